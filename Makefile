@@ -1,0 +1,53 @@
+# orvex: the two set-up commands and the rest of the developer's jobs.
+#
+#   make test    install what is missing, build, run every test (normal and
+#                sanitizer build)
+#
+# Settings: BUILD, ASAN_BUILD (build directories), JOBS (parallel jobs).
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+
+BUILD_PACKAGES := cmake ninja-build g++ make libgtest-dev
+TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux
+
+# Installs the Debian packages of $(1) that are missing, when run as root;
+# otherwise says which ones are missing and goes on.
+define install_missing
+	@command -v dpkg-query >/dev/null || exit 0; \
+	missing=""; \
+	for p in $(1); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	done; \
+	[ -n "$$missing" ] || exit 0; \
+	if [ "$$(id -u)" != 0 ]; then \
+	  echo "missing Debian packages:$$missing (as root: apt-get install$$missing)"; exit 0; \
+	fi; \
+	echo "installing:$$missing"; \
+	export DEBIAN_FRONTEND=noninteractive; \
+	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
+endef
+
+.PHONY: all build test deps-build deps-test
+
+all: build
+
+deps-build:
+	$(call install_missing,$(BUILD_PACKAGES))
+
+deps-test:
+	$(call install_missing,$(TEST_PACKAGES))
+
+build: deps-build
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps-test
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DORVEX_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)

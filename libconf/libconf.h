@@ -1,0 +1,44 @@
+// libconf: looks up one value in a file of named blocks ("modules").
+//
+// File format, as the reader accepts it:
+//
+//     global {
+//         TEMPERATURE = 40;
+//         MAIL = "someone@example.org";
+//     }
+//
+// - A module opens where a line starts (after blanks) with its name, compared
+//   without regard to ASCII case, followed by blanks and "{". It runs to the
+//   first "}"; everything outside the module being looked up is ignored, and
+//   the first module of that name wins.
+// - An entry is one line "name = value;". The name loses trailing blanks and
+//   is compared without regard to ASCII case. A value that starts with a
+//   double quote runs to the next `";` pair, so it may span lines and hold
+//   ";" and "=". The last entry of a module may do without its ";".
+// - A zero byte in the file ends the text.
+//
+// Values are post-processed before they are returned: a line feed and the
+// blanks after it are removed (so a quoted value written over several lines
+// comes back as one line), then the escapes \r \n \b \v \f \t \a \0 become
+// their control characters; \0 ends the value, and a backslash in front of
+// an escape ("\\t") makes it the literal two characters backslash and t.
+//
+// The reader keeps no state: every call opens and reads the file afresh.
+#ifndef ORVEX_LIBCONF_H
+#define ORVEX_LIBCONF_H
+
+#include <optional>
+#include <string>
+
+// Returns the post-processed value of `key` in `module` of `filename`, or no
+// value when the file cannot be read, the module is not found or holds no
+// entry with that name. An empty value is a value.
+//
+// Two of these cases are reported perror-style on standard error:
+//   "cannot open config file.: <system error>"  the file cannot be opened or read
+//   "read module error: <system error>"         the module or its "}" is missing
+// A missing key is not reported.
+std::optional<std::string> read_conf(const std::string &filename, const std::string &module,
+                                     const std::string &key);
+
+#endif

@@ -1,0 +1,64 @@
+// orvex: the daemon's start-up. The order of the steps is part of the
+// contract: it decides what the starter sees and where messages go.
+#include "libconf/libconf.h"
+#include "orvex/orvex.h"
+#include "serial/serial.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+int main() {
+    // Raise the priority before detaching, so that a start without the right
+    // to do so fails in the foreground, with an exit status the starter sees.
+    errno = 0;
+    if (nice(-20) == -1 && errno != 0) {
+        perror("nice");
+        return 1;
+    }
+    // From here on the starter has its success; later failures end the
+    // background process, and their messages go to the streams it inherited.
+    if (daemon(1, 1) < 0)
+        perror("daemon");
+
+    int fd = serialOpen(ORVEX_SERIAL_DEVICE, 9600);
+    if (fd < 0) {
+        printf("Unable to open device\n");
+        return 1;
+    }
+
+    static const struct {
+        const char *key;
+        std::string CONF::*field;
+    } settings[] = {
+        {"MAIL", &CONF::mail},
+        {"TEMPERATURE", &CONF::temperature},
+        {"CO", &CONF::co},
+        {"CO2", &CONF::co2},
+    };
+    CONF conf;
+    for (const auto &s : settings) {
+        std::optional<std::string> value = read_conf("orvex.conf", "global", s.key);
+        if (!value) {
+            // Guarding with a missing address or threshold would mean mails
+            // that never arrive or alarms that never fire: refuse to start.
+            fprintf(stderr, "orvex.conf: no value for %s\n", s.key);
+            return 1;
+        }
+        conf.*s.field = *value;
+    }
+
+    DATA data;
+    data._time = ORVEX_WINDOW_SECONDS;
+
+    // A failed redirect leaves the output on the previous standard output.
+    redirect_stdout_to_file("orvex.log");
+    // The daemon only ever stops by being killed: a fully buffered log would
+    // lose its last lines at every stop and lag behind while running.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (create_mutex() != 0)
+        return 1;
+    return loop(fd, conf, data);
+}

@@ -1,0 +1,85 @@
+// serial: raw termios set-up and polling reads for the sensor link.
+#include "serial.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+struct RATE {
+    int baud;
+    speed_t speed;
+};
+
+const RATE rates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+} // namespace
+
+int serial_termios(struct termios *t, int baud) {
+    for (const RATE &r : rates) {
+        if (r.baud != baud)
+            continue;
+        cfmakeraw(t);
+        t->c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+        t->c_cflag |= CS8 | CLOCAL | CREAD;
+        t->c_cc[VMIN] = 1; // one byte at a time, no timer
+        t->c_cc[VTIME] = 0;
+        cfsetispeed(t, r.speed);
+        cfsetospeed(t, r.speed);
+        return 0;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+int serialOpen(const char *device, int baud) {
+    // Non-blocking only for the open: without it a port whose carrier line is
+    // down would block here until the node raises it. CLOCAL takes over after.
+    int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct termios t;
+    int flags;
+    if (tcgetattr(fd, &t) < 0 || serial_termios(&t, baud) < 0 || tcsetattr(fd, TCSANOW, &t) < 0 ||
+        (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int serialDataAvail(int fd) {
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) < 0)
+        return -1;
+    return n;
+}
+
+int serialGetchar(int fd) {
+    unsigned char c;
+    ssize_t r;
+    do {
+        r = read(fd, &c, 1);
+    } while (r < 0 && errno == EINTR);
+    return r == 1 ? c : -1;
+}
+
+void delay(unsigned int ms) {
+    struct timespec left = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,291 @@
+// Test harness for the real daemon; see daemon.h.
+#include "daemon.h"
+
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+std::string which(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return "";
+        start = end + 1;
+    }
+}
+
+std::string real(const std::string &path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+std::string link_target(const std::string &path) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "" : std::string(buf, size_t(n));
+}
+
+pid_t parent_of(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    char state;
+    int ppid;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z')
+        return -1;
+    return ppid;
+}
+
+std::vector<pid_t> all_pids() {
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return pids;
+    while (struct dirent *e = readdir(proc)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end == '\0' && pid > 0)
+            pids.push_back(pid_t(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+// The daemon's environment: the test's, with PATH set to bin/ only (so a
+// pigeon installed on this machine is never run) and the extra settings.
+std::vector<std::string> daemon_env(const DAEMON_TEST &d, const START &how) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "PATH=", 5) != 0)
+            env.push_back(*e);
+    env.push_back("PATH=" + d.dir + "/bin");
+    for (const auto &kv : how.env)
+        env.push_back(kv.first + "=" + kv.second);
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const DAEMON_TEST &d, const START &how) {
+    std::vector<std::string> env = daemon_env(d, how);
+    std::vector<char *> args, envp;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    std::string out = d.dir + "/stdout", err = d.dir + "/stderr";
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || n < 0 || chdir(d.dir.c_str()) < 0 || dup2(n, 0) < 0 ||
+            dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(126);
+        umask(how.umask);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
+std::string daemon_skip_reason() {
+    static std::string reason = [] {
+        if (geteuid() != 0)
+            return std::string("daemon tests need root (namespaces, raised priority)");
+        std::string unshare = which("unshare");
+        if (unshare.empty())
+            return std::string("daemon tests need unshare (util-linux)");
+        std::string cmd = unshare + " --ipc --pid --fork --kill-child true 2>/dev/null";
+        if (system(cmd.c_str()) != 0)
+            return std::string("daemon tests need IPC and PID namespaces (unshare failed)");
+        return std::string();
+    }();
+    return reason;
+}
+
+DAEMON_TEST daemon_prepare(const std::string &conf) {
+    DAEMON_TEST d;
+    d.dir = real(make_temp_dir());
+    d.binary = ORVEX_E2E_BIN;
+    write_file(d.dir + "/orvex.conf", conf);
+    mkdir((d.dir + "/bin").c_str(), 0755);
+
+    char name[64];
+    if (openpty(&d.master, &d.slave, name, nullptr, nullptr) < 0)
+        throw std::runtime_error("openpty failed");
+    // Raw before the first byte, so nothing the test writes is echoed or
+    // changed by a cooked line discipline before the daemon sets it up.
+    struct termios t;
+    tcgetattr(d.slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(d.slave, TCSANOW, &t);
+    fcntl(d.master, F_SETFD, FD_CLOEXEC);
+    fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) | O_NONBLOCK);
+    fcntl(d.slave, F_SETFD, FD_CLOEXEC);
+    if (symlink(name, (d.dir + "/serial0").c_str()) < 0)
+        throw std::runtime_error("symlink failed");
+    return d;
+}
+
+void daemon_start(DAEMON_TEST &d, const START &how) {
+    std::vector<std::string> argv = {which("unshare"), "--ipc",     "--pid",          "--fork",
+                                     "--kill-child",   NS_INIT_BIN, d.dir + "/status"};
+    if (how.as_nobody) {
+        // A copy that the unprivileged user may run, wherever the build is.
+        std::string copy = d.dir + "/orvex-unprivileged";
+        write_file(copy, read_file(d.binary));
+        chmod(copy.c_str(), 0755);
+        chmod(d.dir.c_str(), 0755);
+        d.binary = copy;
+        argv.insert(argv.end(),
+                    {which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    argv.push_back(d.binary);
+    d.unshare = spawn(argv, d, how);
+    ASSERT_GT(d.unshare, 0);
+}
+
+void daemon_restart(DAEMON_TEST &d) {
+    pid_t init = -1;
+    ASSERT_TRUE(wait_until([&] {
+        for (pid_t pid : all_pids())
+            if (parent_of(pid) == d.unshare)
+                init = pid;
+        return init > 0;
+    }));
+    pid_t enter = spawn(
+        {which("nsenter"), "--target", std::to_string(init), "--ipc", "--pid", "--", d.binary}, d,
+        START());
+    int status;
+    ASSERT_EQ(waitpid(enter, &status, 0), enter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "restart failed: " << status;
+}
+
+void daemon_finish(DAEMON_TEST &d) {
+    if (d.unshare > 0) {
+        kill(d.unshare, SIGKILL);
+        waitpid(d.unshare, nullptr, 0);
+        // The namespace dies with its process 1; nothing may be left behind.
+        EXPECT_TRUE(wait_until([&] { return processes_in(d.dir).empty(); }))
+            << "processes outlived the test in " << d.dir;
+    }
+    if (d.master >= 0)
+        close(d.master);
+    if (d.slave >= 0)
+        close(d.slave);
+    if (!d.dir.empty() && !testing::Test::HasFailure())
+        remove_tree(d.dir);
+    else if (!d.dir.empty())
+        fprintf(stderr, "kept %s for inspection\n", d.dir.c_str());
+}
+
+std::vector<pid_t> processes_in(const std::string &dir) {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_pids())
+        if (link_target("/proc/" + std::to_string(pid) + "/cwd") == dir && parent_of(pid) > 0)
+            found.push_back(pid);
+    return found;
+}
+
+PROCS daemon_processes(const DAEMON_TEST &d) {
+    std::string exe = real(d.binary);
+    std::vector<std::pair<pid_t, pid_t>> mine; // pid, parent
+    for (pid_t pid : processes_in(d.dir))
+        if (link_target("/proc/" + std::to_string(pid) + "/exe") == exe)
+            mine.push_back({pid, parent_of(pid)});
+    PROCS p;
+    p.count = int(mine.size());
+    for (const auto &a : mine) {
+        bool parent_is_ours = false;
+        for (const auto &b : mine)
+            parent_is_ours = parent_is_ours || a.second == b.first;
+        if (!parent_is_ours)
+            p.monitor = a.first;
+    }
+    for (const auto &a : mine)
+        if (a.second == p.monitor && p.monitor > 0)
+            p.timer = a.first;
+    return p;
+}
+
+bool daemon_wait_ready(const DAEMON_TEST &d) {
+    std::string log = d.dir + "/orvex.log";
+    return wait_until([&] {
+        PROCS p = daemon_processes(d);
+        if (p.monitor < 0)
+            return false;
+        std::string fd = "/proc/" + std::to_string(p.monitor) + "/fd/1";
+        return link_target(fd) == log;
+    });
+}
+
+void daemon_send(const DAEMON_TEST &d, const std::string &bytes) {
+    // A daemon that stops reading must fail the test, not hang it.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        struct pollfd p = {d.master, POLLOUT, 0};
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count());
+        ASSERT_GT(left, 0) << "the daemon stopped reading: " << done << " of " << bytes.size()
+                           << " bytes sent";
+        if (poll(&p, 1, left) <= 0)
+            continue;
+        ssize_t n = write(d.master, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        ASSERT_GT(n, 0) << strerror(errno);
+        done += size_t(n);
+    }
+}
+
+std::string daemon_file(const DAEMON_TEST &d, const std::string &name) {
+    return read_file(d.dir + "/" + name);
+}
+
+bool daemon_wait_for(const DAEMON_TEST &d, const std::string &name, const std::string &text) {
+    return wait_until([&] { return daemon_file(d, name).find(text) != std::string::npos; });
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

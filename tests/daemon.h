@@ -1,0 +1,68 @@
+// Test harness: the real daemon on a pseudo-terminal, in a private IPC and PID
+// namespace, in a working directory of its own.
+//
+// The directory holds orvex.conf, the link "serial0" to the pty's slave (the
+// device path the test build of the daemon opens), bin/ (the daemon's whole
+// PATH), and what the daemon leaves: orvex.log, stdout, stderr, and status
+// (one line per ended process of the namespace, see ns_init).
+#ifndef ORVEX_TESTS_DAEMON_H
+#define ORVEX_TESTS_DAEMON_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+// Why daemon tests cannot run here (they need root for the namespaces and
+// the raised priority), or an empty text when they can.
+std::string daemon_skip_reason();
+
+struct START {
+    mode_t umask = 022;
+    bool as_nobody = false; // start without the right to raise the priority
+    std::vector<std::pair<std::string, std::string>> env; // added to the daemon's environment
+};
+
+struct DAEMON_TEST {
+    std::string dir;
+    std::string binary; // the daemon build that runs
+    int master = -1;    // the node's end of the link
+    int slave = -1;     // kept open so the link lives while the daemon restarts
+    pid_t unshare = -1;
+};
+
+// A working directory with `conf` as orvex.conf and a pty linked to serial0.
+DAEMON_TEST daemon_prepare(const std::string &conf);
+// Starts the daemon in a new namespace. The daemon finds `pigeon` in bin/.
+void daemon_start(DAEMON_TEST &d, const START &how = START());
+// Starts it again inside the running namespace, as a restart would.
+void daemon_restart(DAEMON_TEST &d);
+// Kills the namespace and everything in it, checks that nothing with the
+// test's working directory survived, and removes the directory.
+void daemon_finish(DAEMON_TEST &d);
+
+struct PROCS {
+    pid_t monitor = -1; // the process whose parent is not a daemon process
+    pid_t timer = -1;   // the monitor's child
+    int count = 0;      // live daemon processes
+};
+PROCS daemon_processes(const DAEMON_TEST &d);
+// Every live process, of any program, whose working directory is the test's.
+std::vector<pid_t> processes_in(const std::string &dir);
+
+// Waits until the daemon reads the link and writes the log (monitor and
+// timer up). Returns false on the deadline.
+bool daemon_wait_ready(const DAEMON_TEST &d);
+
+void daemon_send(const DAEMON_TEST &d, const std::string &bytes);
+std::string daemon_file(const DAEMON_TEST &d, const std::string &name);
+// Waits until `name` in the working directory holds `text`; returns whether it does.
+bool daemon_wait_for(const DAEMON_TEST &d, const std::string &name, const std::string &text);
+
+// Polls `done` every few milliseconds; false when the deadline passes first.
+bool wait_until(const std::function<bool()> &done,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+#endif

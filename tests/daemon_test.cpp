@@ -1,0 +1,161 @@
+// The real daemon end to end: start-up, the log, and reading the link.
+#include "daemon.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+const std::string conf = "global {\n"
+                         "    MAIL = \"cook@example.org\";\n"
+                         "    TEMPERATURE = 40;\n"
+                         "    CO = 50;\n"
+                         "    CO2 = 900;\n"
+                         "}\n";
+
+class Daemon : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = daemon_skip_reason();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override { daemon_finish(d); }
+
+    std::string diagnostics() const {
+        return "\nstdout: " + daemon_file(d, "stdout") + "\nstderr: " + daemon_file(d, "stderr") +
+               "\nstatus: " + daemon_file(d, "status") + "\nlog: " + daemon_file(d, "orvex.log");
+    }
+    // Starts the daemon and waits until it reads the link.
+    void run(const std::string &config = conf, const START &how = START()) {
+        d = daemon_prepare(config);
+        daemon_start(d, how);
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    }
+    // Sends the lines and waits until the log holds `log` in full.
+    void expect_log(const std::string &lines, const std::string &log) {
+        daemon_send(d, lines);
+        EXPECT_TRUE(wait_until([&] { return daemon_file(d, "orvex.log").size() >= log.size(); }))
+            << diagnostics();
+        EXPECT_EQ(daemon_file(d, "orvex.log"), log);
+    }
+
+    DAEMON_TEST d;
+};
+
+const std::string four_reports = "Temperature: 21.5°C\n"
+                                 "Onboard temperature 30.25°C 86.45°F\n"
+                                 "CO Concentration: 2.5 ppm\n"
+                                 "CO2 Concentration: 610 ppm\n";
+const std::string four_logged = "Temperature: 21.500°C\n"
+                                "Onboard temperature 30.25°C 86.45°F\n"
+                                "CO Concentration: 2.50 ppm\n"
+                                "CO2 Concentration: 610.00 ppm\n"
+                                "\n";
+
+TEST_F(Daemon, CreatesTheLogLessTheUmaskAndAssemblesReportsFromSmallWrites) {
+    START how;
+    how.umask = 027;
+    run(conf, how);
+    struct stat st;
+    ASSERT_EQ(stat((d.dir + "/orvex.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // Three bytes at a time with pauses, so the daemon sees lines in pieces.
+    for (size_t i = 0; i < four_reports.size(); i += 3) {
+        daemon_send(d, four_reports.substr(i, 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    expect_log("", four_logged);
+}
+
+TEST_F(Daemon, AppendsToAnExistingLog) {
+    d = daemon_prepare(conf);
+    write_file(d.dir + "/orvex.log", "from an earlier run\n");
+    daemon_start(d);
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    expect_log(four_reports, "from an earlier run\n" + four_logged);
+}
+
+TEST_F(Daemon, KeepsUpWithABurst) {
+    run();
+    std::string burst, logged;
+    for (int i = 0; burst.size() < 20 * 1024; i++) {
+        burst += "CO Concentration: " + std::to_string(i) + " ppm\n";
+        logged += "CO Concentration: " + std::to_string(i) + ".00 ppm\n";
+    }
+    expect_log(burst, logged);
+}
+
+TEST_F(Daemon, LineLengthLimits) {
+    run();
+    const std::string report = "Temperature: 12.5°C";                           // 20 bytes
+    std::string lines = report + std::string(1023 - report.size(), ' ') + "\n"  // kept
+                        + "Temperature: 13.5°C" + std::string(1004, ' ') + "\n" // 1024: lost
+                        + "CO Concentration: 1 ppm\n";
+    expect_log(lines, "Temperature: 12.500°C\nCO Concentration: 1.00 ppm\n");
+}
+
+TEST_F(Daemon, LinesReachTheLogAsTheyComeAndSurviveKill9) {
+    run();
+    // Three short lines are far less than a stdio buffer: they only show up
+    // while the daemon runs if every line is written out at once.
+    expect_log("Temperature: 20°C\nTemperature: 21°C\nTemperature: 22°C\n",
+               "Temperature: 20.000°C\nTemperature: 21.000°C\nTemperature: 22.000°C\n");
+    PROCS p = daemon_processes(d);
+    ASSERT_GT(p.monitor, 0);
+    kill(p.monitor, SIGKILL);
+    EXPECT_TRUE(daemon_wait_for(d, "status", "orphan signal 9")) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "orvex.log"),
+              "Temperature: 20.000°C\nTemperature: 21.000°C\nTemperature: 22.000°C\n");
+}
+
+TEST_F(Daemon, UnprivilegedStartStopsAtThePriority) {
+    d = daemon_prepare(conf);
+    START how;
+    how.as_nobody = true;
+    daemon_start(d, how);
+    ASSERT_TRUE(daemon_wait_for(d, "status", "main exit")) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "status"), "main exit 1\n");
+    EXPECT_EQ(daemon_file(d, "stderr"), "nice: Operation not permitted\n");
+    EXPECT_EQ(daemon_file(d, "stdout"), "");
+    EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+}
+
+TEST_F(Daemon, MissingDevice) {
+    d = daemon_prepare(conf);
+    ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0);
+    daemon_start(d);
+    ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
+    EXPECT_EQ(daemon_file(d, "stdout"), "Unable to open device\n");
+    EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+}
+
+TEST_F(Daemon, MissingConfigurationValueStopsStartUp) {
+    struct {
+        std::string conf;
+        std::string message; // the last line on standard error
+    } cases[] = {
+        {"global {\n MAIL = a@b;\n TEMPERATURE = 40;\n CO = 50;\n}\n",
+         "orvex.conf: no value for CO2\n"},
+        {"", "orvex.conf: no value for MAIL\n"},
+    };
+    for (const auto &c : cases) {
+        d = daemon_prepare(c.conf);
+        daemon_start(d);
+        ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
+        EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
+        std::string err = daemon_file(d, "stderr");
+        ASSERT_GE(err.size(), c.message.size());
+        EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message) << err;
+        EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+        daemon_finish(d);
+        d = DAEMON_TEST();
+    }
+}
+
+} // namespace

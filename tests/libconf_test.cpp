@@ -1,0 +1,140 @@
+// The configuration reader: file format, value post-processing and reports.
+#include "libconf/libconf.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct LOOKUP {
+    const char *what;
+    std::string file;
+    const char *module;
+    const char *key;
+    std::optional<std::string> expected;
+};
+
+const std::string sample = "global {\n"
+                           "    MAIL = \"cook@example.org\";\n"
+                           "    TEMPERATURE = 40;\n"
+                           "    CO = \"50\";\n"
+                           "    CO2 = 900;\n"
+                           "}\n";
+
+const std::optional<std::string> none = std::nullopt;
+
+const LOOKUP lookups[] = {
+    {"sample mail", sample, "global", "MAIL", "cook@example.org"},
+    {"sample plain value", sample, "global", "CO2", "900"},
+    {"sample quoted value", sample, "global", "CO", "50"},
+    {"key differs in case", sample, "global", "temperature", "40"},
+    {"module line in capitals", "GLOBAL {\nA = 1;\n}", "global", "A", "1"},
+    {"no blanks around = and ;", "global{\nA=1;\n}", "global", "A", "1"},
+    {"blanks inside a name", "global {\n my key = 7;\n}", "global", "MY KEY", "7"},
+    {"CR LF line ends", "global {\r\n A = 1;\r\n B = 2;\r\n}\r\n", "global", "B", "2"},
+    {"quoted value holds ; and =", "global {\n A = \"a;b=c\";\n}", "global", "A", "a;b=c"},
+    {"quoted value over two lines", "global {\n A = \"one \n      two\";\n B = 3;\n}", "global",
+     "A", "one two"},
+    {"entry after a multi-line value", "global {\n A = \"one\n two\";\n B = 3;\n}", "global", "B",
+     "3"},
+    {"last entry without ;", "global {\n A = 1;\n B = 2  \n}", "global", "B", "2  "},
+    {"plain entry whose ; is on the next line", "global {\n A = 1\n B = 2;\n}", "global", "A",
+     none},
+    {"complete entry after one without ;", "global {\n A = 1\n B = 2;\n}", "global", "B", "2"},
+    {"no entry has a ;: the first runs to the end", "global {\n A = 1\n B = 2\n}", "global", "A",
+     "1B = 2"},
+    {"no entry has a ;: later ones are lost", "global {\n A = 1\n B = 2\n}", "global", "B", none},
+    {"closing quote not followed by ;: runs to the next pair",
+     "global {\n A = \"x\" ;\n B = \"y\";\n}", "global", "A", "x\" ;B = \"y"},
+    {"closing quote not followed by ;, no later pair", "global {\n A = \"x\" ;\n B = 2;\n}",
+     "global", "A", "x\" "},
+    {"unclosed quote is a plain value", "global {\n A = \"x;\n}", "global", "A", "x"},
+    {"line without = is skipped", "global {\n a note\n A = 1;\n}", "global", "A", "1"},
+    {"empty value is a value", "global {\n A = ;\n}", "global", "A", ""},
+    {"first of two entries wins", "global {\n A = 1;\n a = 2;\n}", "global", "A", "1"},
+    {"first of two modules wins", "global {\n A = 1;\n}\nglobal {\n A = 2;\n}", "global", "A", "1"},
+    {"other modules are ignored", "other {\n A = 1;\n}\nglobal {\n A = 2;\n}", "global", "A", "2"},
+    {"longer name does not open the module", "globalx {\n A = 1;\n}\nglobal {\n A = 2;\n}",
+     "global", "A", "2"},
+    {"later module behind a non-blank line", "global\nnote\nglobal {\n A = 1;\n}", "global", "A",
+     "1"},
+    {"later module behind a name with more text", "global stuff\nglobal {\n A = 1;\n}", "global",
+     "A", "1"},
+    {"rest of the line after a value is not read", "global {\n A = 1; B = 2;\n}", "global", "B",
+     none},
+    {"missing key", sample, "global", "NOPE", none},
+    {"zero byte ends the text", "global {\n A = 1;\n B = 2;\0\n}"s, "global", "A", none},
+    // Post-processing.
+    {"escape becomes its control character", "global {\n A = \"x\\ty\";\n}", "global", "A", "x\ty"},
+    {"all escapes", "global {\n A = \\r\\n\\b\\v\\f\\t\\a;\n}", "global", "A", "\r\n\b\v\f\t\a"},
+    {"doubled backslash gives the literal", "global {\n A = x\\\\ty;\n}", "global", "A", "x\\ty"},
+    {"literal beside an escape", "global {\n A = \\\\r\\n;\n}", "global", "A", "\\r\n"},
+    {"backslash 0 ends the value", "global {\n A = ab\\0cd;\n}", "global", "A", "ab"},
+    {"unknown escape stays", "global {\n A = a\\zb;\n}", "global", "A", "a\\zb"},
+    {"value ending in an escape", "global {\n A = ab\\n;\n}", "global", "A", "ab\n"},
+    {"escaped line feed survives the joining", "global {\n A = \"l1\\nl2\";\n}", "global", "A",
+     "l1\nl2"},
+    {"joining keeps the CR before a line feed", "global {\n A = \"a\r\n   b\";\n}", "global", "A",
+     "a\rb"},
+};
+
+class ConfFile : public testing::Test {
+  protected:
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override { remove_tree(dir); }
+    std::string dir;
+};
+
+TEST_F(ConfFile, Lookups) {
+    for (const LOOKUP &l : lookups) {
+        std::string path = dir + "/orvex.conf";
+        write_file(path, l.file);
+        testing::internal::CaptureStderr();
+        std::optional<std::string> got = read_conf(path, l.module, l.key);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, l.expected) << l.what;
+    }
+}
+
+TEST_F(ConfFile, Reports) {
+    struct CASE {
+        const char *what;
+        const char *file; // null: no file at all
+        const char *module;
+        const char *key;
+        std::string report;
+    } cases[] = {
+        {"missing file", nullptr, "global", "A",
+         "cannot open config file.: No such file or directory\n"},
+        {"missing module", "other {\n A = 1;\n}", "global", "A", "read module error: "},
+        {"module without }", "global {\n A = 1;\n", "global", "A", "read module error: "},
+        {"hidden module", "global\nglobal {\n A = 1;\n}", "global", "A", "read module error: "},
+        {"missing key is silent", "global {\n A = 1;\n}", "global", "B", ""},
+    };
+    for (const CASE &c : cases) {
+        std::string path = dir + "/case.conf";
+        remove(path.c_str());
+        if (c.file != nullptr)
+            write_file(path, c.file);
+        testing::internal::CaptureStderr();
+        std::optional<std::string> got = read_conf(path, c.module, c.key);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(got) << c.what;
+        // The module report carries whatever system error is current, so
+        // only its label is fixed.
+        EXPECT_EQ(err.substr(0, c.report.size()), c.report) << c.what;
+        EXPECT_EQ(err.empty(), c.report.empty()) << c.what;
+    }
+}
+
+TEST_F(ConfFile, DirectoryIsReportedNotRead) {
+    testing::internal::CaptureStderr();
+    std::optional<std::string> got = read_conf(dir, "global", "A");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(err, "cannot open config file.: Is a directory\n");
+}
+
+} // namespace

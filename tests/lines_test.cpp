@@ -1,0 +1,154 @@
+// Line processing and line assembly, in process: exact log text and DATA.
+#include "capture.h"
+#include "orvex/orvex.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using namespace std::string_literals;
+
+const float inf = std::numeric_limits<float>::infinity();
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+// Thresholds no finite reading in this file reaches: these tests are about
+// parsing and logging, the alarm rules have their own.
+CONF quiet_conf() { return CONF{"cook@example.org", "1000000", "1000000", "1000000"}; }
+
+bool same_float(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+void expect_same(const DATA &got, const DATA &want, const std::string &what) {
+    EXPECT_PRED2(same_float, got.ds18b20, want.ds18b20) << what;
+    EXPECT_PRED2(same_float, got.rp2040, want.rp2040) << what;
+    EXPECT_PRED2(same_float, got.rp2040_f, want.rp2040_f) << what;
+    EXPECT_PRED2(same_float, got.co, want.co) << what;
+    EXPECT_PRED2(same_float, got.co2, want.co2) << what;
+    EXPECT_PRED2(same_float, got.ch4, want.ch4) << what;
+    EXPECT_EQ(got.rp2040_num, want.rp2040_num) << what;
+    EXPECT_EQ(got.ds18b20_num, want.ds18b20_num) << what;
+    EXPECT_EQ(got.co_num, want.co_num) << what;
+    EXPECT_EQ(got.co2_num, want.co2_num) << what;
+    EXPECT_EQ(got.ch4_num, want.ch4_num) << what;
+}
+
+struct REPORT {
+    std::string line;
+    std::string log;
+    std::function<void(DATA &)> changes; // what the line does to a fresh DATA
+};
+
+const REPORT reports[] = {
+    {"Onboard temperature 27.43°C 81.37°F", "Onboard temperature 27.43°C 81.37°F\n",
+     [](DATA &d) { d.rp2040 = 27.43f, d.rp2040_f = 81.37f, d.rp2040_num = 1; }},
+    {"Onboard temperature 27.43°C81.37°F", "Onboard temperature 27.43°C 81.37°F\n",
+     [](DATA &d) { d.rp2040 = 27.43f, d.rp2040_f = 81.37f, d.rp2040_num = 1; }},
+    {"Onboard temperature 27.435°C 81.37°F\r", "Onboard temperature 27.43°C 81.37°F\n",
+     [](DATA &d) { d.rp2040 = 27.435f, d.rp2040_f = 81.37f, d.rp2040_num = 1; }},
+    // The first value is stored although the report as a whole fails.
+    {"Onboard temperature 27.43°C", "", [](DATA &d) { d.rp2040 = 27.43f; }},
+    {"Onboard temperature 27.43 °C 81.37°F", "", [](DATA &d) { d.rp2040 = 27.43f; }},
+    {"Temperature: 41.5°C", "Temperature: 41.500°C\n", [](DATA &d) { d.ds18b20 = 41.5f; }},
+    {"Temperature: 41.5°C\r", "Temperature: 41.500°C\n", [](DATA &d) { d.ds18b20 = 41.5f; }},
+    {"Temperature: 41.5", "Temperature: 41.500°C\n", [](DATA &d) { d.ds18b20 = 41.5f; }},
+    {"Temperature: 41.5 F", "Temperature: 41.500°C\n", [](DATA &d) { d.ds18b20 = 41.5f; }},
+    {"Temperature:-3", "Temperature: -3.000°C\n", [](DATA &d) { d.ds18b20 = -3.0f; }},
+    {"Temperature: 0x1.8p+5°C", "Temperature: 48.000°C\n", [](DATA &d) { d.ds18b20 = 48.0f; }},
+    {"Temperature: 4.2e1°C", "Temperature: 42.000°C\n", [](DATA &d) { d.ds18b20 = 42.0f; }},
+    {"Temperature: nan°C", "Temperature: nan°C\n", [](DATA &d) { d.ds18b20 = nan; }},
+    {"Temperature: -inf°C", "Temperature: -inf°C\n", [](DATA &d) { d.ds18b20 = -inf; }},
+    {"  Temperature: 41.5°C", "", [](DATA &) {}},
+    {"xTemperature: 41.5°C", "", [](DATA &) {}},
+    {"Temperature: hot", "", [](DATA &) {}},
+    {"Onboard Temperature: 30°C", "", [](DATA &) {}},
+    {"CO Concentration: 3.2 ppm", "CO Concentration: 3.20 ppm\n", [](DATA &d) { d.co = 3.2f; }},
+    {"CO Concentration: 3.2", "CO Concentration: 3.20 ppm\n", [](DATA &d) { d.co = 3.2f; }},
+    {"CO  Concentration:3.2ppm\r", "CO Concentration: 3.20 ppm\n", [](DATA &d) { d.co = 3.2f; }},
+    {"COConcentration: 3.2 ppm", "CO Concentration: 3.20 ppm\n", [](DATA &d) { d.co = 3.2f; }},
+    {" CO Concentration: 3.2 ppm", "", [](DATA &) {}},
+    // A CO2 report holds "CO" too, but only the CO2 check acts on it.
+    {"CO2 Concentration: 800 ppm", "CO2 Concentration: 800.00 ppm\n\n",
+     [](DATA &d) { d.co2 = 800.0f; }},
+    {"CO2 Concentration: 612.5 ppm\r", "CO2 Concentration: 612.50 ppm\n\n",
+     [](DATA &d) { d.co2 = 612.5f; }},
+    {"CO2 Concentration: high", "\n", [](DATA &) {}},
+    {"CO2 sensor warming up", "\n", [](DATA &) {}},
+    {"  CO2 Concentration: 800 ppm", "\n", [](DATA &) {}},
+    {"hello", "", [](DATA &) {}},
+    {"temperature: 41.5°C", "", [](DATA &) {}},
+};
+
+TEST(ProcessLine, Reports) {
+    for (const REPORT &r : reports) {
+        CONF conf = quiet_conf();
+        DATA data, want;
+        std::string log = capture_stdout([&] { process_line(r.line.c_str(), conf, data); });
+        r.changes(want);
+        EXPECT_EQ(log, r.log) << r.line;
+        expect_same(data, want, r.line);
+    }
+}
+
+TEST(ProcessLine, InfinityIsStoredAndLogged) {
+    CONF conf = quiet_conf();
+    DATA data;
+    std::string log = capture_stdout([&] { process_line("Temperature: inf°C", conf, data); });
+    EXPECT_EQ(log.substr(0, strlen("Temperature: inf°C\n")), "Temperature: inf°C\n");
+    EXPECT_EQ(data.ds18b20, inf);
+}
+
+std::string feed(const std::string &bytes) {
+    CONF conf = quiet_conf();
+    DATA data;
+    LINE_BUFFER rx = {};
+    return capture_stdout([&] {
+        for (unsigned char c : bytes)
+            receive_byte(rx, c, conf, data);
+    });
+}
+
+TEST(LineAssembly, Lines) {
+    const std::string report = "Temperature: 12.5°C"; // 20 bytes, the degree sign is two
+    ASSERT_EQ(report.size(), 20u);
+    struct CASE {
+        const char *what;
+        std::string bytes;
+        std::string log;
+    } cases[] = {
+        {"two lines", report + "\nCO Concentration: 3 ppm\n",
+         "Temperature: 12.500°C\nCO Concentration: 3.00 ppm\n"},
+        {"no line feed yet", report, ""},
+        {"empty lines are ignored", "\n\n" + report + "\n\n", "Temperature: 12.500°C\n"},
+        {"1023 bytes are processed whole", report + std::string(1003, ' ') + "\n",
+         "Temperature: 12.500°C\n"},
+        {"1024 bytes are lost", report + std::string(1004, ' ') + "\n" + report + "\n",
+         "Temperature: 12.500°C\n"},
+        {"1025 bytes leave the last byte as a line", report + std::string(1004, ' ') + "x\n", ""},
+        {"an overlong line restarts at the buffer's start",
+         std::string(1024, 'x') + "CO Concentration: 7 ppm\n", "CO Concentration: 7.00 ppm\n"},
+        {"a zero byte ends the line's text",
+         "Temperature: 4\0"
+         "2°C\n"s,
+         "Temperature: 4.000°C\n"},
+    };
+    for (const CASE &c : cases)
+        EXPECT_EQ(feed(c.bytes), c.log) << c.what;
+}
+
+TEST(LineAssembly, LowEightBitsOfTheByte) {
+    CONF conf = quiet_conf();
+    DATA data;
+    LINE_BUFFER rx = {};
+    std::string log = capture_stdout([&] {
+        for (unsigned char c : std::string("CO Concentration: 5 ppm"))
+            receive_byte(rx, c | 0x100, conf, data);
+        receive_byte(rx, '\n' | 0x300, conf, data);
+    });
+    EXPECT_EQ(log, "CO Concentration: 5.00 ppm\n");
+}
+
+} // namespace

@@ -1,0 +1,115 @@
+// The serial layer: termios set-up without a device, and reads on a pty.
+#include "serial/serial.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(SerialTermios, RawEightNOneAtTheRequestedSpeed) {
+    struct {
+        int baud;
+        speed_t speed;
+    } rates[] = {{9600, B9600}, {50, B50}, {115200, B115200}, {4000000, B4000000}};
+    for (const auto &r : rates) {
+        struct termios t;
+        memset(&t, 0xff, sizeof t); // every flag set: the set-up must clear what it does not want
+        ASSERT_EQ(serial_termios(&t, r.baud), 0) << r.baud;
+        EXPECT_EQ(cfgetispeed(&t), r.speed) << r.baud;
+        EXPECT_EQ(cfgetospeed(&t), r.speed) << r.baud;
+        EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+        EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP | INLCR | IGNCR), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+    }
+}
+
+TEST(SerialTermios, UnknownRateIsAnErrorAndChangesNothing) {
+    for (int baud : {0, -9600, 9601, 14400, 5000000}) {
+        struct termios t, before;
+        memset(&t, 0x5a, sizeof t);
+        before = t;
+        errno = 0;
+        EXPECT_EQ(serial_termios(&t, baud), -1) << baud;
+        EXPECT_EQ(errno, EINVAL) << baud;
+        EXPECT_EQ(memcmp(&t, &before, sizeof t), 0) << baud;
+    }
+}
+
+TEST(SerialPort, ReadsWhatThePeerWrites) {
+    int master, slave;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    int fd = serialOpen(name, 9600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(serialDataAvail(fd), 0);
+
+    // Bytes a cooked terminal would change or swallow: CR, ^C, ^D, 0xff.
+    const unsigned char sent[] = {'a', '\r', '\n', 0x03, 0x04, 0x00, 0xff};
+    ASSERT_EQ(write(master, sent, sizeof sent), ssize_t(sizeof sent));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (serialDataAvail(fd) < int(sizeof sent) && std::chrono::steady_clock::now() < deadline)
+        delay(1);
+    ASSERT_EQ(serialDataAvail(fd), int(sizeof sent));
+    for (unsigned char c : sent)
+        EXPECT_EQ(serialGetchar(fd), c);
+    EXPECT_EQ(serialDataAvail(fd), 0);
+    close(fd);
+    close(slave);
+    close(master);
+}
+
+TEST(SerialPort, OpenFailures) {
+    errno = 0;
+    EXPECT_LT(serialOpen("/nonexistent/serial0", 9600), 0);
+    EXPECT_EQ(errno, ENOENT);
+    // Not a terminal: the termios set-up fails and the descriptor is not kept.
+    errno = 0;
+    EXPECT_LT(serialOpen("/dev/null", 9600), 0);
+    EXPECT_EQ(errno, ENOTTY);
+
+    int master, slave;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    errno = 0;
+    EXPECT_LT(serialOpen(name, 12345), 0);
+    EXPECT_EQ(errno, EINVAL);
+    close(slave);
+    close(master);
+}
+
+volatile sig_atomic_t alarms = 0;
+
+TEST(Delay, SleepsTheFullTimeThroughSignals) {
+    struct sigaction sa = {}, old;
+    sa.sa_handler = [](int) { alarms = alarms + 1; };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: every alarm interrupts the sleep
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    struct itimerval every_ms = {{0, 1000}, {0, 1000}}, off = {};
+    alarms = 0;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    auto start = std::chrono::steady_clock::now();
+    delay(100);
+    auto slept = std::chrono::steady_clock::now() - start;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GT(alarms, 0);
+    EXPECT_GE(slept, std::chrono::milliseconds(100));
+}
+
+} // namespace
