@@ -3,13 +3,138 @@
 
 #include "serial/serial.h"
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 pthread_mutex_t *mutex = nullptr;
+
+namespace {
+
+const char mail_subject[] = "厨房危险(火灾)报警!!!";
+
+// The threshold texts are not checked at start-up: each comparison converts
+// afresh, as atoi would, but a number beyond the int range is clamped instead
+// of being undefined.
+int threshold_value(const std::string &text) {
+    long v = strtol(text.c_str(), nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return int(v);
+}
+
+// Counts a reading at or above its threshold; every second one is a
+// trigger, which mails once for the first alert and once more when the
+// timer has raised the window flag since the last window mail.
+void threshold_rule(float reading, const std::string &threshold, int &num, int &first, int *flag,
+                    const char *warning, const CONF &conf, const char *line) {
+    // NaN compares false: it neither counts nor resets the counter.
+    if (!(reading >= float(threshold_value(threshold))))
+        return;
+    num++;
+    printf(warning, double(reading), num);
+    if (num <= 1)
+        return;
+    if (first == 1) {
+        first = 0;
+        send_mail(conf.mail, line);
+    }
+    // Test, mail and lowering form one critical section, so a tick of the
+    // timer never falls between the test and the lowering.
+    lock_mutex();
+    if (*flag == 1) {
+        send_mail(conf.mail, line);
+        *flag = 0;
+    }
+    unlock_mutex();
+    num = 0;
+}
+
+void danger_rule(const CONF &conf, DATA &data, const char *line) {
+    data.ch4_num++;
+    data.ch4 = 1;
+    printf("Kitchen danger (fire) alarm detects CH4!!!\n");
+    if (data.ch4_num > 1) {
+        send_mail(conf.mail, line);
+        data.ch4_num = 1;
+    }
+}
+
+// Waits for the mail command, killing it (and whatever it started) when it
+// runs past the time-out: a command hanging on the network must not leave
+// the kitchen unwatched.
+void wait_for_mail(pid_t pid) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(ORVEX_MAIL_TIMEOUT_SECONDS);
+    int status;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        delay(1);
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", ORVEX_MAIL_TIMEOUT_SECONDS);
+}
+
+// The window timer: raises all three flags every _time passes of about a
+// second. It ends with the monitor, or every restart would add a timer and
+// let twice as many window mails out.
+[[noreturn]] void window_timer(DATA &data, pid_t monitor) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != monitor) // the monitor died before the line above
+        _exit(0);
+    int count = 0;
+    for (;;) {
+        lock_mutex();
+        if (count >= data._time) {
+            *data.ds18b20_shm = 1;
+            *data.co_shm = 1;
+            *data.co2_shm = 1;
+            count = 0;
+        }
+        unlock_mutex();
+        count++;
+        delay(1000);
+    }
+}
+
+void window_setup(DATA &data) {
+    data.ds18b20_shm = createSharedMemory(1, 4);
+    data.co_shm = createSharedMemory(2, 4);
+    data.co2_shm = createSharedMemory(3, 4);
+    *data.ds18b20_shm = 0;
+    *data.co_shm = 0;
+    *data.co2_shm = 0;
+    pid_t monitor = getpid();
+    fflush(stdout); // the child must not inherit unwritten log lines
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        exit(1);
+    }
+    if (pid == 0)
+        window_timer(data, monitor);
+}
+
+} // namespace
 
 int redirect_stdout_to_file(const char *filename) {
     int fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -40,6 +165,7 @@ int create_mutex() {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     int err = pthread_mutex_init(static_cast<pthread_mutex_t *>(p), &attr);
     pthread_mutexattr_destroy(&attr);
     if (err != 0) {
@@ -50,26 +176,100 @@ int create_mutex() {
     return 0;
 }
 
-void process_line(const char *line, CONF & /*conf: read by the alarm rules*/, DATA &data) {
+void lock_mutex() {
+    int err = pthread_mutex_lock(mutex);
+    if (err == EOWNERDEAD) {
+        // The holder died. What the lock guards are single int stores, so
+        // there is nothing half-done to repair: take the lock over.
+        pthread_mutex_consistent(mutex);
+    } else if (err != 0) {
+        fprintf(stderr, "pthread_mutex_lock: %s\n", strerror(err));
+    }
+}
+
+void unlock_mutex() { pthread_mutex_unlock(mutex); }
+
+int *createSharedMemory(key_t key, size_t size) {
+    int id = shmget(key, size, IPC_CREAT | 0600);
+    if (id < 0) {
+        perror("shmget");
+        exit(1);
+    }
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) < 0) {
+        perror("shmctl");
+        exit(1);
+    }
+    // Whoever owns or created a flag can raise it (more mails) or lower it
+    // (suppressed alerts): only a segment that is wholly ours is used.
+    uid_t me = geteuid();
+    if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me) {
+        fprintf(stderr, "createSharedMemory: the segment for key %d belongs to uid %u, not to us\n",
+                int(key), unsigned(ds.shm_perm.uid != me ? ds.shm_perm.uid : ds.shm_perm.cuid));
+        exit(1);
+    }
+    if ((ds.shm_perm.mode & 0777) != 0600) {
+        ds.shm_perm.mode = 0600;
+        if (shmctl(id, IPC_SET, &ds) < 0) {
+            perror("shmctl");
+            exit(1);
+        }
+    }
+    void *p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) {
+        perror("shmat");
+        exit(1);
+    }
+    return static_cast<int *>(p);
+}
+
+int send_mail(const std::string &mail, const std::string &string) {
+    printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", mail.c_str(), mail_subject, string.c_str());
+    // The command writes to the same log: our line must be out before it starts.
+    fflush(stdout);
+    const char *argv[] = {"pigeon",     "-r", mail.c_str(),   "-s",
+                          mail_subject, "-t", string.c_str(), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return 0;
+    }
+    if (pid == 0) {
+        // Its own process group, so a time-out takes whatever it started too.
+        setpgid(0, 0);
+        execvp("pigeon", const_cast<char *const *>(argv));
+        perror("pigeon");
+        _exit(127); // exit() would flush a copy of the monitor's buffers
+    }
+    setpgid(pid, pid);
+    wait_for_mail(pid);
+    return 0;
+}
+
+void process_line(const char *line, CONF &conf, DATA &data) {
     if (strstr(line, "Onboard") != nullptr &&
         sscanf(line, "Onboard temperature %f°C %f°F\n", &data.rp2040, &data.rp2040_f) == 2) {
         data.rp2040_num++;
         printf("Onboard temperature %.02f°C %.02f°F\n", double(data.rp2040), double(data.rp2040_f));
     }
-    // Danger reports ("Kitchen danger") are judged here by the danger rule.
+    if (strstr(line, "Kitchen danger") != nullptr)
+        danger_rule(conf, data, line);
     if (strstr(line, "Temperature") != nullptr &&
         sscanf(line, "Temperature: %f°C\n", &data.ds18b20) == 1) {
         printf("Temperature: %.3f°C\n", double(data.ds18b20));
-        // The threshold rule for room temperature attaches here.
+        threshold_rule(data.ds18b20, conf.temperature, data.ds18b20_num, data.ds18b20_1st,
+                       data.ds18b20_shm, "请注意室内温度%.3f°C超过%d次!\n", conf, line);
     }
     if (strstr(line, "CO") != nullptr && sscanf(line, "CO Concentration: %f ppm", &data.co) == 1) {
         printf("CO Concentration: %.2f ppm\n", double(data.co));
-        // The threshold rule for CO attaches here.
+        threshold_rule(data.co, conf.co, data.co_num, data.co_1st, data.co_shm,
+                       "请注意室内CO浓度%.3f ppm超过%d次!\n", conf, line);
     }
     if (strstr(line, "CO2") != nullptr) {
         if (sscanf(line, "CO2 Concentration: %f ppm", &data.co2) == 1) {
             printf("CO2 Concentration: %.2f ppm\n", double(data.co2));
-            // The threshold rule for CO2 attaches here.
+            threshold_rule(data.co2, conf.co2, data.co2_num, data.co2_1st, data.co2_shm,
+                           "请注意室内CO2浓度%.3f ppm超过%d次!\n", conf, line);
         }
         printf("\n");
     }
@@ -91,7 +291,7 @@ void receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data) {
 }
 
 int loop(int fd, CONF &conf, DATA &data) {
-    // The alert window set-up runs here, before the first byte is read.
+    window_setup(data);
     LINE_BUFFER rx = {};
     for (;;) {
         // Take everything that is waiting: one byte per pass would cap the

@@ -2,9 +2,20 @@
 //
 // Principles of operation: start-up (main) loads CONF from "orvex.conf",
 // fills DATA, sends standard output to "orvex.log" and enters loop(), which
-// never returns. loop() polls the serial link, assembles lines in a
-// LINE_BUFFER and hands each complete line to process_line(), which parses the
-// reports, stores the readings in DATA and logs them on standard output.
+// never returns. loop() first sets up the three shared window flags and forks
+// the window timer, which raises all of them every DATA._time seconds. Then it
+// polls the serial link, assembles lines in a LINE_BUFFER and hands each
+// complete line to process_line(), which parses the reports, stores the
+// readings in DATA, logs them on standard output and applies the alarm rules:
+//
+// - Threshold rule (room temperature, CO, CO2): a reading at or above its
+//   threshold is counted and warned about; every second one is a trigger. The
+//   first trigger of a quantity mails at once; a later one mails only when the
+//   timer has raised that quantity's window flag, which the mail lowers.
+// - Danger rule: every "Kitchen danger" report is logged, and each one after
+//   the first mails.
+//
+// Mails go out through send_mail(), which runs the mail command `pigeon`.
 //
 // Return conventions: routines that can fail return 0 on success and a
 // non-zero value on failure, after a perror-style report on standard error.
@@ -13,6 +24,7 @@
 
 #include <pthread.h>
 #include <string>
+#include <sys/types.h>
 
 // The four configuration values, each as "orvex.conf" gives it. The
 // thresholds stay text; they are converted each time a reading is compared.
@@ -56,8 +68,8 @@ struct LINE_BUFFER {
     int index;
 };
 
-// The one lock, shared by the monitor and the window timer. Set by
-// create_mutex(); null before.
+// The one lock, shared by the monitor and the window timer; it guards every
+// use of the window flags. Set by create_mutex(); null before.
 extern pthread_mutex_t *mutex;
 
 // Opens `filename` for appending (created 0644 less the umask, never
@@ -66,8 +78,27 @@ extern pthread_mutex_t *mutex;
 int redirect_stdout_to_file(const char *filename);
 
 // Creates `mutex` in anonymous memory shared with later children, with the
-// process-shared attribute. Returns 0, or 1 after a labelled report.
+// process-shared and robust attributes. Returns 0, or 1 after a labelled report.
 int create_mutex();
+
+// Take and release `mutex`. A lock whose holder died is taken over and made
+// consistent, so a killed process never freezes the other one.
+void lock_mutex();
+void unlock_mutex();
+
+// Returns the attached System V segment for `key`, of at least `size` bytes,
+// created with permissions 0600 when absent. An existing segment of ours with
+// wider permissions is narrowed to 0600. Does not return on failure: reports
+// with the label "shmget", "shmctl" or "shmat", or names the key of a segment
+// that belongs to another user, and ends the process with exit status 1.
+int *createSharedMemory(key_t key, size_t size);
+
+// Logs the command line, then runs `pigeon -r mail -s SUBJECT -t string`
+// (found through PATH, no shell, each value one argument) and waits for it.
+// A command still running after the build's mail time-out
+// (ORVEX_MAIL_TIMEOUT_SECONDS) is killed with what it started. Failures are
+// reported on standard error; the result is always 0.
+int send_mail(const std::string &mail, const std::string &string);
 
 // Processes one complete line (without its line feed): the onboard, danger,
 // room temperature, CO and CO2 checks in this order, each independently.
@@ -77,7 +108,8 @@ void process_line(const char *line, CONF &conf, DATA &data);
 // when the byte is a line feed. `rx` starts zeroed.
 void receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data);
 
-// The monitor loop on the serial descriptor `fd`. Never returns.
+// The monitor loop on the serial descriptor `fd`: window set-up, then polling.
+// Never returns; exits with status 1 when the set-up fails.
 int loop(int fd, CONF &conf, DATA &data);
 
 #endif

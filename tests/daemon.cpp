@@ -171,25 +171,58 @@ void daemon_start(DAEMON_TEST &d, const START &how) {
         argv.insert(argv.end(),
                     {which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
-    argv.push_back(d.binary);
+    if (how.command.empty())
+        argv.push_back(d.binary);
+    else
+        argv.insert(argv.end(), how.command.begin(), how.command.end());
     d.unshare = spawn(argv, d, how);
     ASSERT_GT(d.unshare, 0);
 }
 
-void daemon_restart(DAEMON_TEST &d) {
+namespace {
+
+// Process 1 of the test's namespaces, as seen from here.
+pid_t namespace_init(const DAEMON_TEST &d) {
     pid_t init = -1;
-    ASSERT_TRUE(wait_until([&] {
+    wait_until([&] {
         for (pid_t pid : all_pids())
             if (parent_of(pid) == d.unshare)
                 init = pid;
         return init > 0;
-    }));
+    });
+    return init;
+}
+
+} // namespace
+
+void daemon_restart(DAEMON_TEST &d, const START &how) {
+    pid_t init = namespace_init(d);
+    ASSERT_GT(init, 0);
     pid_t enter = spawn(
         {which("nsenter"), "--target", std::to_string(init), "--ipc", "--pid", "--", d.binary}, d,
-        START());
+        how);
     int status;
     ASSERT_EQ(waitpid(enter, &status, 0), enter);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "restart failed: " << status;
+}
+
+std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &argv) {
+    std::vector<std::string> cmd = {which("nsenter"), "--target", std::to_string(namespace_init(d)),
+                                    "--ipc", "--"};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    std::string quoted;
+    for (const std::string &a : cmd)
+        quoted += "'" + a + "' ";
+    std::string out;
+    FILE *p = popen(quoted.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 void daemon_finish(DAEMON_TEST &d) {
@@ -243,7 +276,7 @@ bool daemon_wait_ready(const DAEMON_TEST &d) {
     std::string log = d.dir + "/orvex.log";
     return wait_until([&] {
         PROCS p = daemon_processes(d);
-        if (p.monitor < 0)
+        if (p.monitor < 0 || p.timer < 0)
             return false;
         std::string fd = "/proc/" + std::to_string(p.monitor) + "/fd/1";
         return link_target(fd) == log;

@@ -20,6 +20,7 @@
 std::string daemon_skip_reason();
 
 struct START {
+    std::vector<std::string> command; // what process 1 of the namespace runs; empty: the daemon
     mode_t umask = 022;
     bool as_nobody = false; // start without the right to raise the priority
     std::vector<std::pair<std::string, std::string>> env; // added to the daemon's environment
@@ -38,7 +39,9 @@ DAEMON_TEST daemon_prepare(const std::string &conf);
 // Starts the daemon in a new namespace. The daemon finds `pigeon` in bin/.
 void daemon_start(DAEMON_TEST &d, const START &how = START());
 // Starts it again inside the running namespace, as a restart would.
-void daemon_restart(DAEMON_TEST &d);
+void daemon_restart(DAEMON_TEST &d, const START &how = START());
+// Runs a command in the namespace's IPC namespace; returns its standard output.
+std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &argv);
 // Kills the namespace and everything in it, checks that nothing with the
 // test's working directory survived, and removes the directory.
 void daemon_finish(DAEMON_TEST &d);

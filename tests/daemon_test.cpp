@@ -1,6 +1,5 @@
 // The real daemon end to end: start-up, the log, and reading the link.
-#include "daemon.h"
-#include "tempdir.h"
+#include "daemon_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,42 +9,8 @@
 
 namespace {
 
-const std::string conf = "global {\n"
-                         "    MAIL = \"cook@example.org\";\n"
-                         "    TEMPERATURE = 40;\n"
-                         "    CO = 50;\n"
-                         "    CO2 = 900;\n"
-                         "}\n";
-
-class Daemon : public testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why = daemon_skip_reason();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-    void TearDown() override { daemon_finish(d); }
-
-    std::string diagnostics() const {
-        return "\nstdout: " + daemon_file(d, "stdout") + "\nstderr: " + daemon_file(d, "stderr") +
-               "\nstatus: " + daemon_file(d, "status") + "\nlog: " + daemon_file(d, "orvex.log");
-    }
-    // Starts the daemon and waits until it reads the link.
-    void run(const std::string &config = conf, const START &how = START()) {
-        d = daemon_prepare(config);
-        daemon_start(d, how);
-        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    }
-    // Sends the lines and waits until the log holds `log` in full.
-    void expect_log(const std::string &lines, const std::string &log) {
-        daemon_send(d, lines);
-        EXPECT_TRUE(wait_until([&] { return daemon_file(d, "orvex.log").size() >= log.size(); }))
-            << diagnostics();
-        EXPECT_EQ(daemon_file(d, "orvex.log"), log);
-    }
-
-    DAEMON_TEST d;
-};
+using Daemon = DaemonFixture;
+const std::string &conf = default_conf;
 
 const std::string four_reports = "Temperature: 21.5°C\n"
                                  "Onboard temperature 30.25°C 86.45°F\n"
@@ -73,7 +38,7 @@ TEST_F(Daemon, CreatesTheLogLessTheUmaskAndAssemblesReportsFromSmallWrites) {
 }
 
 TEST_F(Daemon, AppendsToAnExistingLog) {
-    d = daemon_prepare(conf);
+    prepare();
     write_file(d.dir + "/orvex.log", "from an earlier run\n");
     daemon_start(d);
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
@@ -83,9 +48,11 @@ TEST_F(Daemon, AppendsToAnExistingLog) {
 TEST_F(Daemon, KeepsUpWithABurst) {
     run();
     std::string burst, logged;
+    // Values below the CO threshold: this is about reading, not alarms.
     for (int i = 0; burst.size() < 20 * 1024; i++) {
-        burst += "CO Concentration: " + std::to_string(i) + " ppm\n";
-        logged += "CO Concentration: " + std::to_string(i) + ".00 ppm\n";
+        std::string v = std::to_string(i % 50) + "." + std::to_string(i % 100 / 10);
+        burst += "CO Concentration: " + v + " ppm\n";
+        logged += "CO Concentration: " + v + "0 ppm\n";
     }
     expect_log(burst, logged);
 }

@@ -97,7 +97,8 @@ TEST(ProcessLine, InfinityIsStoredAndLogged) {
     CONF conf = quiet_conf();
     DATA data;
     std::string log = capture_stdout([&] { process_line("Temperature: inf°C", conf, data); });
-    EXPECT_EQ(log.substr(0, strlen("Temperature: inf°C\n")), "Temperature: inf°C\n");
+    // Infinity is at or above any threshold: it is also warned about.
+    EXPECT_EQ(log, "Temperature: inf°C\n请注意室内温度inf°C超过1次!\n");
     EXPECT_EQ(data.ds18b20, inf);
 }
 

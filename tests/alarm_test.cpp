@@ -1,0 +1,155 @@
+// The real daemon's alarms end to end: window timer, shared flags, mails.
+// The test build opens a window every 3 seconds and kills a mail command
+// after 2.
+#include "daemon_fixture.h"
+
+#include <csignal>
+
+namespace {
+
+class Alarms : public DaemonFixture {
+  protected:
+    // "mode=600 uid=0 cuid=0 value=1 id=N" for the segment of `key`.
+    std::string segment(int key) const {
+        return in_namespace(d, {SHM_TOOL_BIN, "show", std::to_string(key)});
+    }
+    int flag(int key) const {
+        std::string s = segment(key);
+        size_t v = s.find("value=");
+        return v == std::string::npos ? -1 : atoi(s.c_str() + v + 6);
+    }
+    bool wait_for_tick() const {
+        return wait_until([&] { return flag(1) == 1; });
+    }
+};
+
+const std::string hot = "Temperature: 45°C\n";
+const std::string sentinel = "CO Concentration: 1 ppm\n";
+const std::string sentinel_logged = "CO Concentration: 1.00 ppm\n";
+
+TEST_F(Alarms, FirstTriggerMailsAtOnceThenOneMailPerWindow) {
+    run();
+    daemon_send(d, hot + hot);
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    send_and_settle(hot + hot + hot + hot + sentinel, sentinel_logged);
+    EXPECT_EQ(calls().size(), 1u) << "triggers inside the window must not mail";
+
+    ASSERT_TRUE(wait_for_tick()) << diagnostics();
+    daemon_send(d, hot + hot);
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    EXPECT_EQ(flag(1), 0) << "the window mail lowers the flag";
+    send_and_settle(hot + hot + sentinel, sentinel_logged);
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
+}
+
+TEST_F(Alarms, ARestartFindsTheSegmentsAgainAndLowersThem) {
+    run();
+    ASSERT_TRUE(wait_for_tick()) << diagnostics();
+    std::string before = segment(1);
+    PROCS p = daemon_processes(d);
+    kill(p.monitor, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; }));
+
+    daemon_restart(d);
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    std::string after = segment(1);
+    EXPECT_EQ(after.substr(after.rfind(" id=")), before.substr(before.rfind(" id="))) << "reused";
+    EXPECT_EQ(flag(1), 0) << after;
+    // A raised flag would have made the first trigger send a second mail.
+    daemon_send(d, hot + hot);
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    send_and_settle(sentinel, sentinel_logged);
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(Alarms, TheTimerEndsWithTheMonitor) {
+    run();
+    PROCS p = daemon_processes(d);
+    ASSERT_GT(p.timer, 0);
+    kill(p.monitor, SIGKILL);
+    EXPECT_TRUE(
+        wait_until([&] { return daemon_processes(d).count == 0; }, std::chrono::seconds(10)))
+        << "the timer outlived the monitor";
+}
+
+TEST_F(Alarms, TheMonitorGoesOnWithoutItsTimer) {
+    run();
+    PROCS p = daemon_processes(d);
+    kill(p.timer, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).timer < 0; }));
+    daemon_send(d, hot + hot);
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    send_and_settle(sentinel, sentinel_logged);
+    EXPECT_EQ(daemon_processes(d).monitor, p.monitor);
+}
+
+TEST_F(Alarms, AReportLineReachesPigeonUnchangedAsOneArgument) {
+    run();
+    const std::string line = "Kitchen danger \"$HOME\" `touch pwned`; $(touch pwned) ';' \\";
+    daemon_send(d, line + "\n" + line + "\n");
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    EXPECT_EQ(calls()[0], mail_args("cook@example.org", line));
+    EXPECT_FALSE(file_exists(d.dir + "/pwned"));
+    EXPECT_EQ(daemon_file(d, "orvex.log"),
+              "Kitchen danger (fire) alarm detects CH4!!!\n"
+              "Kitchen danger (fire) alarm detects CH4!!!\n"
+              "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"" +
+                  line + "\"\n");
+}
+
+TEST_F(Alarms, AMissingPigeonIsReportedAndTheMonitorGoesOn) {
+    prepare(default_conf, false);
+    daemon_start(d);
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    send_and_settle("Kitchen danger\nKitchen danger\n" + sentinel, sentinel_logged);
+    EXPECT_EQ(daemon_file(d, "stderr"), "pigeon: No such file or directory\n");
+    EXPECT_EQ(daemon_processes(d).count, 2);
+}
+
+TEST_F(Alarms, AHangingPigeonIsKilledAfterTheBound) {
+    START how;
+    how.env = {{"PIGEON_HANG", "1"}};
+    run(default_conf, how);
+    daemon_send(d, "Kitchen danger\nKitchen danger\n" + sentinel);
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "pigeon: no exit after 2 seconds, killed\n"))
+        << diagnostics();
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+    for (pid_t p : processes_in(d.dir))
+        EXPECT_NE(read_file("/proc/" + std::to_string(p) + "/cmdline").substr(0, 7),
+                  std::string("pigeon\0", 7))
+            << "the hanging command is still there";
+    EXPECT_EQ(daemon_processes(d).count, 2);
+}
+
+TEST_F(Alarms, TheSegmentsAreCreatedForTheOwnerOnly) {
+    run();
+    for (int key : {1, 2, 3})
+        EXPECT_EQ(segment(key).substr(0, 22), "mode=600 uid=0 cuid=0 ") << key;
+}
+
+TEST_F(Alarms, OurSegmentWithWiderPermissionsIsNarrowed) {
+    prepare();
+    START how;
+    how.command = {SHM_TOOL_BIN, "create", "3", "666"};
+    daemon_start(d, how);
+    daemon_restart(d);
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    EXPECT_EQ(segment(3).substr(0, 9), "mode=600 ");
+}
+
+TEST_F(Alarms, ASegmentOfAnotherUserIsRefused) {
+    prepare();
+    START how;
+    how.command = {SHM_TOOL_BIN, "create", "2", "666", "65534"};
+    daemon_start(d, how);
+    daemon_restart(d);
+    ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
+    EXPECT_EQ(daemon_file(d, "stderr"),
+              "createSharedMemory: the segment for key 2 belongs to uid 65534, not to us\n");
+    EXPECT_FALSE(file_exists(d.dir + "/pigeon.calls"));
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// Test fixture for the real daemon: skips without root, cleans up after.
+#ifndef ORVEX_TESTS_DAEMON_FIXTURE_H
+#define ORVEX_TESTS_DAEMON_FIXTURE_H
+
+#include "daemon.h"
+#include "pigeon_calls.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+const std::string default_conf = "global {\n"
+                                 "    MAIL = \"cook@example.org\";\n"
+                                 "    TEMPERATURE = 40;\n"
+                                 "    CO = 50;\n"
+                                 "    CO2 = 900;\n"
+                                 "}\n";
+
+class DaemonFixture : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = daemon_skip_reason();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override { daemon_finish(d); }
+
+    std::string diagnostics() const {
+        return "\nstdout: " + daemon_file(d, "stdout") + "\nstderr: " + daemon_file(d, "stderr") +
+               "\nstatus: " + daemon_file(d, "status") + "\nlog: " + daemon_file(d, "orvex.log");
+    }
+    // A working directory whose bin/ holds the recording stand-in pigeon.
+    void prepare(const std::string &config = default_conf, bool with_pigeon = true) {
+        d = daemon_prepare(config);
+        if (with_pigeon) {
+            ASSERT_EQ(symlink(FAKE_PIGEON_BIN, (d.dir + "/bin/pigeon").c_str()), 0);
+        }
+    }
+    // Prepares, starts the daemon and waits until it reads the link.
+    void run(const std::string &config = default_conf, const START &how = START()) {
+        prepare(config);
+        daemon_start(d, how);
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    }
+    // Sends the lines and waits until the log holds `log` in full.
+    void expect_log(const std::string &lines, const std::string &log) {
+        daemon_send(d, lines);
+        EXPECT_TRUE(wait_until([&] { return daemon_file(d, "orvex.log").size() >= log.size(); }))
+            << diagnostics();
+        EXPECT_EQ(daemon_file(d, "orvex.log"), log);
+    }
+    // Sends the lines and waits until the log has taken all of them: the
+    // last line must be a report that the log shows as `last_logged`.
+    void send_and_settle(const std::string &lines, const std::string &last_logged) {
+        size_t before = count(daemon_file(d, "orvex.log"), last_logged);
+        daemon_send(d, lines);
+        EXPECT_TRUE(wait_until([&] {
+            return count(daemon_file(d, "orvex.log"), last_logged) > before;
+        })) << diagnostics();
+    }
+    CALLS calls() const { return pigeon_calls(d.dir + "/pigeon.calls"); }
+    bool wait_for_calls(size_t n) const {
+        return wait_until([&] { return calls().size() >= n; });
+    }
+
+    static size_t count(const std::string &text, const std::string &part) {
+        size_t n = 0;
+        for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+            n++;
+        return n;
+    }
+
+    DAEMON_TEST d;
+};
+
+#endif
