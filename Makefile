@@ -10,7 +10,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 BUILD_PACKAGES := cmake ninja-build g++ make libgtest-dev
-TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux
+TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd
 
 # Installs the Debian packages of $(1) that are missing, when run as root;
 # otherwise says which ones are missing and goes on.

@@ -1,0 +1,4 @@
+// pigeon: the mail command's entry point.
+#include "pigeon/pigeon.h"
+
+int main(int argc, char **argv) { return pigeon_main(argc, argv); }

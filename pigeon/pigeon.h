@@ -1,0 +1,70 @@
+// pigeon: the mail command that delivers orvex's alerts.
+//
+//     pigeon -r ADDRESS -s SUBJECT -t TEXT
+//
+// Principles of operation: pigeon composes one plain-text mail (RFC 5322,
+// CRLF line ends, MIME with a base64 body so any text arrives intact, the
+// subject as RFC 2047 encoded words when it is not plain ASCII) and hands it
+// to the system's mail transfer agent through the sendmail interface, the way
+// cron does: it runs `SENDMAIL -i -- ADDRESS` without a shell, writes the
+// message on its standard input and waits for it.
+//
+// Settings (environment, read by pigeon_main only):
+//   PIGEON_SENDMAIL  the sendmail program, a path (default /usr/sbin/sendmail)
+//   PIGEON_FROM      the From address (default orvex@HOSTNAME)
+//
+// Exit status: 0 delivered to the sendmail program; 64 bad usage or input
+// (nothing is sent); 69 the sendmail program cannot be started; 75 it failed
+// or did not finish within 30 seconds (then it is killed).
+#ifndef ORVEX_PIGEON_H
+#define ORVEX_PIGEON_H
+
+#include <ctime>
+#include <string>
+
+enum {
+    PIGEON_SENT = 0,
+    PIGEON_USAGE = 64,
+    PIGEON_UNAVAILABLE = 69,
+    PIGEON_FAILED = 75,
+};
+
+struct MAIL {
+    std::string address;
+    std::string subject;
+    std::string text;
+};
+
+// Reads the options: -r, -s and -t, each exactly once and each followed by
+// its value, in any order; or -h alone. Returns 0 with `mail` filled, 1 for
+// -h, or PIGEON_USAGE with `error` saying what is wrong. The address must be
+// non-empty, hold an "@", and have no control character, no blank and no
+// leading "-"; the subject must hold no CR or LF.
+int parse_args(int argc, const char *const argv[], MAIL &mail, std::string &error);
+
+// The usage text that -h prints.
+const char *pigeon_usage();
+
+// Standard base64 (RFC 4648) of `bytes`, without line breaks.
+std::string base64(const std::string &bytes);
+
+// The Subject header line, with its CRLF: the subject as it is when it is
+// printable ASCII that fits one line, otherwise as UTF-8 base64 encoded
+// words, each at most 75 characters and split only between whole UTF-8
+// characters, on folded lines of at most 76 characters.
+std::string subject_header(const std::string &subject);
+
+// The whole message, CRLF line ends. `from` must be a checked address.
+std::string compose_message(const MAIL &mail, const std::string &from, time_t when,
+                            const std::string &message_id);
+
+// Runs `sendmail -i -- address`, writes `message` on its standard input and
+// waits at most `timeout_seconds` in all. Returns PIGEON_SENT, or
+// PIGEON_UNAVAILABLE or PIGEON_FAILED with `error` saying what happened.
+int deliver(const std::string &sendmail, const std::string &address, const std::string &message,
+            int timeout_seconds, std::string &error);
+
+// The program: options, settings, composition, delivery. Returns the exit status.
+int pigeon_main(int argc, const char *const argv[]);
+
+#endif

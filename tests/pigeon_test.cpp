@@ -1,0 +1,304 @@
+// The mail command in process: options, message composition, delivery.
+#include "capture.h"
+#include "pigeon/pigeon.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int parse(std::vector<const char *> args, MAIL &mail, std::string &error) {
+    args.insert(args.begin(), "pigeon");
+    return parse_args(int(args.size()), args.data(), mail, error);
+}
+
+TEST(PigeonArgs, Accepted) {
+    struct {
+        std::vector<const char *> args;
+        MAIL mail;
+    } cases[] = {
+        {{"-r", "cook@example.org", "-s", "S", "-t", "T"}, {"cook@example.org", "S", "T"}},
+        {{"-t", "T", "-r", "a@b", "-s", "S"}, {"a@b", "S", "T"}},
+        {{"-s", "", "-t", "", "-r", "a@b"}, {"a@b", "", ""}},
+        {{"-r", "a@b", "-s", "-h", "-t", "-5 degrees\r\n"}, {"a@b", "-h", "-5 degrees\r\n"}},
+        {{"-r", "ü@bücher.example", "-s", "S\tT", "-t", "x"}, {"ü@bücher.example", "S\tT", "x"}},
+    };
+    for (const auto &c : cases) {
+        MAIL mail;
+        std::string error;
+        EXPECT_EQ(parse(c.args, mail, error), 0) << error;
+        EXPECT_EQ(mail.address, c.mail.address);
+        EXPECT_EQ(mail.subject, c.mail.subject);
+        EXPECT_EQ(mail.text, c.mail.text);
+    }
+    MAIL mail;
+    std::string error;
+    EXPECT_EQ(parse({"-h"}, mail, error), 1);
+}
+
+TEST(PigeonArgs, Rejected) {
+    struct {
+        std::vector<const char *> args;
+        const char *error;
+    } cases[] = {
+        {{}, "-r ADDRESS is missing"},
+        {{"-s", "S", "-t", "T"}, "-r ADDRESS is missing"},
+        {{"-r", "a@b", "-t", "T"}, "-s SUBJECT is missing"},
+        {{"-r", "a@b", "-s", "S"}, "-t TEXT is missing"},
+        {{"-r", "a@b", "-r", "c@d", "-s", "S", "-t", "T"}, "-r is given twice"},
+        {{"-r", "a@b", "-s", "S", "-t", "T", "-t", "U"}, "-t is given twice"},
+        {{"-r", "a@b", "-s", "S", "-t", "T", "-x", "y"}, "unknown option '-x'"},
+        {{"-r", "a@b", "-s", "S", "-t", "T", "--"}, "unknown option '--'"},
+        {{"-r", "a@b", "-s", "S", "-t", "T", "extra"}, "unexpected argument 'extra'"},
+        {{"-r", "a@b", "-s", "S", "-t"}, "-t needs a value"},
+        {{"-h", "-r", "a@b"}, "-h goes alone"},
+        {{"-r", "", "-s", "S", "-t", "T"}, "the address is empty"},
+        {{"-r", "-oQ/tmp@x", "-s", "S", "-t", "T"}, "the address starts with '-'"},
+        {{"-r", "a\tb@c", "-s", "S", "-t", "T"}, "the address holds a control character"},
+        {{"-r", "a@b\r\nBcc: x@y", "-s", "S", "-t", "T"}, "the address holds a control character"},
+        {{"-r", "a@b\x7f", "-s", "S", "-t", "T"}, "the address holds a control character"},
+        {{"-r", "a b@c", "-s", "S", "-t", "T"}, "the address holds a blank"},
+        {{"-r", "cook.example.org", "-s", "S", "-t", "T"}, "the address has no '@'"},
+        {{"-r", "a@b", "-s", "S\r\nBcc: x@y", "-t", "T"}, "the subject holds a line break"},
+        {{"-r", "a@b", "-s", "S\n", "-t", "T"}, "the subject holds a line break"},
+    };
+    for (const auto &c : cases) {
+        MAIL mail;
+        std::string error;
+        EXPECT_EQ(parse(c.args, mail, error), PIGEON_USAGE) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// An independent base64 decoder, so the tests do not check the encoder
+// against itself.
+std::string unbase64(const std::string &s) {
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : s) {
+        int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
+        if (d < 0)
+            continue;
+        v = (v << 6) | unsigned(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((v >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_crlf(const std::string &s) {
+    std::vector<std::string> lines;
+    size_t p = 0;
+    for (size_t e; (e = s.find("\r\n", p)) != std::string::npos; p = e + 2)
+        lines.push_back(s.substr(p, e - p));
+    EXPECT_EQ(p, s.size()) << "text after the last CRLF";
+    return lines;
+}
+
+bool starts_whole_char(const std::string &bytes) {
+    return bytes.empty() || (static_cast<unsigned char>(bytes[0]) & 0xc0) != 0x80;
+}
+
+TEST(PigeonSubject, PlainWhenPrintableAsciiOnOneLine) {
+    EXPECT_EQ(subject_header("Kitchen alarm"), "Subject: Kitchen alarm\r\n");
+    EXPECT_EQ(subject_header(""), "Subject: \r\n");
+    EXPECT_EQ(subject_header(std::string(69, 'a')), "Subject: " + std::string(69, 'a') + "\r\n");
+}
+
+TEST(PigeonSubject, EncodedWordsOtherwise) {
+    std::string chinese = "厨房危险(火灾)报警!!!";
+    std::string long_chinese;
+    for (int i = 0; i < 12; i++)
+        long_chinese += chinese;
+    const std::string subjects[] = {
+        chinese,
+        long_chinese,
+        std::string(70, 'a'),            // plain, but too long for one line
+        "looks =?UTF-8?B?encoded?= but", // would be decoded by a reader
+        "tab\there",
+        "emoji 🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥🔥 and ü",
+        "\xff\xfe invalid \xc3",
+    };
+    for (const std::string &subject : subjects) {
+        std::string header = subject_header(subject);
+        std::vector<std::string> lines = split_crlf(header);
+        ASSERT_FALSE(lines.empty());
+        std::string decoded;
+        for (size_t i = 0; i < lines.size(); i++) {
+            std::string line = lines[i];
+            EXPECT_LE(line.size(), 76u) << subject;
+            std::string word = i == 0 ? line.substr(9) : line.substr(1);
+            EXPECT_EQ(line.substr(0, i == 0 ? 9 : 1), i == 0 ? "Subject: " : " ") << subject;
+            EXPECT_LE(word.size(), 75u) << subject;
+            ASSERT_EQ(word.substr(0, 10), "=?UTF-8?B?") << subject;
+            ASSERT_EQ(word.substr(word.size() - 2), "?=") << subject;
+            std::string bytes = unbase64(word.substr(10, word.size() - 12));
+            EXPECT_TRUE(starts_whole_char(bytes)) << "split inside a character: " << subject;
+            decoded += bytes;
+        }
+        EXPECT_EQ(decoded, subject);
+    }
+}
+
+TEST(PigeonMessage, HeadersAndABodyThatCarriesAnyText) {
+    const std::string texts[] = {
+        "Temperature: 45.2°C",
+        "Kitchen danger \"$HOME\" `id`; rm -rf / ; 'x'",
+        "line one\r\nline two\rthree\n",
+        ".\r\n.leading dot\r\nFrom the kitchen\r\nFrom x",
+        "厨房危险 and bytes \x01\x1b\x7f\xff",
+        std::string(2000, 'x'),
+        "",
+    };
+    for (const std::string &text : texts) {
+        MAIL mail{"cook@example.org", "厨房危险(火灾)报警!!!", text};
+        std::string m = compose_message(mail, "orvex@kitchen", 0, "<1.2.3@kitchen>");
+        size_t split = m.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos);
+        std::vector<std::string> head = split_crlf(m.substr(0, split + 2));
+        std::vector<std::string> body = split_crlf(m.substr(split + 4));
+        EXPECT_EQ(m.find('\n'), m.find("\r\n") + 1) << "bare line feed";
+        for (size_t p = 0; (p = m.find('\r', p)) != std::string::npos; p++)
+            ASSERT_EQ(m[p + 1], '\n') << "bare carriage return";
+
+        EXPECT_EQ(head[0], "From: orvex@kitchen");
+        EXPECT_EQ(head[1], "To: cook@example.org");
+        EXPECT_EQ(head[2], "Subject: =?UTF-8?B?5Y6o5oi/5Y2x6ZmpKOeBq+eBvinmiqXoraYhISE=?=");
+        EXPECT_EQ(head[3].substr(0, 6), "Date: ");
+        EXPECT_EQ(head[3].substr(head[3].size() - 5), "+0000"); // TZ is UTC under ctest's env
+        EXPECT_EQ(head[4], "Message-ID: <1.2.3@kitchen>");
+        EXPECT_EQ(head[5], "MIME-Version: 1.0");
+        EXPECT_EQ(head[6], "Content-Type: text/plain; charset=UTF-8");
+        EXPECT_EQ(head[7], "Content-Transfer-Encoding: base64");
+        std::string joined;
+        for (const std::string &line : body) {
+            EXPECT_LE(line.size(), 76u);
+            EXPECT_EQ(line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                             "0123456789+/="),
+                      std::string::npos);
+            joined += line;
+        }
+        EXPECT_EQ(unbase64(joined), text);
+    }
+}
+
+class PigeonDelivery : public testing::Test {
+  protected:
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override { remove_tree(dir); }
+    // A sendmail stand-in: a shell script with `body` after a line that
+    // records its arguments.
+    std::string sendmail(const std::string &body) {
+        std::string path = dir + "/sendmail";
+        write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + dir + "/args\"\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string dir;
+};
+
+TEST_F(PigeonDelivery, HandsTheMessageToSendmail) {
+    std::string error;
+    std::string message = "Subject: x\r\n\r\nbody\r\n";
+    EXPECT_EQ(
+        deliver(sendmail("cat > \"" + dir + "/message\""), "cook@example.org", message, 10, error),
+        PIGEON_SENT)
+        << error;
+    EXPECT_EQ(read_file(dir + "/args"), "-i\n--\ncook@example.org\n");
+    EXPECT_EQ(read_file(dir + "/message"), message);
+}
+
+TEST_F(PigeonDelivery, Failures) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string big(1 << 20, 'x'); // more than a pipe holds
+    struct {
+        std::string body;
+        std::string message;
+        int timeout;
+        int result;
+        std::string error; // after the program's path
+    } cases[] = {
+        {"cat >/dev/null; exit 3", "m", 10, PIGEON_FAILED, " failed with exit status 3"},
+        {"kill -9 $$", "m", 10, PIGEON_FAILED, " was killed by signal 9"},
+        {"exit 0", big, 10, PIGEON_FAILED, " ended before it had read the whole message"},
+        {"exec sleep 60", "m", 1, PIGEON_FAILED, " did not finish within 1 seconds and was killed"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        std::string program = sendmail(c.body);
+        EXPECT_EQ(deliver(program, "a@b", c.message, c.timeout, error), c.result) << c.body;
+        EXPECT_EQ(error, program + c.error);
+    }
+    std::string error;
+    EXPECT_EQ(deliver(dir + "/none", "a@b", "m", 10, error), PIGEON_UNAVAILABLE);
+    EXPECT_EQ(error, "cannot run " + dir + "/none: No such file or directory");
+}
+
+TEST_F(PigeonDelivery, ATimeOutAlsoEndsWhatSendmailStarted) {
+    std::string error;
+    std::string program = sendmail("sleep 60 & echo $! > \"" + dir + "/child\"; wait");
+    EXPECT_EQ(deliver(program, "a@b", "m", 1, error), PIGEON_FAILED);
+    pid_t child = atoi(read_file(dir + "/child").c_str());
+    ASSERT_GT(child, 0);
+    // Killed: soon gone, or a zombie waiting for its new parent to reap it.
+    std::string stat;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+TEST_F(PigeonDelivery, SettingsAndExitStatus) {
+    std::string program = sendmail("cat > \"" + dir + "/message\"");
+    setenv("PIGEON_SENDMAIL", program.c_str(), 1);
+    setenv("PIGEON_FROM", "alerts@kitchen.example", 1);
+    const char *argv[] = {"pigeon", "-r", "cook@example.org", "-s", "S", "-t", "T"};
+    EXPECT_EQ(pigeon_main(7, argv), 0);
+    EXPECT_EQ(read_file(dir + "/message").substr(0, 30), "From: alerts@kitchen.example\r\n");
+
+    setenv("PIGEON_FROM", "alerts@kitchen.example\r\nBcc: x@y", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pigeon_main(7, argv), PIGEON_USAGE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pigeon: PIGEON_FROM: the address holds a control character\n");
+    unsetenv("PIGEON_FROM");
+
+    setenv("PIGEON_SENDMAIL", (dir + "/none").c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pigeon_main(7, argv), PIGEON_UNAVAILABLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pigeon: cannot run " + dir + "/none: No such file or directory\n");
+    unsetenv("PIGEON_SENDMAIL");
+
+    const char *bad[] = {"pigeon", "-r", "cook@example.org"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pigeon_main(3, bad), PIGEON_USAGE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pigeon: -s SUBJECT is missing\nusage: pigeon -r ADDRESS -s SUBJECT -t TEXT\n");
+
+    const char *help[] = {"pigeon", "-h"};
+    std::string out = capture_stdout([&] { EXPECT_EQ(pigeon_main(2, help), 0); });
+    EXPECT_EQ(out.substr(0, 44), "usage: pigeon -r ADDRESS -s SUBJECT -t TEXT\n");
+}
+
+} // namespace
