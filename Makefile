@@ -1,16 +1,19 @@
 # orvex: the two set-up commands and the rest of the developer's jobs.
 #
+#   make demo    build and run the demo: a simulated kitchen catches fire
 #   make test    install what is missing, build, run every test (normal and
 #                sanitizer build)
 #
-# Settings: BUILD, ASAN_BUILD (build directories), JOBS (parallel jobs).
+# Settings: BUILD, ASAN_BUILD (build directories), JOBS (parallel jobs),
+# DEMO_SECONDS (how long the demo runs).
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+DEMO_SECONDS ?= 60
 
 BUILD_PACKAGES := cmake ninja-build g++ make libgtest-dev
-TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd
+TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate
 
 # Installs the Debian packages of $(1) that are missing, when run as root;
 # otherwise says which ones are missing and goes on.
@@ -29,7 +32,7 @@ define install_missing
 	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
 endef
 
-.PHONY: all build test deps-build deps-test
+.PHONY: all build demo test deps-build deps-test
 
 all: build
 
@@ -42,6 +45,13 @@ deps-test:
 build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+demo:
+	@bash sim/demo.sh --check
+	@$(MAKE) --no-print-directory deps-build
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target orvex-demo pigeon orvex-node-sim orvex-outbox
+	@bash sim/demo.sh $(BUILD) $(DEMO_SECONDS)
 
 test: deps-test
 	cmake -S . -B $(BUILD) -G Ninja

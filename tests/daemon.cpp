@@ -25,21 +25,6 @@ extern char **environ;
 
 namespace {
 
-std::string which(const std::string &program) {
-    const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-    size_t start = 0;
-    for (;;) {
-        size_t end = dirs.find(':', start);
-        std::string candidate = dirs.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            return "";
-        start = end + 1;
-    }
-}
-
 std::string real(const std::string &path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) != nullptr ? buf : path;
@@ -118,6 +103,21 @@ pid_t spawn(const std::vector<std::string> &argv, const DAEMON_TEST &d, const ST
 }
 
 } // namespace
+
+std::string which(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return "";
+        start = end + 1;
+    }
+}
 
 std::string daemon_skip_reason() {
     static std::string reason = [] {

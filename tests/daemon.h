@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+// The program's path through PATH, or "" when it is not there.
+std::string which(const std::string &program);
+
 // Why daemon tests cannot run here (they need root for the namespaces and
 // the raised priority), or an empty text when they can.
 std::string daemon_skip_reason();

@@ -17,6 +17,13 @@ const std::string default_conf = "global {\n"
                                  "    CO2 = 900;\n"
                                  "}\n";
 
+inline size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+        n++;
+    return n;
+}
+
 class DaemonFixture : public testing::Test {
   protected:
     void SetUp() override {
@@ -53,22 +60,15 @@ class DaemonFixture : public testing::Test {
     // Sends the lines and waits until the log has taken all of them: the
     // last line must be a report that the log shows as `last_logged`.
     void send_and_settle(const std::string &lines, const std::string &last_logged) {
-        size_t before = count(daemon_file(d, "orvex.log"), last_logged);
+        size_t before = occurrences(daemon_file(d, "orvex.log"), last_logged);
         daemon_send(d, lines);
         EXPECT_TRUE(wait_until([&] {
-            return count(daemon_file(d, "orvex.log"), last_logged) > before;
+            return occurrences(daemon_file(d, "orvex.log"), last_logged) > before;
         })) << diagnostics();
     }
     CALLS calls() const { return pigeon_calls(d.dir + "/pigeon.calls"); }
     bool wait_for_calls(size_t n) const {
         return wait_until([&] { return calls().size() >= n; });
-    }
-
-    static size_t count(const std::string &text, const std::string &part) {
-        size_t n = 0;
-        for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
-            n++;
-        return n;
     }
 
     DAEMON_TEST d;

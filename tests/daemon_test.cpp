@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <thread>
 
@@ -78,6 +79,24 @@ TEST_F(Daemon, LinesReachTheLogAsTheyComeAndSurviveKill9) {
     EXPECT_TRUE(daemon_wait_for(d, "status", "orphan signal 9")) << diagnostics();
     EXPECT_EQ(daemon_file(d, "orvex.log"),
               "Temperature: 20.000°C\nTemperature: 21.000°C\nTemperature: 22.000°C\n");
+}
+
+TEST_F(Daemon, TheShippedLogrotateFileRotatesWithoutARestart) {
+    std::string logrotate = which("logrotate");
+    if (logrotate.empty())
+        GTEST_SKIP() << "needs logrotate";
+    run();
+    expect_log("Temperature: 20°C\n", "Temperature: 20.000°C\n");
+    std::string rules = read_file(ORVEX_SOURCE_DIR "/dist/orvex.logrotate");
+    size_t at = rules.find("/var/lib/orvex/orvex.log");
+    ASSERT_NE(at, std::string::npos);
+    rules.replace(at, strlen("/var/lib/orvex/orvex.log"), d.dir + "/orvex.log");
+    write_file(d.dir + "/rotate.conf", rules);
+    std::string cmd = logrotate + " -f -s " + d.dir + "/rotate.state " + d.dir + "/rotate.conf";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(daemon_file(d, "orvex.log.1"), "Temperature: 20.000°C\n");
+    // The daemon appends: its next line lands at the start of the emptied log.
+    expect_log("Temperature: 21°C\n", "Temperature: 21.000°C\n");
 }
 
 TEST_F(Daemon, UnprivilegedStartStopsAtThePriority) {

@@ -129,6 +129,14 @@ TEST_F(ConfFile, Reports) {
     }
 }
 
+TEST(ShippedConf, TheExampleConfigurationHoldsAllFourValues) {
+    const std::string file = ORVEX_SOURCE_DIR "/dist/orvex.conf.example";
+    EXPECT_EQ(read_conf(file, "global", "MAIL"), "cook@example.org");
+    EXPECT_EQ(read_conf(file, "global", "TEMPERATURE"), "40");
+    EXPECT_EQ(read_conf(file, "global", "CO"), "50");
+    EXPECT_EQ(read_conf(file, "global", "CO2"), "900");
+}
+
 TEST_F(ConfFile, DirectoryIsReportedNotRead) {
     testing::internal::CaptureStderr();
     std::optional<std::string> got = read_conf(dir, "global", "A");

@@ -1,0 +1,316 @@
+// orvex-node-sim: scenarios, the pty link and the send loop.
+#include "sim/sim.h"
+
+#include "serial/serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char *const scenarios[] = {"calm", "fire", "co-leak", "co2"};
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop(int) { stop_requested = 1; }
+
+bool parse_number(const char *text, double min, double &out) {
+    char *end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(v >= min) || v > 1e9)
+        return false;
+    out = v;
+    return true;
+}
+
+std::string format(const char *fmt, double a, double b = 0) {
+    char buf[128];
+    snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+// How far a reading has climbed above its resting value in second t: not
+// at all before second 5, then `slope` a second, up to `most`.
+double climb(int t, double slope, double most) {
+    return t < 5 ? 0 : std::min(most, slope * (t - 5));
+}
+
+struct LINK {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    std::string pts;
+};
+
+// Opens the pty and points `path` at its slave. A stale link from an
+// earlier run is replaced; anything else at `path` is left alone.
+bool open_link(const std::string &path, LINK &link, std::string &error) {
+    char name[PATH_MAX];
+    if (openpty(&link.master, &link.slave, name, nullptr, nullptr) < 0) {
+        error = std::string("openpty: ") + strerror(errno);
+        return false;
+    }
+    fcntl(link.master, F_SETFD, FD_CLOEXEC);
+    fcntl(link.slave, F_SETFD, FD_CLOEXEC);
+    fcntl(link.master, F_SETFL, fcntl(link.master, F_GETFL) | O_NONBLOCK);
+    // Raw before the first line, so nothing is echoed back or translated.
+    struct termios t;
+    if (tcgetattr(link.slave, &t) == 0 && serial_termios(&t, 9600) == 0)
+        tcsetattr(link.slave, TCSANOW, &t);
+    link.path = path;
+    link.pts = name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            error = path + " exists and is not a link; not replacing it";
+            return false;
+        }
+        unlink(path.c_str());
+    }
+    if (symlink(name, path.c_str()) < 0) {
+        error = path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void close_link(LINK &link) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(link.path.c_str(), target, sizeof target - 1);
+    if (n >= 0 && std::string(target, size_t(n)) == link.pts) // still ours
+        unlink(link.path.c_str());
+    close(link.master);
+    close(link.slave);
+}
+
+// Writes one line; gives up after a second without progress.
+bool send_line(const LINK &link, const std::string &line) {
+    std::string bytes = line + "\n";
+    size_t done = 0;
+    auto give_up = clock_type::now() + std::chrono::seconds(1);
+    while (done < bytes.size() && !stop_requested) {
+        struct pollfd p = {link.master, POLLOUT, 0};
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = write(link.master, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += size_t(n);
+                give_up = clock_type::now() + std::chrono::seconds(1);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+        if (clock_type::now() > give_up)
+            return false;
+    }
+    return done == bytes.size();
+}
+
+// Sleeps until `when`, the deadline or a stop, whichever is first. Returns
+// false when the simulator should end.
+bool wait_until(clock_type::time_point when, clock_type::time_point end) {
+    while (!stop_requested) {
+        auto now = clock_type::now();
+        if (now >= end)
+            return false;
+        if (now >= when)
+            return true;
+        std::this_thread::sleep_for(std::min(when, end) - now);
+    }
+    return false;
+}
+
+} // namespace
+
+const char *sim_usage() {
+    return "usage: orvex-node-sim --link PATH [--scenario NAME | --replay FILE] [options]\n"
+           "Plays the sensor node: links a pseudo-terminal to PATH and writes reports to it.\n"
+           "  --link PATH        where the daemon finds the link (its serial device)\n"
+           "  --scenario NAME    calm (default), fire, co-leak or co2: one set of reports a\n"
+           "                     second, with an incident scripted on top\n"
+           "  --replay FILE      send the lines of FILE instead, then end\n"
+           "  --rate N           replay: lines per second (default 4)\n"
+           "  --speed N          scenario: run N times faster than real time (default 1)\n"
+           "  --duration S       end after S seconds (default: run until stopped)\n"
+           "  --seed N           noise seed, for a repeatable run\n"
+           "  -h, --help         this help\n";
+}
+
+bool known_scenario(const std::string &name) {
+    return std::find(std::begin(scenarios), std::end(scenarios), name) != std::end(scenarios);
+}
+
+int parse_sim_args(int argc, const char *const argv[], SIM_OPTIONS &o, std::string &error) {
+    bool have_scenario = false;
+    for (int i = 1; i < argc; i++) {
+        std::string opt = argv[i];
+        if (opt == "-h" || opt == "--help")
+            return 1;
+        if (i + 1 >= argc) {
+            error = opt.rfind("--", 0) == 0 ? opt + " needs a value" : "unknown option " + opt;
+            return 2;
+        }
+        const char *value = argv[++i];
+        double number;
+        if (opt == "--link") {
+            o.link = value;
+        } else if (opt == "--scenario") {
+            o.scenario = value;
+            have_scenario = true;
+        } else if (opt == "--replay") {
+            o.replay = value;
+        } else if (opt == "--rate" || opt == "--speed" || opt == "--duration" || opt == "--seed") {
+            bool may_be_zero = opt == "--duration" || opt == "--seed";
+            if (!parse_number(value, may_be_zero ? 0 : 1e-3, number) ||
+                (opt == "--seed" && (number > UINT_MAX || number != double(unsigned(number))))) {
+                error = opt + ": not a valid number: " + value;
+                return 2;
+            }
+            if (opt == "--rate")
+                o.rate = number;
+            else if (opt == "--speed")
+                o.speed = number;
+            else if (opt == "--duration")
+                o.duration = number;
+            else
+                o.seed = unsigned(number);
+        } else {
+            error = "unknown option " + opt;
+            return 2;
+        }
+    }
+    if (o.link.empty()) {
+        error = "--link PATH is missing";
+        return 2;
+    }
+    if (!known_scenario(o.scenario)) {
+        error = "unknown scenario '" + o.scenario + "' (calm, fire, co-leak, co2)";
+        return 2;
+    }
+    if (have_scenario && !o.replay.empty()) {
+        error = "--scenario and --replay exclude each other";
+        return 2;
+    }
+    return 0;
+}
+
+std::vector<std::string> scenario_reports(const std::string &scenario, int t, std::mt19937 &noise) {
+    // Bounded noise: readings wander, but an incident crosses its threshold
+    // in the second the scenario says, whatever the seed.
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    double onboard = 31.0 + 0.3 * jitter(noise);
+    double room = 22.0 + 0.2 * jitter(noise);
+    double co = 2.0 + 0.4 * jitter(noise);
+    double co2 = 600.0 + 10.0 * jitter(noise);
+    if (scenario == "fire") {
+        room += climb(t, 3.5, 56.0);
+        co += climb(t, 1.0, 28.0); // smoke, below the usual threshold
+    } else if (scenario == "co-leak") {
+        co += climb(t, 9.0, 250.0);
+    } else if (scenario == "co2") {
+        co2 += climb(t, 65.0, 2400.0);
+    }
+    std::vector<std::string> lines = {
+        format("Onboard temperature %.2f°C %.2f°F", onboard, onboard * 9.0 / 5.0 + 32.0),
+        format("Temperature: %.2f°C", room),
+        format("CO Concentration: %.2f ppm", co),
+        format("CO2 Concentration: %.2f ppm", co2),
+    };
+    if (scenario == "fire" && t >= 18 && (t - 18) % 4 == 0)
+        lines.push_back("Kitchen danger! CH4 detected");
+    return lines;
+}
+
+int sim_main(int argc, const char *const argv[]) {
+    SIM_OPTIONS o;
+    std::string error;
+    int r = parse_sim_args(argc, argv, o, error);
+    if (r == 1) {
+        fputs(sim_usage(), stdout);
+        return 0;
+    }
+    if (r != 0) {
+        fprintf(stderr, "orvex-node-sim: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<std::string> replay;
+    if (!o.replay.empty()) {
+        std::ifstream in(o.replay, std::ios::binary);
+        if (!in) {
+            fprintf(stderr, "orvex-node-sim: %s: %s\n", o.replay.c_str(), strerror(errno));
+            return 1;
+        }
+        for (std::string line; std::getline(in, line);)
+            replay.push_back(line);
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    LINK link;
+    if (!open_link(o.link, link, error)) {
+        fprintf(stderr, "orvex-node-sim: %s\n", error.c_str());
+        if (link.master >= 0) {
+            close(link.master);
+            close(link.slave);
+        }
+        return 1;
+    }
+
+    std::mt19937 noise(o.seed != 0 ? o.seed
+                                   : unsigned(clock_type::now().time_since_epoch().count()));
+    auto start = clock_type::now();
+    auto end = o.duration > 0 ? start + std::chrono::duration_cast<clock_type::duration>(
+                                            std::chrono::duration<double>(o.duration))
+                              : clock_type::time_point::max();
+    auto at = [&](double seconds) {
+        return start + std::chrono::duration_cast<clock_type::duration>(
+                           std::chrono::duration<double>(seconds));
+    };
+    bool warned = false;
+    auto send = [&](const std::string &line) {
+        if (!send_line(link, line) && !warned && !stop_requested) {
+            fprintf(stderr, "orvex-node-sim: nobody reads %s; lines are dropped\n", o.link.c_str());
+            warned = true;
+        }
+    };
+    if (!o.replay.empty()) {
+        for (size_t i = 0; i < replay.size() && wait_until(at(double(i) / o.rate), end); i++)
+            send(replay[i]);
+    } else {
+        for (int t = 0; wait_until(at(t / o.speed), end); t++)
+            for (const std::string &line : scenario_reports(o.scenario, t, noise))
+                send(line);
+    }
+
+    // Give the reader a moment to take what is still queued: closing the
+    // pty would throw it away.
+    auto drain_end = clock_type::now() + std::chrono::seconds(2);
+    int queued;
+    while (!stop_requested && ioctl(link.slave, FIONREAD, &queued) == 0 && queued > 0 &&
+           clock_type::now() < drain_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close_link(link);
+    return 0;
+}

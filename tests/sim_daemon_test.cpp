@@ -1,0 +1,119 @@
+// The node simulator against the real daemon, and the demo's mailbox.
+#include "daemon_fixture.h"
+#include "sim/sim.h"
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace {
+
+pid_t start(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    return pid;
+}
+
+class Simulator : public DaemonFixture {
+  protected:
+    void TearDown() override {
+        if (sim > 0) {
+            kill(sim, SIGKILL);
+            waitpid(sim, nullptr, 0);
+        }
+        DaemonFixture::TearDown();
+    }
+    pid_t sim = -1;
+};
+
+TEST_F(Simulator, AFireIsLoggedWarnedAboutAndMailed) {
+    prepare();
+    ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0); // the simulator makes its own
+    // 40 scenario seconds in 4 real ones.
+    sim = start({SIM_BIN, "--link", d.dir + "/serial0", "--scenario", "fire", "--speed", "10",
+                 "--duration", "3.95", "--seed", "7"});
+    ASSERT_GT(sim, 0);
+    ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/serial0"); }));
+    daemon_start(d);
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    int status;
+    ASSERT_EQ(waitpid(sim, &status, 0), sim);
+    sim = -1;
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(file_exists(d.dir + "/serial0")) << "the simulator removes its link";
+
+    // What the node sent in those 40 seconds, as the log shows it, in order.
+    std::mt19937 noise(7);
+    std::vector<std::string> expected;
+    std::string second_hot; // the report that triggers the first alert
+    int hot = 0;
+    for (int t = 0; t < 40; t++) {
+        for (const std::string &line : scenario_reports("fire", t, noise)) {
+            float v;
+            if (sscanf(line.c_str(), "Temperature: %f", &v) == 1) {
+                char logged[64];
+                snprintf(logged, sizeof logged, "Temperature: %.3f°C\n", double(v));
+                expected.push_back(logged);
+                if (v >= 40 && ++hot == 2)
+                    second_hot = line;
+            } else if (line.find("Kitchen danger") != std::string::npos) {
+                expected.push_back("Kitchen danger (fire) alarm detects CH4!!!\n");
+            }
+        }
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return daemon_file(d, "orvex.log").find(expected.back()) != std::string::npos;
+    })) << diagnostics();
+    std::string log = daemon_file(d, "orvex.log");
+    size_t at = 0;
+    for (const std::string &line : expected) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line;
+        at += line.size();
+    }
+    EXPECT_NE(log.find("请注意室内温度"), std::string::npos);
+
+    // The first alert at the second hot reading, then a mail for each danger
+    // report after the first (five), and window mails when the timer allows.
+    CALLS got = calls();
+    ASSERT_GE(got.size(), 6u) << diagnostics();
+    EXPECT_EQ(got[0], mail_args("cook@example.org", second_hot));
+    size_t danger = 0;
+    for (const auto &call : got)
+        danger += call == mail_args("cook@example.org", "Kitchen danger! CH4 detected");
+    EXPECT_EQ(danger, 5u);
+}
+
+TEST(Outbox, KeepsEachMailInAMailboxAndFeedsOneLinePerMail) {
+    std::string dir = make_temp_dir();
+    std::string box = dir + "/outbox.mbox", feed = dir + "/feed";
+    setenv("PIGEON_SENDMAIL", OUTBOX_BIN, 1);
+    setenv("ORVEX_OUTBOX", box.c_str(), 1);
+    setenv("ORVEX_OUTBOX_FEED", feed.c_str(), 1);
+    const std::string texts[] = {"Temperature: 45.2°C", "From the kitchen: danger"};
+    for (const std::string &text : texts) {
+        pid_t p = start(
+            {PIGEON_BIN, "-r", "cook@example.org", "-s", "厨房危险(火灾)报警!!!", "-t", text});
+        int status;
+        ASSERT_EQ(waitpid(p, &status, 0), p);
+        EXPECT_EQ(status, 0);
+    }
+    std::string mbox = read_file(box);
+    EXPECT_EQ(mbox.rfind("From orvex-outbox ", 0), 0u);
+    EXPECT_EQ(occurrences(mbox, "\nFrom orvex-outbox "), 1u);
+    EXPECT_EQ(mbox.find('\r'), std::string::npos);
+    std::string lines = read_file(feed);
+    EXPECT_NE(lines.find("  厨房危险(火灾)报警!!!  Temperature: 45.2°C\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("  厨房危险(火灾)报警!!!  From the kitchen: danger\n"), std::string::npos)
+        << lines;
+    remove_tree(dir);
+}
+
+} // namespace
