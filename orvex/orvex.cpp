@@ -3,6 +3,7 @@
 
 #include "serial/serial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -11,11 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 pthread_mutex_t *mutex = nullptr;
 
@@ -72,26 +78,54 @@ void danger_rule(const CONF &conf, DATA &data, const char *line) {
     }
 }
 
+// Waits until `pid` has ended or `deadline` has passed; true when it ended
+// (it is then still to be reaped). A pidfd wakes us the moment it ends;
+// where there is none, we poll.
+bool wait_for_end(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    auto ms_left = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return int(std::max<long long>(0, left.count()));
+    };
+    int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        int r;
+        do {
+            struct pollfd p = {fd, POLLIN, 0};
+            r = poll(&p, 1, ms_left());
+        } while (r < 0 && errno == EINTR);
+        close(fd);
+        return r != 0;
+    }
+    siginfo_t info;
+    for (;;) {
+        info.si_pid = 0;
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno != EINTR)
+            return true;
+        if (info.si_pid == pid)
+            return true;
+        if (ms_left() == 0)
+            return false;
+        delay(1);
+    }
+}
+
 // Waits for the mail command, killing it (and whatever it started) when it
 // runs past the time-out: a command hanging on the network must not leave
 // the kitchen unwatched.
 void wait_for_mail(pid_t pid) {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(ORVEX_MAIL_TIMEOUT_SECONDS);
-    int status;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return;
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        delay(1);
+    bool ended = wait_for_end(pid, deadline);
+    if (!ended) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
     }
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+    int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", ORVEX_MAIL_TIMEOUT_SECONDS);
+    if (!ended)
+        fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", ORVEX_MAIL_TIMEOUT_SECONDS);
 }
 
 // The window timer: raises all three flags every _time passes of about a
@@ -229,19 +263,19 @@ int send_mail(const std::string &mail, const std::string &string) {
     fflush(stdout);
     const char *argv[] = {"pigeon",     "-r", mail.c_str(),   "-s",
                           mail_subject, "-t", string.c_str(), nullptr};
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("fork");
+    // Its own process group, so a time-out takes whatever it started too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid;
+    int err =
+        posix_spawnp(&pid, "pigeon", nullptr, &attr, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        fprintf(stderr, "pigeon: %s\n", strerror(err));
         return 0;
     }
-    if (pid == 0) {
-        // Its own process group, so a time-out takes whatever it started too.
-        setpgid(0, 0);
-        execvp("pigeon", const_cast<char *const *>(argv));
-        perror("pigeon");
-        _exit(127); // exit() would flush a copy of the monitor's buffers
-    }
-    setpgid(pid, pid);
     wait_for_mail(pid);
     return 0;
 }

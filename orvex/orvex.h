@@ -94,7 +94,8 @@ void unlock_mutex();
 int *createSharedMemory(key_t key, size_t size);
 
 // Logs the command line, then runs `pigeon -r mail -s SUBJECT -t string`
-// (found through PATH, no shell, each value one argument) and waits for it.
+// (found through PATH, no shell, each value one argument, in a process group
+// of its own) and waits for it.
 // A command still running after the build's mail time-out
 // (ORVEX_MAIL_TIMEOUT_SECONDS) is killed with what it started. Failures are
 // reported on standard error; the result is always 0.
