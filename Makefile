@@ -4,16 +4,21 @@
 #   make test    install what is missing, build, run every test (normal and
 #                sanitizer build)
 #
-# Settings: BUILD, ASAN_BUILD (build directories), JOBS (parallel jobs),
-# DEMO_SECONDS (how long the demo runs).
+#   make fuzz    run each fuzz target for FUZZ_SECONDS (default 60)
+#
+# Settings: BUILD, ASAN_BUILD, FUZZ_BUILD (build directories), JOBS
+# (parallel jobs), DEMO_SECONDS (how long the demo runs).
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_SECONDS ?= 60
+FUZZ_SECONDS ?= 60
 
 BUILD_PACKAGES := cmake ninja-build g++ make libgtest-dev
 TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate
+FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, when run as root;
 # otherwise says which ones are missing and goes on.
@@ -32,7 +37,7 @@ define install_missing
 	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
 endef
 
-.PHONY: all build demo test deps-build deps-test
+.PHONY: all build demo test fuzz deps-build deps-test deps-fuzz
 
 all: build
 
@@ -41,6 +46,9 @@ deps-build:
 
 deps-test:
 	$(call install_missing,$(TEST_PACKAGES))
+
+deps-fuzz:
+	$(call install_missing,$(FUZZ_PACKAGES))
 
 build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja
@@ -61,3 +69,8 @@ test: deps-test
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+fuzz: deps-fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_conf fuzz_lines
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

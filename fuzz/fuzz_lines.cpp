@@ -1,0 +1,64 @@
+// Fuzz target: arbitrary bytes through line assembly, line processing and
+// the alarm rules, with arbitrary threshold and address texts.
+//
+// Input: TEMPERATURE \0 CO \0 CO2 \0 MAIL \0 BYTES FROM THE LINK. Missing
+// fields take the sample configuration's values. The mail command is a
+// stand-in that does nothing, found through PATH as in the daemon.
+#include "orvex/orvex.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+int flags[3];
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The log would flood the fuzzer's output; the stand-in pigeon is `true`.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    char dir[] = "/tmp/orvex-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr || symlink("/bin/true", (std::string(dir) + "/pigeon").c_str()) < 0)
+        abort();
+    setenv("PATH", dir, 1);
+    if (create_mutex() != 0)
+        abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string input(reinterpret_cast<const char *>(data), size);
+    CONF conf{"cook@example.org", "40", "50", "900"};
+    std::string *fields[] = {&conf.temperature, &conf.co, &conf.co2, &conf.mail};
+    size_t at = 0;
+    for (std::string *field : fields) {
+        size_t end = input.find('\0', at);
+        if (end == std::string::npos)
+            break;
+        *field = input.substr(at, end - at);
+        at = end + 1;
+    }
+    DATA data_;
+    data_.ds18b20_shm = &flags[0];
+    data_.co_shm = &flags[1];
+    data_.co2_shm = &flags[2];
+    LINE_BUFFER rx = {};
+    for (size_t i = at; i < input.size(); i++) {
+        receive_byte(rx, static_cast<unsigned char>(input[i]), conf, data_);
+        if (rx.index < 0 || rx.index > 1023)
+            abort();
+    }
+    // The counters only ever count to a trigger and back.
+    for (int n : {data_.ds18b20_num, data_.co_num, data_.co2_num})
+        if (n < 0 || n > 1)
+            abort();
+    if (data_.ch4_num < 0 || data_.ch4_num > 1)
+        abort();
+    return 0;
+}
