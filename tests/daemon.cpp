@@ -126,7 +126,8 @@ std::string daemon_skip_reason() {
         std::string unshare = which("unshare");
         if (unshare.empty())
             return std::string("daemon tests need unshare (util-linux)");
-        std::string cmd = unshare + " --ipc --pid --fork --kill-child true 2>/dev/null";
+        std::string cmd =
+            unshare + " --ipc --pid --fork --mount-proc --kill-child true 2>/dev/null";
         if (system(cmd.c_str()) != 0)
             return std::string("daemon tests need IPC and PID namespaces (unshare failed)");
         return std::string();
@@ -159,8 +160,10 @@ DAEMON_TEST daemon_prepare(const std::string &conf) {
 }
 
 void daemon_start(DAEMON_TEST &d, const START &how) {
-    std::vector<std::string> argv = {which("unshare"), "--ipc",     "--pid",          "--fork",
-                                     "--kill-child",   NS_INIT_BIN, d.dir + "/status"};
+    // A /proc of the namespace's own: sanitizers read it at exit.
+    std::vector<std::string> argv = {which("unshare"), "--ipc",          "--pid",
+                                     "--fork",         "--mount-proc",   "--kill-child",
+                                     NS_INIT_BIN,      d.dir + "/status"};
     if (how.as_nobody) {
         // A copy that the unprivileged user may run, wherever the build is.
         std::string copy = d.dir + "/orvex-unprivileged";
@@ -171,6 +174,7 @@ void daemon_start(DAEMON_TEST &d, const START &how) {
         argv.insert(argv.end(),
                     {which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
+    argv.insert(argv.end(), how.wrapper.begin(), how.wrapper.end());
     if (how.command.empty())
         argv.push_back(d.binary);
     else
@@ -195,12 +199,13 @@ pid_t namespace_init(const DAEMON_TEST &d) {
 
 } // namespace
 
+// Entering the mount namespace moves to its root: --wd comes back to the directory.
 void daemon_restart(DAEMON_TEST &d, const START &how) {
     pid_t init = namespace_init(d);
     ASSERT_GT(init, 0);
-    pid_t enter = spawn(
-        {which("nsenter"), "--target", std::to_string(init), "--ipc", "--pid", "--", d.binary}, d,
-        how);
+    pid_t enter = spawn({which("nsenter"), "--target", std::to_string(init), "--ipc", "--pid",
+                         "--mount", "--wd=" + d.dir, "--", d.binary},
+                        d, how);
     int status;
     ASSERT_EQ(waitpid(enter, &status, 0), enter);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "restart failed: " << status;

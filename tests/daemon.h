@@ -25,7 +25,8 @@ std::string daemon_skip_reason();
 struct START {
     std::vector<std::string> command; // what process 1 of the namespace runs; empty: the daemon
     mode_t umask = 022;
-    bool as_nobody = false; // start without the right to raise the priority
+    bool as_nobody = false;           // start without the right to raise the priority
+    std::vector<std::string> wrapper; // a command line the daemon is started through
     std::vector<std::pair<std::string, std::string>> env; // added to the daemon's environment
 };
 
