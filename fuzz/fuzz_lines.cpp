@@ -17,16 +17,23 @@
 
 namespace {
 int flags[3];
+char stand_in_dir[] = "/tmp/orvex-fuzz-XXXXXX";
+
+void remove_stand_in() {
+    unlink((std::string(stand_in_dir) + "/pigeon").c_str());
+    rmdir(stand_in_dir);
 }
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The log would flood the fuzzer's output; the stand-in pigeon is `true`.
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    char dir[] = "/tmp/orvex-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr || symlink("/bin/true", (std::string(dir) + "/pigeon").c_str()) < 0)
+    if (mkdtemp(stand_in_dir) == nullptr ||
+        symlink("/bin/true", (std::string(stand_in_dir) + "/pigeon").c_str()) < 0)
         abort();
-    setenv("PATH", dir, 1);
+    atexit(remove_stand_in);
+    setenv("PATH", stand_in_dir, 1);
     if (create_mutex() != 0)
         abort();
     return 0;
