@@ -29,13 +29,13 @@ const std::string sentinel_logged = "CO Concentration: 1.00 ppm\n";
 
 TEST_F(Alarms, FirstTriggerMailsAtOnceThenOneMailPerWindow) {
     run();
-    daemon_send(d, hot + hot);
+    ASSERT_TRUE(daemon_send(d, hot + hot));
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
     send_and_settle(hot + hot + hot + hot + sentinel, sentinel_logged);
     EXPECT_EQ(calls().size(), 1u) << "triggers inside the window must not mail";
 
     ASSERT_TRUE(wait_for_tick()) << diagnostics();
-    daemon_send(d, hot + hot);
+    ASSERT_TRUE(daemon_send(d, hot + hot));
     ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
     EXPECT_EQ(flag(1), 0) << "the window mail lowers the flag";
     send_and_settle(hot + hot + sentinel, sentinel_logged);
@@ -51,13 +51,13 @@ TEST_F(Alarms, ARestartFindsTheSegmentsAgainAndLowersThem) {
     kill(p.monitor, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; }));
 
-    daemon_restart(d);
+    ASSERT_TRUE(daemon_restart(d)) << diagnostics();
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     std::string after = segment(1);
     EXPECT_EQ(after.substr(after.rfind(" id=")), before.substr(before.rfind(" id="))) << "reused";
     EXPECT_EQ(flag(1), 0) << after;
     // A raised flag would have made the first trigger send a second mail.
-    daemon_send(d, hot + hot);
+    ASSERT_TRUE(daemon_send(d, hot + hot));
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
     send_and_settle(sentinel, sentinel_logged);
     EXPECT_EQ(calls().size(), 1u);
@@ -78,7 +78,7 @@ TEST_F(Alarms, TheMonitorGoesOnWithoutItsTimer) {
     PROCS p = daemon_processes(d);
     kill(p.timer, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return daemon_processes(d).timer < 0; }));
-    daemon_send(d, hot + hot);
+    ASSERT_TRUE(daemon_send(d, hot + hot));
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
     send_and_settle(sentinel, sentinel_logged);
     EXPECT_EQ(daemon_processes(d).monitor, p.monitor);
@@ -87,7 +87,7 @@ TEST_F(Alarms, TheMonitorGoesOnWithoutItsTimer) {
 TEST_F(Alarms, AReportLineReachesPigeonUnchangedAsOneArgument) {
     run();
     const std::string line = "Kitchen danger \"$HOME\" `touch pwned`; $(touch pwned) ';' \\";
-    daemon_send(d, line + "\n" + line + "\n");
+    ASSERT_TRUE(daemon_send(d, line + "\n" + line + "\n"));
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
     EXPECT_EQ(calls()[0], mail_args("cook@example.org", line));
     EXPECT_FALSE(file_exists(d.dir + "/pwned"));
@@ -100,7 +100,7 @@ TEST_F(Alarms, AReportLineReachesPigeonUnchangedAsOneArgument) {
 
 TEST_F(Alarms, AMissingPigeonIsReportedAndTheMonitorGoesOn) {
     prepare(default_conf, false);
-    daemon_start(d);
+    ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     send_and_settle("Kitchen danger\nKitchen danger\n" + sentinel, sentinel_logged);
     EXPECT_EQ(daemon_file(d, "stderr"), "pigeon: No such file or directory\n");
@@ -111,7 +111,7 @@ TEST_F(Alarms, AHangingPigeonIsKilledAfterTheBound) {
     START how;
     how.env = {{"PIGEON_HANG", "1"}};
     run(default_conf, how);
-    daemon_send(d, "Kitchen danger\nKitchen danger\n" + sentinel);
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n" + sentinel));
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
     ASSERT_TRUE(daemon_wait_for(d, "stderr", "pigeon: no exit after 2 seconds, killed\n"))
         << diagnostics();
@@ -133,8 +133,8 @@ TEST_F(Alarms, OurSegmentWithWiderPermissionsIsNarrowed) {
     prepare();
     START how;
     how.command = {SHM_TOOL_BIN, "create", "3", "666"};
-    daemon_start(d, how);
-    daemon_restart(d);
+    ASSERT_TRUE(daemon_start(d, how));
+    ASSERT_TRUE(daemon_restart(d)) << diagnostics();
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     EXPECT_EQ(segment(3).substr(0, 9), "mode=600 ");
 }
@@ -143,8 +143,8 @@ TEST_F(Alarms, ASegmentOfAnotherUserIsRefused) {
     prepare();
     START how;
     how.command = {SHM_TOOL_BIN, "create", "2", "666", "65534"};
-    daemon_start(d, how);
-    daemon_restart(d);
+    ASSERT_TRUE(daemon_start(d, how));
+    ASSERT_TRUE(daemon_restart(d)) << diagnostics();
     ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
     EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
     EXPECT_EQ(daemon_file(d, "stderr"),

@@ -3,8 +3,6 @@
 
 #include "tempdir.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -159,7 +157,7 @@ DAEMON_TEST daemon_prepare(const std::string &conf) {
     return d;
 }
 
-void daemon_start(DAEMON_TEST &d, const START &how) {
+bool daemon_start(DAEMON_TEST &d, const START &how) {
     // A /proc of the namespace's own: sanitizers read it at exit.
     std::vector<std::string> argv = {which("unshare"), "--ipc",          "--pid",
                                      "--fork",         "--mount-proc",   "--kill-child",
@@ -180,7 +178,7 @@ void daemon_start(DAEMON_TEST &d, const START &how) {
     else
         argv.insert(argv.end(), how.command.begin(), how.command.end());
     d.unshare = spawn(argv, d, how);
-    ASSERT_GT(d.unshare, 0);
+    return d.unshare > 0;
 }
 
 namespace {
@@ -200,15 +198,15 @@ pid_t namespace_init(const DAEMON_TEST &d) {
 } // namespace
 
 // Entering the mount namespace moves to its root: --wd comes back to the directory.
-void daemon_restart(DAEMON_TEST &d, const START &how) {
+bool daemon_restart(DAEMON_TEST &d, const START &how) {
     pid_t init = namespace_init(d);
-    ASSERT_GT(init, 0);
+    if (init <= 0)
+        return false;
     pid_t enter = spawn({which("nsenter"), "--target", std::to_string(init), "--ipc", "--pid",
                          "--mount", "--wd=" + d.dir, "--", d.binary},
                         d, how);
     int status;
-    ASSERT_EQ(waitpid(enter, &status, 0), enter);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "restart failed: " << status;
+    return waitpid(enter, &status, 0) == enter && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &argv) {
@@ -230,22 +228,26 @@ std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &a
     return out;
 }
 
-void daemon_finish(DAEMON_TEST &d) {
+bool daemon_finish(DAEMON_TEST &d, bool keep_dir) {
+    bool clean = true;
     if (d.unshare > 0) {
         kill(d.unshare, SIGKILL);
         waitpid(d.unshare, nullptr, 0);
         // The namespace dies with its process 1; nothing may be left behind.
-        EXPECT_TRUE(wait_until([&] { return processes_in(d.dir).empty(); }))
-            << "processes outlived the test in " << d.dir;
+        clean = wait_until([&] { return processes_in(d.dir).empty(); });
+        if (!clean)
+            fprintf(stderr, "processes outlived the daemon in %s\n", d.dir.c_str());
     }
     if (d.master >= 0)
         close(d.master);
     if (d.slave >= 0)
         close(d.slave);
-    if (!d.dir.empty() && !testing::Test::HasFailure())
+    if (!d.dir.empty() && !keep_dir && clean)
         remove_tree(d.dir);
     else if (!d.dir.empty())
         fprintf(stderr, "kept %s for inspection\n", d.dir.c_str());
+    d = DAEMON_TEST();
+    return clean;
 }
 
 std::vector<pid_t> processes_in(const std::string &dir) {
@@ -288,8 +290,8 @@ bool daemon_wait_ready(const DAEMON_TEST &d) {
     });
 }
 
-void daemon_send(const DAEMON_TEST &d, const std::string &bytes) {
-    // A daemon that stops reading must fail the test, not hang it.
+bool daemon_send(const DAEMON_TEST &d, const std::string &bytes) {
+    // A daemon that stops reading must fail the caller, not hang it.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -297,16 +299,23 @@ void daemon_send(const DAEMON_TEST &d, const std::string &bytes) {
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                            end - std::chrono::steady_clock::now())
                            .count());
-        ASSERT_GT(left, 0) << "the daemon stopped reading: " << done << " of " << bytes.size()
-                           << " bytes sent";
+        if (left <= 0) {
+            fprintf(stderr, "the daemon stopped reading: %zu of %zu bytes sent\n", done,
+                    bytes.size());
+            return false;
+        }
         if (poll(&p, 1, left) <= 0)
             continue;
         ssize_t n = write(d.master, bytes.data() + done, bytes.size() - done);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        ASSERT_GT(n, 0) << strerror(errno);
+        if (n <= 0) {
+            perror("write to the link");
+            return false;
+        }
         done += size_t(n);
     }
+    return true;
 }
 
 std::string daemon_file(const DAEMON_TEST &d, const std::string &name) {

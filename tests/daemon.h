@@ -41,14 +41,17 @@ struct DAEMON_TEST {
 // A working directory with `conf` as orvex.conf and a pty linked to serial0.
 DAEMON_TEST daemon_prepare(const std::string &conf);
 // Starts the daemon in a new namespace. The daemon finds `pigeon` in bin/.
-void daemon_start(DAEMON_TEST &d, const START &how = START());
-// Starts it again inside the running namespace, as a restart would.
-void daemon_restart(DAEMON_TEST &d, const START &how = START());
+// Returns whether the namespace could be started.
+[[nodiscard]] bool daemon_start(DAEMON_TEST &d, const START &how = START());
+// Starts it again inside the running namespace, as a restart would; returns
+// whether the starting process succeeded.
+[[nodiscard]] bool daemon_restart(DAEMON_TEST &d, const START &how = START());
 // Runs a command in the namespace's IPC namespace; returns its standard output.
 std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &argv);
-// Kills the namespace and everything in it, checks that nothing with the
-// test's working directory survived, and removes the directory.
-void daemon_finish(DAEMON_TEST &d);
+// Kills the namespace and everything in it and removes the directory unless
+// `keep_dir`. Returns false when something with the working directory
+// survived (the directory is then kept). `d` is empty afterwards.
+bool daemon_finish(DAEMON_TEST &d, bool keep_dir = false);
 
 struct PROCS {
     pid_t monitor = -1; // the process whose parent is not a daemon process
@@ -63,7 +66,8 @@ std::vector<pid_t> processes_in(const std::string &dir);
 // timer up). Returns false on the deadline.
 bool daemon_wait_ready(const DAEMON_TEST &d);
 
-void daemon_send(const DAEMON_TEST &d, const std::string &bytes);
+// Writes the bytes to the link; false when the daemon stops taking them.
+[[nodiscard]] bool daemon_send(const DAEMON_TEST &d, const std::string &bytes);
 std::string daemon_file(const DAEMON_TEST &d, const std::string &name);
 // Waits until `name` in the working directory holds `text`; returns whether it does.
 bool daemon_wait_for(const DAEMON_TEST &d, const std::string &name, const std::string &text);

@@ -31,7 +31,7 @@ class DaemonFixture : public testing::Test {
         if (!why.empty())
             GTEST_SKIP() << why;
     }
-    void TearDown() override { daemon_finish(d); }
+    void TearDown() override { EXPECT_TRUE(daemon_finish(d, HasFailure())); }
 
     std::string diagnostics() const {
         return "\nstdout: " + daemon_file(d, "stdout") + "\nstderr: " + daemon_file(d, "stderr") +
@@ -47,12 +47,12 @@ class DaemonFixture : public testing::Test {
     // Prepares, starts the daemon and waits until it reads the link.
     void run(const std::string &config = default_conf, const START &how = START()) {
         prepare(config);
-        daemon_start(d, how);
+        ASSERT_TRUE(daemon_start(d, how));
         ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     }
     // Sends the lines and waits until the log holds `log` in full.
     void expect_log(const std::string &lines, const std::string &log) {
-        daemon_send(d, lines);
+        ASSERT_TRUE(daemon_send(d, lines));
         EXPECT_TRUE(wait_until([&] { return daemon_file(d, "orvex.log").size() >= log.size(); }))
             << diagnostics();
         EXPECT_EQ(daemon_file(d, "orvex.log"), log);
@@ -61,7 +61,7 @@ class DaemonFixture : public testing::Test {
     // last line must be a report that the log shows as `last_logged`.
     void send_and_settle(const std::string &lines, const std::string &last_logged) {
         size_t before = occurrences(daemon_file(d, "orvex.log"), last_logged);
-        daemon_send(d, lines);
+        ASSERT_TRUE(daemon_send(d, lines));
         EXPECT_TRUE(wait_until([&] {
             return occurrences(daemon_file(d, "orvex.log"), last_logged) > before;
         })) << diagnostics();

@@ -32,7 +32,7 @@ TEST_F(Daemon, CreatesTheLogLessTheUmaskAndAssemblesReportsFromSmallWrites) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // Three bytes at a time with pauses, so the daemon sees lines in pieces.
     for (size_t i = 0; i < four_reports.size(); i += 3) {
-        daemon_send(d, four_reports.substr(i, 3));
+        ASSERT_TRUE(daemon_send(d, four_reports.substr(i, 3)));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     expect_log("", four_logged);
@@ -41,7 +41,7 @@ TEST_F(Daemon, CreatesTheLogLessTheUmaskAndAssemblesReportsFromSmallWrites) {
 TEST_F(Daemon, AppendsToAnExistingLog) {
     prepare();
     write_file(d.dir + "/orvex.log", "from an earlier run\n");
-    daemon_start(d);
+    ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     expect_log(four_reports, "from an earlier run\n" + four_logged);
 }
@@ -103,7 +103,7 @@ TEST_F(Daemon, UnprivilegedStartStopsAtThePriority) {
     d = daemon_prepare(conf);
     START how;
     how.as_nobody = true;
-    daemon_start(d, how);
+    ASSERT_TRUE(daemon_start(d, how));
     ASSERT_TRUE(daemon_wait_for(d, "status", "main exit")) << diagnostics();
     EXPECT_EQ(daemon_file(d, "status"), "main exit 1\n");
     EXPECT_EQ(daemon_file(d, "stderr"), "nice: Operation not permitted\n");
@@ -114,7 +114,7 @@ TEST_F(Daemon, UnprivilegedStartStopsAtThePriority) {
 TEST_F(Daemon, MissingDevice) {
     d = daemon_prepare(conf);
     ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0);
-    daemon_start(d);
+    ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
     EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
     EXPECT_EQ(daemon_file(d, "stdout"), "Unable to open device\n");
@@ -132,15 +132,14 @@ TEST_F(Daemon, MissingConfigurationValueStopsStartUp) {
     };
     for (const auto &c : cases) {
         d = daemon_prepare(c.conf);
-        daemon_start(d);
+        ASSERT_TRUE(daemon_start(d));
         ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
         EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
         std::string err = daemon_file(d, "stderr");
         ASSERT_GE(err.size(), c.message.size());
         EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message) << err;
         EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
-        daemon_finish(d);
-        d = DAEMON_TEST();
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
 }
 

@@ -186,15 +186,14 @@ TEST_F(Hostile, Configurations) {
             // Root reads anything: drop the capabilities that let it.
             how.wrapper = {which("setpriv"), "--bounding-set=-dac_override,-dac_read_search"};
         }
-        daemon_start(d, how);
+        ASSERT_TRUE(daemon_start(d, how));
         ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << c.what << diagnostics();
         EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n") << c.what;
         std::string err = daemon_file(d, "stderr");
         ASSERT_GE(err.size(), c.message.size()) << c.what << ": " << err;
         EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message) << c.what;
         EXPECT_FALSE(file_exists(d.dir + "/orvex.log")) << c.what;
-        daemon_finish(d);
-        d = DAEMON_TEST();
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
 }
 
@@ -204,7 +203,7 @@ TEST_F(Hostile, AHundredMegabyteConfiguration) {
     for (int i = 0; padding.size() < 100u * 1024 * 1024; i++)
         padding += "a note that is not an entry, line " + std::to_string(i) + "\n";
     write_file(d.dir + "/orvex.conf", padding + default_conf);
-    daemon_start(d);
+    ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     expect_log(sentinel, sentinel_logged);
 }

@@ -40,7 +40,7 @@ TEST_F(Simulator, AFireIsLoggedWarnedAboutAndMailed) {
                  "--duration", "3.95", "--seed", "7"});
     ASSERT_GT(sim, 0);
     ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/serial0"); }));
-    daemon_start(d);
+    ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     int status;
     ASSERT_EQ(waitpid(sim, &status, 0), sim);
