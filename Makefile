@@ -4,6 +4,7 @@
 #   make test    install what is missing, build, run every test (normal and
 #                sanitizer build)
 #
+#   make bench   measure speed, latency, cost at rest and memory (as root)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (default 60)
 #
 # Settings: BUILD, ASAN_BUILD, FUZZ_BUILD (build directories), JOBS
@@ -17,7 +18,8 @@ DEMO_SECONDS ?= 60
 FUZZ_SECONDS ?= 60
 
 BUILD_PACKAGES := cmake ninja-build g++ make libgtest-dev
-TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate
+TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate \
+                  libbenchmark-dev
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, when run as root;
@@ -37,7 +39,7 @@ define install_missing
 	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
 endef
 
-.PHONY: all build demo test fuzz deps-build deps-test deps-fuzz
+.PHONY: all build demo test bench fuzz deps-build deps-test deps-fuzz
 
 all: build
 
@@ -69,6 +71,11 @@ test: deps-test
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+bench: deps-test
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target orvex-bench
+	$(BUILD)/bench/orvex-bench $(BENCH_FLAGS)
 
 fuzz: deps-fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF

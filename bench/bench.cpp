@@ -1,0 +1,481 @@
+// orvex-bench: how fast the daemon reads, how soon it reacts, what it costs
+// at rest and how much memory it holds, printed as one table.
+//
+//     orvex-bench [--quick]
+//
+// The in-process paths run under Google Benchmark. The whole daemon runs
+// the way the end-to-end tests run it: a pseudo-terminal as its serial
+// device, private IPC and PID namespaces, a stand-in pigeon that records
+// its calls. Needs root. --quick shortens every phase (for a smoke run; the
+// numbers are then rougher).
+#include "daemon.h"
+#include "libconf/libconf.h"
+#include "orvex/orvex.h"
+#include "tempdir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct ROW {
+    std::string what;
+    std::string result;
+    std::string target; // empty: no target
+    bool met = true;
+};
+std::vector<ROW> rows;
+
+std::string fmt(const char *f, double a, double b = 0, double c = 0) {
+    char buf[160];
+    snprintf(buf, sizeof buf, f, a, b, c);
+    return buf;
+}
+
+std::string human_time(double ns) {
+    if (ns < 1e3)
+        return fmt("%.0f ns", ns);
+    if (ns < 1e6)
+        return fmt("%.2f µs", ns / 1e3);
+    return fmt("%.2f ms", ns / 1e6);
+}
+
+// ---- In process --------------------------------------------------------
+
+const std::string conf_text = "global {\n"
+                              "    MAIL = \"cook@example.org\";\n"
+                              "    TEMPERATURE = 40;\n"
+                              "    CO = \"50\";\n"
+                              "    CO2 = 900;\n"
+                              "}\n";
+std::string bench_dir;
+int flags[3];
+
+void process_one(benchmark::State &state, const char *line) {
+    CONF conf{"cook@example.org", "40", "50", "900"};
+    DATA data;
+    data.ds18b20_shm = &flags[0];
+    data.co_shm = &flags[1];
+    data.co2_shm = &flags[2];
+    for (auto _ : state)
+        process_line(line, conf, data);
+}
+BENCHMARK_CAPTURE(process_one, onboard temperature, "Onboard temperature 27.43°C 81.37°F");
+BENCHMARK_CAPTURE(process_one, room temperature, "Temperature: 21.5°C");
+BENCHMARK_CAPTURE(process_one, CO, "CO Concentration: 2.5 ppm");
+BENCHMARK_CAPTURE(process_one, CO2, "CO2 Concentration: 610 ppm");
+
+// A danger report after the first: logged, and mailed through the stand-in.
+void danger_with_mail(benchmark::State &state) {
+    CONF conf{"cook@example.org", "40", "50", "900"};
+    DATA data;
+    for (auto _ : state) {
+        data.ch4_num = 1;
+        process_line("Kitchen danger", conf, data);
+    }
+}
+BENCHMARK(danger_with_mail)->Unit(benchmark::kMicrosecond);
+
+void conf_lookup(benchmark::State &state, const char *file) {
+    std::string path = bench_dir + "/" + file;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read_conf(path, "global", "CO2"));
+}
+BENCHMARK_CAPTURE(conf_lookup, sample configuration, "sample.conf")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(conf_lookup, 1 MB configuration, "big.conf")->Unit(benchmark::kMicrosecond);
+
+class TABLE_REPORTER : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context &) override { return true; }
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            std::string name = r.benchmark_name();
+            for (const char *prefix : {"process_one/", "conf_lookup/"})
+                if (name.rfind(prefix, 0) == 0)
+                    name = std::string(prefix[0] == 'p' ? "process_line: " : "read_conf: ") +
+                           name.substr(strlen(prefix));
+            if (name == "danger_with_mail")
+                name = "danger report with its mail";
+            double ns = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
+                                                   : r.time_unit == benchmark::kMillisecond ? 1e6
+                                                                                            : 1.0);
+            rows.push_back({name, human_time(ns) + " each", "", true});
+        }
+    }
+};
+
+void run_in_process(bool quick) {
+    bench_dir = make_temp_dir();
+    write_file(bench_dir + "/sample.conf", conf_text);
+    std::string big = "global {\n";
+    for (int i = 0; big.size() < 1024 * 1024; i++)
+        big += "    SETTING_" + std::to_string(i) + " = \"value " + std::to_string(i) + "\";\n";
+    write_file(bench_dir + "/big.conf", big + "    CO2 = 900;\n}\n");
+    mkdir((bench_dir + "/bin").c_str(), 0755);
+    symlink(FAKE_PIGEON_BIN, (bench_dir + "/bin/pigeon").c_str());
+    std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bench_dir + "/bin").c_str(), 1);
+    setenv("PIGEON_RECORD", "/dev/null", 1);
+    create_mutex();
+
+    // The log goes to /dev/null, line-buffered as in the daemon: every line
+    // still costs its write.
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string min_time = quick ? "--benchmark_min_time=0.05" : "--benchmark_min_time=0.5";
+    char arg0[] = "orvex-bench";
+    char *argv[] = {arg0, min_time.data(), nullptr};
+    int argc = 2;
+    benchmark::Initialize(&argc, argv);
+    TABLE_REPORTER reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(null);
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("PIGEON_RECORD");
+    remove_tree(bench_dir);
+}
+
+// ---- The whole daemon --------------------------------------------------
+
+struct PROC_INFO {
+    double cpu_ns = 0; // on-CPU time so far
+    long rss_kib = 0;
+    long peak_kib = 0;
+};
+
+PROC_INFO proc_info(pid_t pid) {
+    PROC_INFO p;
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream sched(dir + "/schedstat");
+    sched >> p.cpu_ns;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            p.rss_kib = atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            p.peak_kib = atol(line.c_str() + 6);
+    }
+    return p;
+}
+
+// Reports below every threshold, each with a distinct value; `logged` gets
+// what the daemon writes for them.
+std::string reports(long from, long count, std::string *logged) {
+    std::string out;
+    char line[96], log[96];
+    for (long i = from; i < from + count; i++) {
+        double v = double(i % 1000) / 100.0;
+        switch (i % 4) {
+        case 0:
+            snprintf(line, sizeof line, "Temperature: %.2f°C\n", 20 + v);
+            snprintf(log, sizeof log, "Temperature: %.3f°C\n", double(float(20 + v)));
+            break;
+        case 1:
+            snprintf(line, sizeof line, "Onboard temperature %.2f°C %.2f°F\n", 30 + v, 86 + v);
+            snprintf(log, sizeof log, "Onboard temperature %.02f°C %.02f°F\n",
+                     double(float(30 + v)), double(float(86 + v)));
+            break;
+        case 2:
+            snprintf(line, sizeof line, "CO Concentration: %.2f ppm\n", v);
+            snprintf(log, sizeof log, "CO Concentration: %.2f ppm\n", double(float(v)));
+            break;
+        default:
+            snprintf(line, sizeof line, "CO2 Concentration: %.2f ppm\n", 600 + v);
+            snprintf(log, sizeof log, "CO2 Concentration: %.2f ppm\n\n", double(float(600 + v)));
+        }
+        out += line;
+        if (logged != nullptr)
+            *logged += log;
+    }
+    return out;
+}
+
+long file_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
+
+bool wait_for_size(const std::string &path, long size, std::chrono::seconds deadline) {
+    return wait_until([&] { return file_size(path) >= size; }, deadline);
+}
+
+// Waits for `needle` to appear in `path` after `offset`, woken by inotify.
+// Returns the moment it was seen, or nothing on a 5 s deadline.
+std::optional<clock_type::time_point> seen(int inotify, const std::string &path, long &offset,
+                                           const std::string &needle) {
+    auto deadline = clock_type::now() + std::chrono::seconds(5);
+    std::string tail;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (;;) {
+        if (fd < 0)
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = pread(fd, buf, sizeof buf, offset)) > 0) {
+                tail.append(buf, size_t(n));
+                offset += n;
+            }
+            size_t at = tail.find(needle);
+            if (at != std::string::npos) {
+                auto now = clock_type::now();
+                close(fd);
+                return now;
+            }
+        }
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0)
+            break;
+        struct pollfd p = {inotify, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) > 0) {
+            char events[4096];
+            ssize_t ignored = read(inotify, events, sizeof events);
+            (void)ignored;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return std::nullopt;
+}
+
+struct STATS {
+    double median, p99, max;
+    size_t n;
+};
+
+STATS stats(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
+    return {at(0.5), at(0.99), ms.back(), ms.size()};
+}
+
+// Writes one line at a time at random moments and times each until `path`
+// shows `needle(i)`.
+std::vector<double> latencies(const DAEMON_TEST &d, int count, const std::string &path,
+                              const std::function<std::string(int)> &line,
+                              const std::function<std::string(int)> &needle) {
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> pause_us(2000, 25000);
+    int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (!file_exists(path))
+        write_file(path, "");
+    inotify_add_watch(inotify, path.c_str(), IN_MODIFY);
+    long offset = file_size(path);
+    std::vector<double> ms;
+    for (int i = 0; i < count; i++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        std::string l = line(i);
+        if (write(d.master, l.data(), l.size()) != ssize_t(l.size()))
+            break;
+        auto sent = clock_type::now();
+        std::optional<clock_type::time_point> at = seen(inotify, path, offset, needle(i));
+        if (!at)
+            break;
+        ms.push_back(std::chrono::duration<double, std::milli>(*at - sent).count());
+    }
+    close(inotify);
+    return ms;
+}
+
+std::string mib(long kib) { return fmt("%.2f MiB", double(kib) / 1024.0); }
+
+bool run_daemon(bool quick) {
+    DAEMON_TEST d = daemon_prepare(conf_text);
+    d.binary = ORVEX_BENCH_BIN;
+    symlink(FAKE_PIGEON_BIN, (d.dir + "/bin/pigeon").c_str());
+    // Blocking writes: the benchmark writes as fast as the pty takes them.
+    fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) & ~O_NONBLOCK);
+    if (!daemon_start(d) || !daemon_wait_ready(d)) {
+        fprintf(stderr, "orvex-bench: the daemon did not start\n");
+        daemon_finish(d);
+        return false;
+    }
+    PROCS procs = daemon_processes(d);
+    std::string log = d.dir + "/orvex.log";
+    const long total = quick ? 100000 : 1000000, burst = quick ? 50000 : 200000;
+
+    // Memory after the first thousand lines.
+    std::string expected;
+    if (!daemon_send(d, reports(0, 1000, &expected)) ||
+        !wait_for_size(log, long(expected.size()), std::chrono::seconds(60))) {
+        fprintf(stderr, "orvex-bench: the daemon does not log\n");
+        daemon_finish(d);
+        return false;
+    }
+    long rss_monitor_1k = proc_info(procs.monitor).rss_kib;
+    long rss_timer_1k = proc_info(procs.timer).rss_kib;
+
+    // 1. Sustained throughput.
+    std::string burst_logged;
+    std::string lines = reports(1000, burst, &burst_logged);
+    long before = file_size(log);
+    auto t0 = clock_type::now();
+    bool sent = daemon_send(d, lines);
+    bool arrived =
+        sent && wait_for_size(log, before + long(burst_logged.size()), std::chrono::seconds(600));
+    double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::string got = read_file(log).substr(size_t(before));
+    long lost = 0;
+    if (got != burst_logged) {
+        // Count the expected lines that are not where they should be.
+        lost = burst;
+        size_t at = 0;
+        for (size_t p = 0, e; (e = burst_logged.find('\n', p)) != std::string::npos; p = e + 1) {
+            std::string l = burst_logged.substr(p, e - p + 1);
+            if (l == "\n")
+                continue;
+            size_t f = got.find(l, at);
+            if (f != std::string::npos) {
+                lost--;
+                at = f + l.size();
+            }
+        }
+    }
+    double bytes_per_s = double(lines.size()) / seconds;
+    rows.push_back({fmt("throughput, %.0f report lines at once", double(burst)),
+                    fmt("%.0f lines/s, %.0f bytes/s, %.0fx the link", double(burst) / seconds,
+                        bytes_per_s, bytes_per_s / 960.0),
+                    "≥ 100x the link (96,000 bytes/s)", arrived && bytes_per_s >= 96000});
+    rows.push_back(
+        {"lines lost in that burst", fmt("%.0f", double(lost)), "0", arrived && lost == 0});
+
+    // The rest of the lines, for the memory after many.
+    for (long from = 1000 + burst; from < total; from += 100000) {
+        std::string chunk_logged;
+        std::string chunk = reports(from, std::min(100000L, total - from), &chunk_logged);
+        long at = file_size(log);
+        if (!daemon_send(d, chunk) ||
+            !wait_for_size(log, at + long(chunk_logged.size()), std::chrono::seconds(600)))
+            break;
+    }
+    long rss_monitor_many = proc_info(procs.monitor).rss_kib;
+    long rss_timer_many = proc_info(procs.timer).rss_kib;
+
+    // 2. Latency: a reading to its log line; a danger report to pigeon's start.
+    int samples = quick ? 100 : 600;
+    STATS log_latency = stats(latencies(
+        d, samples, log,
+        [](int i) { return "Onboard temperature " + std::to_string(i) + ".25°C 99.00°F\n"; },
+        [](int i) { return "Onboard temperature " + std::to_string(i) + ".25°C 99.00°F\n"; }));
+    rows.push_back({fmt("log latency, %.0f readings", double(log_latency.n)),
+                    fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", log_latency.median,
+                        log_latency.p99, log_latency.max),
+                    "p99 ≤ 12 ms", log_latency.n >= size_t(samples) && log_latency.p99 <= 12});
+    if (!daemon_send(d, "Kitchen danger\n")) { // the first one only logs
+        daemon_finish(d);
+        return false;
+    }
+    std::string calls = d.dir + "/pigeon.calls";
+    STATS alert_latency = stats(latencies(
+        d, samples, calls, [](int i) { return "Kitchen danger " + std::to_string(i) + "\n"; },
+        [](int i) { return ":Kitchen danger " + std::to_string(i) + "\n"; }));
+    rows.push_back({fmt("alert latency, %.0f danger reports", double(alert_latency.n)),
+                    fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", alert_latency.median,
+                        alert_latency.p99, alert_latency.max),
+                    "p99 ≤ 15 ms", alert_latency.n >= size_t(samples) && alert_latency.p99 <= 15});
+
+    // 3. Cost at rest.
+    int rest = quick ? 5 : 30;
+    PROC_INFO m0 = proc_info(procs.monitor), w0 = proc_info(procs.timer);
+    std::this_thread::sleep_for(std::chrono::seconds(rest));
+    PROC_INFO m1 = proc_info(procs.monitor), w1 = proc_info(procs.timer);
+    double monitor_pct = (m1.cpu_ns - m0.cpu_ns) / (rest * 1e9) * 100;
+    double timer_pct = (w1.cpu_ns - w0.cpu_ns) / (rest * 1e9) * 100;
+    rows.push_back({fmt("CPU at rest over %.0f s: monitor, timer", rest),
+                    fmt("%.3f %%, %.4f %% of one core", monitor_pct, timer_pct), "≤ 1 % together",
+                    monitor_pct + timer_pct <= 1});
+
+    // 4. Memory.
+    rows.push_back({"peak RSS: monitor, timer", mib(m1.peak_kib) + ", " + mib(w1.peak_kib),
+                    "≤ 4 MiB each", m1.peak_kib <= 4096 && w1.peak_kib <= 4096});
+    rows.push_back({fmt("RSS after 1,000 and %.0f lines: monitor", double(total)),
+                    mib(rss_monitor_1k) + " → " + mib(rss_monitor_many), "no growth",
+                    rss_monitor_many <= rss_monitor_1k});
+    rows.push_back({fmt("RSS after 1,000 and %.0f lines: timer", double(total)),
+                    mib(rss_timer_1k) + " → " + mib(rss_timer_many), "no growth",
+                    rss_timer_many <= rss_timer_1k});
+    return daemon_finish(d);
+}
+
+void print_table() {
+    size_t w[3] = {11, 6, 6};
+    auto width = [](const std::string &s) {
+        size_t n = 0;
+        for (unsigned char c : s)
+            n += (c & 0xc0) != 0x80;
+        return n;
+    };
+    for (const ROW &r : rows) {
+        w[0] = std::max(w[0], width(r.what));
+        w[1] = std::max(w[1], width(r.result));
+        w[2] = std::max(w[2], width(r.target));
+    }
+    auto cell = [&](const std::string &s, size_t n) { return s + std::string(n - width(s), ' '); };
+    printf("| %s | %s | %s | met |\n", cell("measurement", w[0]).c_str(),
+           cell("result", w[1]).c_str(), cell("target", w[2]).c_str());
+    printf("|%s|%s|%s|-----|\n", std::string(w[0] + 2, '-').c_str(),
+           std::string(w[1] + 2, '-').c_str(), std::string(w[2] + 2, '-').c_str());
+    for (const ROW &r : rows)
+        printf("| %s | %s | %s | %s |\n", cell(r.what, w[0]).c_str(), cell(r.result, w[1]).c_str(),
+               cell(r.target, w[2]).c_str(),
+               r.target.empty() ? "   "
+               : r.met          ? "yes"
+                                : "NO ");
+}
+
+void print_machine() {
+    struct utsname u;
+    uname(&u);
+    std::ifstream cpu("/proc/cpuinfo");
+    std::string model = "unknown CPU";
+    for (std::string line; std::getline(cpu, line);)
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    printf("machine: %s, %ld cores online, Linux %s\n\n", model.c_str(),
+           sysconf(_SC_NPROCESSORS_ONLN), u.release);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    std::string why = daemon_skip_reason();
+    if (!why.empty()) {
+        fprintf(stderr, "orvex-bench: %s\n", why.c_str());
+        return 1;
+    }
+    run_in_process(quick);
+    bool clean = run_daemon(quick);
+    print_machine();
+    print_table();
+    if (!clean)
+        fprintf(stderr, "orvex-bench: processes outlived the daemon run\n");
+    for (const ROW &r : rows)
+        if (!r.target.empty() && !r.met)
+            return 2;
+    return clean ? 0 : 1;
+}
