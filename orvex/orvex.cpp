@@ -95,7 +95,9 @@ bool wait_for_end(pid_t pid, std::chrono::steady_clock::time_point deadline) {
             r = poll(&p, 1, ms_left());
         } while (r < 0 && errno == EINTR);
         close(fd);
-        return r != 0;
+        if (r >= 0)
+            return r > 0;
+        // poll itself failed: never wait unbounded on a guess, poll instead.
     }
     siginfo_t info;
     for (;;) {
