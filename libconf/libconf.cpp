@@ -1,6 +1,7 @@
 // libconf: the configuration file reader and its value post-processing.
 #include "libconf.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -45,8 +46,10 @@ std::optional<std::string> read_file(const std::string &filename) {
     // A directory opens fine and only fails on the read: report it the same
     // way, the system error text says what is wrong.
     bool failed = ferror(f) != 0;
+    int read_error = errno; // before fclose can change it
     fclose(f);
     if (failed) {
+        errno = read_error;
         perror("cannot open config file.");
         return std::nullopt;
     }

@@ -120,8 +120,7 @@ void wait_for_mail(pid_t pid) {
         std::chrono::steady_clock::now() + std::chrono::seconds(ORVEX_MAIL_TIMEOUT_SECONDS);
     bool ended = wait_for_end(pid, deadline);
     if (!ended) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL); // its own group: spawned with POSIX_SPAWN_SETPGROUP
     }
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

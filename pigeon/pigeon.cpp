@@ -278,8 +278,7 @@ int deliver(const std::string &sendmail, const std::string &address, const std::
     while ((r = waitpid(pid, &status, WNOHANG)) == 0 && ms_left() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (r == 0) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL); // its own group: spawned with POSIX_SPAWN_SETPGROUP
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         error = sendmail + " did not finish within " + std::to_string(timeout_seconds) +
