@@ -158,27 +158,6 @@ void run_in_process(bool quick) {
 
 // ---- The whole daemon --------------------------------------------------
 
-struct PROC_INFO {
-    double cpu_ns = 0; // on-CPU time so far
-    long rss_kib = 0;
-    long peak_kib = 0;
-};
-
-PROC_INFO proc_info(pid_t pid) {
-    PROC_INFO p;
-    std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream sched(dir + "/schedstat");
-    sched >> p.cpu_ns;
-    std::ifstream status(dir + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            p.rss_kib = atol(line.c_str() + 6);
-        if (line.rfind("VmHWM:", 0) == 0)
-            p.peak_kib = atol(line.c_str() + 6);
-    }
-    return p;
-}
-
 // Reports below every threshold, each with a distinct value; `logged` gets
 // what the daemon writes for them.
 std::string reports(long from, long count, std::string *logged) {
@@ -357,7 +336,7 @@ bool run_daemon(bool quick) {
     rows.push_back({fmt("throughput, %.0f report lines at once", double(burst)),
                     fmt("%.0f lines/s, %.0f bytes/s, %.0fx the link", double(burst) / seconds,
                         bytes_per_s, bytes_per_s / 960.0),
-                    "≥ 100x the link (96,000 bytes/s)", arrived && bytes_per_s >= 96000});
+                    "≥ 1000x the link (960,000 bytes/s)", arrived && bytes_per_s >= 960000});
     rows.push_back(
         {"lines lost in that burst", fmt("%.0f", double(lost)), "0", arrived && lost == 0});
 
@@ -382,7 +361,7 @@ bool run_daemon(bool quick) {
     rows.push_back({fmt("log latency, %.0f readings", double(log_latency.n)),
                     fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", log_latency.median,
                         log_latency.p99, log_latency.max),
-                    "p99 ≤ 12 ms", log_latency.n >= size_t(samples) && log_latency.p99 <= 12});
+                    "p99 ≤ 1 ms", log_latency.n >= size_t(samples) && log_latency.p99 <= 1});
     if (!daemon_send(d, "Kitchen danger\n")) { // the first one only logs
         daemon_finish(d);
         return false;
@@ -394,20 +373,35 @@ bool run_daemon(bool quick) {
     rows.push_back({fmt("alert latency, %.0f danger reports", double(alert_latency.n)),
                     fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", alert_latency.median,
                         alert_latency.p99, alert_latency.max),
-                    "p99 ≤ 15 ms", alert_latency.n >= size_t(samples) && alert_latency.p99 <= 15});
+                    "p99 ≤ 3 ms", alert_latency.n >= size_t(samples) && alert_latency.p99 <= 3});
 
     // 3. Cost at rest.
-    int rest = quick ? 5 : 30;
+    int rest = quick ? 5 : 15;
     PROC_INFO m0 = proc_info(procs.monitor), w0 = proc_info(procs.timer);
     std::this_thread::sleep_for(std::chrono::seconds(rest));
     PROC_INFO m1 = proc_info(procs.monitor), w1 = proc_info(procs.timer);
     double monitor_pct = (m1.cpu_ns - m0.cpu_ns) / (rest * 1e9) * 100;
     double timer_pct = (w1.cpu_ns - w0.cpu_ns) / (rest * 1e9) * 100;
     rows.push_back({fmt("CPU at rest over %.0f s: monitor, timer", rest),
-                    fmt("%.3f %%, %.4f %% of one core", monitor_pct, timer_pct), "≤ 1 % together",
-                    monitor_pct + timer_pct <= 1});
+                    fmt("%.4f %%, %.4f %% of one core", monitor_pct, timer_pct),
+                    "≤ 0.02 % together", monitor_pct + timer_pct <= 0.02});
 
-    // 4. Memory.
+    // 4. A lost link: the adapter pulled, the monitor retrying every 30 s at most.
+    daemon_unplug(d);
+    if (!wait_until(
+            [&] { return daemon_file(d, "stderr").find("serial: lost") != std::string::npos; })) {
+        fprintf(stderr, "orvex-bench: the daemon did not see the link go\n");
+        daemon_finish(d);
+        return false;
+    }
+    PROC_INFO l0 = proc_info(procs.monitor);
+    std::this_thread::sleep_for(std::chrono::seconds(rest));
+    PROC_INFO l1 = proc_info(procs.monitor);
+    double lost_pct = (l1.cpu_ns - l0.cpu_ns) / (rest * 1e9) * 100;
+    rows.push_back({fmt("CPU with the link lost over %.0f s: monitor", rest),
+                    fmt("%.4f %% of one core", lost_pct), "≤ 0.02 %", lost_pct <= 0.02});
+
+    // 5. Memory.
     rows.push_back({"peak RSS: monitor, timer", mib(m1.peak_kib) + ", " + mib(w1.peak_kib),
                     "≤ 4 MiB each", m1.peak_kib <= 4096 && w1.peak_kib <= 4096});
     rows.push_back({fmt("RSS after 1,000 and %.0f lines: monitor", double(total)),

@@ -6,6 +6,7 @@
 // stand-in that does nothing, found through PATH as in the daemon.
 #include "orvex/orvex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,10 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data_.co_shm = &flags[1];
     data_.co2_shm = &flags[2];
     LINE_BUFFER rx = {};
-    for (size_t i = at; i < input.size(); i++) {
-        receive_byte(rx, static_cast<unsigned char>(input[i]), conf, data_);
-        if (rx.index < 0 || rx.index > 1023)
+    // In blocks of varying size, as reads from the link deliver them; the
+    // input's own bytes choose where blocks end.
+    size_t i = at;
+    while (i < input.size()) {
+        size_t n =
+            std::min(input.size() - i, size_t(static_cast<unsigned char>(input[i])) % 61 + 1);
+        int reports = receive_block(rx, input.data() + i, n, conf, data_);
+        if (reports < 0 || size_t(reports) > n || rx.index < 0 || rx.index > 1023)
             abort();
+        i += n;
     }
     // The counters only ever count to a trigger and back.
     for (int n : {data_.ds18b20_num, data_.co_num, data_.co2_num})

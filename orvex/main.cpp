@@ -4,10 +4,33 @@
 #include "orvex/orvex.h"
 #include "serial/serial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+
+namespace {
+
+// SILENCE is optional; when given, it must say plainly how many seconds.
+bool read_silence(Options &options) {
+    std::optional<std::string> value = read_conf("orvex.conf", "global", "SILENCE");
+    if (!value)
+        return true;
+    const std::string &v = *value;
+    bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+    size_t lead = digits ? std::min(v.find_first_not_of('0'), v.size() - 1) : 0;
+    if (!digits || v.size() - lead > 5 || std::stol(v.substr(lead)) > 86400) {
+        fprintf(stderr,
+                "orvex.conf: SILENCE must be a number of seconds from 0 to 86400, got '%s'\n",
+                v.c_str());
+        return false;
+    }
+    options.silence_seconds = int(std::stol(v.substr(lead)));
+    return true;
+}
+
+} // namespace
 
 int main() {
     // Raise the priority before detaching, so that a start without the right
@@ -49,6 +72,10 @@ int main() {
         conf.*s.field = *value;
     }
 
+    Options options;
+    if (!read_silence(options))
+        return 1;
+
     DATA data;
     data._time = ORVEX_WINDOW_SECONDS;
 
@@ -60,5 +87,5 @@ int main() {
 
     if (create_mutex() != 0)
         return 1;
-    return loop(fd, conf, data);
+    return loop(fd, conf, data, options);
 }

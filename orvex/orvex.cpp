@@ -24,10 +24,12 @@
 extern char **environ;
 
 pthread_mutex_t *mutex = nullptr;
+const char alarm_subject[] = "厨房危险(火灾)报警!!!";
 
 namespace {
 
-const char mail_subject[] = "厨房危险(火灾)报警!!!";
+const char silence_subject[] = "厨房监测中断!!!";
+const char restored_subject[] = "厨房监测恢复";
 
 // The threshold texts are not checked at start-up: each comparison converts
 // afresh, as atoi would, but a number beyond the int range is clamped instead
@@ -55,13 +57,13 @@ void threshold_rule(float reading, const std::string &threshold, int &num, int &
         return;
     if (first == 1) {
         first = 0;
-        send_mail(conf.mail, line);
+        send_mail(conf.mail, line, alarm_subject);
     }
     // Test, mail and lowering form one critical section, so a tick of the
     // timer never falls between the test and the lowering.
     lock_mutex();
     if (*flag == 1) {
-        send_mail(conf.mail, line);
+        send_mail(conf.mail, line, alarm_subject);
         *flag = 0;
     }
     unlock_mutex();
@@ -73,7 +75,7 @@ void danger_rule(const CONF &conf, DATA &data, const char *line) {
     data.ch4 = 1;
     printf("Kitchen danger (fire) alarm detects CH4!!!\n");
     if (data.ch4_num > 1) {
-        send_mail(conf.mail, line);
+        send_mail(conf.mail, line, alarm_subject);
         data.ch4_num = 1;
     }
 }
@@ -151,7 +153,7 @@ void wait_for_mail(pid_t pid) {
     }
 }
 
-void window_setup(DATA &data) {
+void window_setup(DATA &data, int serial_fd) {
     data.ds18b20_shm = createSharedMemory(1, 4);
     data.co_shm = createSharedMemory(2, 4);
     data.co2_shm = createSharedMemory(3, 4);
@@ -165,8 +167,109 @@ void window_setup(DATA &data) {
         perror("fork");
         exit(1);
     }
-    if (pid == 0)
+    if (pid == 0) {
+        // The timer never reads the link; holding it would keep a lost
+        // device open behind the monitor's back.
+        close(serial_fd);
         window_timer(data, monitor);
+    }
+}
+
+using steady = std::chrono::steady_clock;
+
+long long seconds_since(steady::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(steady::now() - t).count();
+}
+
+// What the loop knows of the link and of the node's last report.
+struct LinkWatch {
+    int fd = -1; // -1 while the link is lost
+    steady::time_point lost_at;
+    steady::time_point next_try; // of serialOpen while lost
+    int retry_seconds = 1;
+    steady::time_point last_report; // start-up until the first one
+    time_t last_report_wall = 0;    // 0: none since start-up
+    bool silent = false;            // the silence mail went out
+};
+
+const int retry_max_seconds = 30;
+
+// A lost link is said once and then retried quietly, 1 s doubling to 30 s:
+// an unplugged adapter must neither flood the journal nor spin the CPU.
+void link_lost(LinkWatch &w, LINE_BUFFER &rx, const char *reason) {
+    fprintf(stderr, "serial: lost %s: %s\n", ORVEX_SERIAL_DEVICE, reason);
+    close(w.fd);
+    w.fd = -1;
+    // Half a line from before the loss must not be glued to the first
+    // bytes after the return.
+    rx.receivedString[0] = '\0';
+    rx.index = 0;
+    w.lost_at = steady::now();
+    w.retry_seconds = 1;
+    w.next_try = w.lost_at + std::chrono::seconds(w.retry_seconds);
+}
+
+void try_reopen(LinkWatch &w) {
+    w.fd = serialOpen(ORVEX_SERIAL_DEVICE, 9600);
+    if (w.fd >= 0) {
+        fprintf(stderr, "serial: %s back after %lld s\n", ORVEX_SERIAL_DEVICE,
+                seconds_since(w.lost_at));
+        return;
+    }
+    w.retry_seconds = std::min(2 * w.retry_seconds, retry_max_seconds);
+    w.next_try = steady::now() + std::chrono::seconds(w.retry_seconds);
+}
+
+std::string wall_time(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void report_seen(LinkWatch &w, const CONF &conf) {
+    if (w.silent) {
+        w.silent = false;
+        send_mail(conf.mail,
+                  "Reports from the sensor node resumed after " +
+                      std::to_string(seconds_since(w.last_report)) + " s without one.",
+                  restored_subject);
+    }
+    w.last_report = steady::now();
+    w.last_report_wall = time(nullptr);
+}
+
+// One mail per outage, whatever its length; the next report ends it.
+void check_silence(LinkWatch &w, const CONF &conf, const Options &options) {
+    if (options.silence_seconds <= 0 || w.silent ||
+        steady::now() < w.last_report + std::chrono::seconds(options.silence_seconds))
+        return;
+    w.silent = true;
+    std::string text =
+        "No report from the sensor node for " + std::to_string(seconds_since(w.last_report)) + " s";
+    text += w.last_report_wall == 0
+                ? ", none since start-up."
+                : "; the last one came at " + wall_time(w.last_report_wall) + ".";
+    send_mail(conf.mail, text, silence_subject);
+}
+
+// How long the loop may sleep: until the next reopen of a lost link or the
+// moment the silence alarm falls due, whichever comes first; with neither,
+// until bytes arrive.
+int ms_until_next_check(const LinkWatch &w, const Options &options) {
+    steady::time_point next = steady::time_point::max();
+    if (w.fd < 0)
+        next = w.next_try;
+    if (options.silence_seconds > 0 && !w.silent)
+        next = std::min(next, w.last_report + std::chrono::seconds(options.silence_seconds));
+    if (next == steady::time_point::max())
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - steady::now());
+    if (left.count() <= 0)
+        return 0;
+    // Rounded up: waking a hair early would only mean a second, empty pass.
+    return int(std::min<long long>((left.count() + 999) / 1000, INT_MAX));
 }
 
 } // namespace
@@ -258,12 +361,12 @@ int *createSharedMemory(key_t key, size_t size) {
     return static_cast<int *>(p);
 }
 
-int send_mail(const std::string &mail, const std::string &string) {
-    printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", mail.c_str(), mail_subject, string.c_str());
+int send_mail(const std::string &mail, const std::string &string, const char *subject) {
+    printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", mail.c_str(), subject, string.c_str());
     // The command writes to the same log: our line must be out before it starts.
     fflush(stdout);
-    const char *argv[] = {"pigeon",     "-r", mail.c_str(),   "-s",
-                          mail_subject, "-t", string.c_str(), nullptr};
+    const char *argv[] = {"pigeon", "-r", mail.c_str(),   "-s",
+                          subject,  "-t", string.c_str(), nullptr};
     // Its own process group, so a time-out takes whatever it started too.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -281,65 +384,88 @@ int send_mail(const std::string &mail, const std::string &string) {
     return 0;
 }
 
-void process_line(const char *line, CONF &conf, DATA &data) {
+bool process_line(const char *line, CONF &conf, DATA &data) {
+    bool recognised = false;
     if (strstr(line, "Onboard") != nullptr &&
         sscanf(line, "Onboard temperature %f°C %f°F\n", &data.rp2040, &data.rp2040_f) == 2) {
+        recognised = true;
         data.rp2040_num++;
         printf("Onboard temperature %.02f°C %.02f°F\n", double(data.rp2040), double(data.rp2040_f));
     }
-    if (strstr(line, "Kitchen danger") != nullptr)
+    if (strstr(line, "Kitchen danger") != nullptr) {
+        recognised = true;
         danger_rule(conf, data, line);
+    }
     if (strstr(line, "Temperature") != nullptr &&
         sscanf(line, "Temperature: %f°C\n", &data.ds18b20) == 1) {
+        recognised = true;
         printf("Temperature: %.3f°C\n", double(data.ds18b20));
         threshold_rule(data.ds18b20, conf.temperature, data.ds18b20_num, data.ds18b20_1st,
                        data.ds18b20_shm, "请注意室内温度%.3f°C超过%d次!\n", conf, line);
     }
     if (strstr(line, "CO") != nullptr && sscanf(line, "CO Concentration: %f ppm", &data.co) == 1) {
+        recognised = true;
         printf("CO Concentration: %.2f ppm\n", double(data.co));
         threshold_rule(data.co, conf.co, data.co_num, data.co_1st, data.co_shm,
                        "请注意室内CO浓度%.3f ppm超过%d次!\n", conf, line);
     }
     if (strstr(line, "CO2") != nullptr) {
         if (sscanf(line, "CO2 Concentration: %f ppm", &data.co2) == 1) {
+            recognised = true;
             printf("CO2 Concentration: %.2f ppm\n", double(data.co2));
             threshold_rule(data.co2, conf.co2, data.co2_num, data.co2_1st, data.co2_shm,
                            "请注意室内CO2浓度%.3f ppm超过%d次!\n", conf, line);
         }
         printf("\n");
     }
+    return recognised;
 }
 
-void receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data) {
+bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data) {
     char byte = char(c & 0xff);
     if (byte == '\n') {
         rx.receivedString[rx.index] = '\0';
-        if (rx.index > 0)
-            process_line(rx.receivedString, conf, data);
+        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data);
         rx.receivedString[0] = '\0';
         rx.index = 0;
-        return;
+        return recognised;
     }
     rx.receivedString[rx.index++] = byte;
     if (rx.index > 1023)
         rx.index = 0;
+    return false;
 }
 
-int loop(int fd, CONF &conf, DATA &data) {
-    window_setup(data);
+int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data) {
+    int reports = 0;
+    for (size_t i = 0; i < n; i++)
+        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data);
+    return reports;
+}
+
+int loop(int fd, CONF &conf, DATA &data, const Options &options) {
+    window_setup(data, fd);
+    LinkWatch w;
+    w.fd = fd;
+    w.last_report = std::chrono::steady_clock::now();
     LINE_BUFFER rx = {};
+    char block[4096];
     for (;;) {
-        // Take everything that is waiting: one byte per pass would cap the
-        // reader at 100 bytes/s, below what the 9600-baud link delivers.
-        int waiting;
-        while ((waiting = serialDataAvail(fd)) > 0) {
-            for (int i = 0; i < waiting; i++) {
-                int c = serialGetchar(fd);
-                if (c < 0)
-                    break;
-                receive_byte(rx, c, conf, data);
+        int r = serialWait(w.fd, ms_until_next_check(w, options));
+        if (r < 0) {
+            link_lost(w, rx, strerror(errno));
+        } else if (r > 0) {
+            ssize_t n = serialRead(w.fd, block, sizeof block);
+            if (n == 0) {
+                link_lost(w, rx, "end of file");
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                link_lost(w, rx, strerror(errno));
+            } else if (n > 0 && receive_block(rx, block, size_t(n), conf, data) > 0) {
+                report_seen(w, conf);
             }
         }
-        delay(10);
+        if (w.fd < 0 && std::chrono::steady_clock::now() >= w.next_try)
+            try_reopen(w);
+        check_silence(w, conf, options);
     }
 }

@@ -4,9 +4,10 @@
 // fills DATA, sends standard output to "orvex.log" and enters loop(), which
 // never returns. loop() first sets up the three shared window flags and forks
 // the window timer, which raises all of them every DATA._time seconds. Then it
-// polls the serial link, assembles lines in a LINE_BUFFER and hands each
-// complete line to process_line(), which parses the reports, stores the
-// readings in DATA, logs them on standard output and applies the alarm rules:
+// sleeps until the serial link has bytes, assembles lines in a LINE_BUFFER and
+// hands each complete line to process_line(), which parses the reports, stores
+// the readings in DATA, logs them on standard output and applies the alarm
+// rules:
 //
 // - Threshold rule (room temperature, CO, CO2): a reading at or above its
 //   threshold is counted and warned about; every second one is a trigger. The
@@ -16,6 +17,12 @@
 //   the first mails.
 //
 // Mails go out through send_mail(), which runs the mail command `pigeon`.
+//
+// The loop also watches the link itself. A link that ends or fails is said
+// on standard error, closed and opened again (1 s, doubling to 30 s between
+// tries) until it is back; and when no report has been recognised for
+// Options.silence_seconds, one mail says that the kitchen is no longer
+// watched, and the next report mails that it is again.
 //
 // Return conventions: routines that can fail return 0 on success and a
 // non-zero value on failure, after a perror-style report on standard error.
@@ -60,6 +67,12 @@ struct DATA {
     int _time = 180; // alert window length, seconds
 };
 
+// Settings of ours beyond the four values of CONF (optional keys of
+// "orvex.conf").
+struct Options {
+    int silence_seconds = 60; // SILENCE: mail after this long without a report; 0: never
+};
+
 // Line assembly state: the bytes of the current line and where the next one
 // goes. A line feed ends the line; a line that outgrows the buffer restarts
 // from its beginning.
@@ -71,6 +84,9 @@ struct LINE_BUFFER {
 // The one lock, shared by the monitor and the window timer; it guards every
 // use of the window flags. Set by create_mutex(); null before.
 extern pthread_mutex_t *mutex;
+
+// The subject of every alarm mail.
+extern const char alarm_subject[];
 
 // Opens `filename` for appending (created 0644 less the umask, never
 // truncated) and puts it on standard output. Returns 0, or 1 after a report
@@ -93,24 +109,32 @@ void unlock_mutex();
 // that belongs to another user, and ends the process with exit status 1.
 int *createSharedMemory(key_t key, size_t size);
 
-// Logs the command line, then runs `pigeon -r mail -s SUBJECT -t string`
+// Logs the command line, then runs `pigeon -r mail -s subject -t string`
 // (found through PATH, no shell, each value one argument, in a process group
 // of its own) and waits for it.
 // A command still running after the build's mail time-out
 // (ORVEX_MAIL_TIMEOUT_SECONDS) is killed with what it started. Failures are
 // reported on standard error; the result is always 0.
-int send_mail(const std::string &mail, const std::string &string);
+int send_mail(const std::string &mail, const std::string &string, const char *subject);
 
 // Processes one complete line (without its line feed): the onboard, danger,
 // room temperature, CO and CO2 checks in this order, each independently.
-void process_line(const char *line, CONF &conf, DATA &data);
+// Returns whether the line was a report of one of the five kinds (one that
+// the log shows as a reading or a danger line).
+bool process_line(const char *line, CONF &conf, DATA &data);
 
 // Takes one received byte (its low 8 bits) into `rx`, processing the line
-// when the byte is a line feed. `rx` starts zeroed.
-void receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data);
+// when the byte is a line feed. `rx` starts zeroed. Returns what
+// process_line returned for a line this byte completed, false otherwise.
+bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data);
 
-// The monitor loop on the serial descriptor `fd`: window set-up, then polling.
-// Never returns; exits with status 1 when the set-up fails.
-int loop(int fd, CONF &conf, DATA &data);
+// Takes `n` bytes read from the link, one by one as receive_byte does.
+// Returns how many reports of the five kinds they completed.
+int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data);
+
+// The monitor loop on the serial descriptor `fd`: window set-up, then reading
+// the link and watching it as `options` say. Never returns; exits with status
+// 1 when the set-up fails.
+int loop(int fd, CONF &conf, DATA &data, const Options &options = Options());
 
 #endif

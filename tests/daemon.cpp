@@ -133,13 +133,9 @@ std::string daemon_skip_reason() {
     return reason;
 }
 
-DAEMON_TEST daemon_prepare(const std::string &conf) {
-    DAEMON_TEST d;
-    d.dir = real(make_temp_dir());
-    d.binary = ORVEX_E2E_BIN;
-    write_file(d.dir + "/orvex.conf", conf);
-    mkdir((d.dir + "/bin").c_str(), 0755);
+namespace {
 
+void open_link(DAEMON_TEST &d) {
     char name[64];
     if (openpty(&d.master, &d.slave, name, nullptr, nullptr) < 0)
         throw std::runtime_error("openpty failed");
@@ -152,9 +148,36 @@ DAEMON_TEST daemon_prepare(const std::string &conf) {
     fcntl(d.master, F_SETFD, FD_CLOEXEC);
     fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) | O_NONBLOCK);
     fcntl(d.slave, F_SETFD, FD_CLOEXEC);
-    if (symlink(name, (d.dir + "/serial0").c_str()) < 0)
+    std::string link = d.dir + "/serial0", fresh = link + ".new";
+    unlink(fresh.c_str());
+    // Renamed into place, so the daemon never finds the path missing.
+    if (symlink(name, fresh.c_str()) < 0 || rename(fresh.c_str(), link.c_str()) < 0)
         throw std::runtime_error("symlink failed");
+}
+
+} // namespace
+
+DAEMON_TEST daemon_prepare(const std::string &conf) {
+    DAEMON_TEST d;
+    d.dir = real(make_temp_dir());
+    d.binary = ORVEX_E2E_BIN;
+    write_file(d.dir + "/orvex.conf", conf);
+    mkdir((d.dir + "/bin").c_str(), 0755);
+    open_link(d);
     return d;
+}
+
+void daemon_unplug(DAEMON_TEST &d) {
+    close(d.master);
+    d.master = -1;
+}
+
+void daemon_plug(DAEMON_TEST &d) {
+    if (d.master >= 0)
+        close(d.master);
+    if (d.slave >= 0)
+        close(d.slave);
+    open_link(d);
 }
 
 bool daemon_start(DAEMON_TEST &d, const START &how) {
@@ -335,4 +358,19 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds dea
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+PROC_INFO proc_info(pid_t pid) {
+    PROC_INFO p;
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream sched(dir + "/schedstat");
+    sched >> p.cpu_ns;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            p.rss_kib = atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            p.peak_kib = atol(line.c_str() + 6);
+    }
+    return p;
 }

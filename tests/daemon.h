@@ -62,9 +62,23 @@ PROCS daemon_processes(const DAEMON_TEST &d);
 // Every live process, of any program, whose working directory is the test's.
 std::vector<pid_t> processes_in(const std::string &dir);
 
+// What /proc says of a process: its CPU time and memory.
+struct PROC_INFO {
+    double cpu_ns = 0; // on-CPU time so far
+    long rss_kib = 0;
+    long peak_kib = 0;
+};
+PROC_INFO proc_info(pid_t pid);
+
 // Waits until the daemon reads the link and writes the log (monitor and
 // timer up). Returns false on the deadline.
 bool daemon_wait_ready(const DAEMON_TEST &d);
+
+// The node's end of the link goes away, as when a USB adapter is pulled: the
+// pty's master is closed (serial0 then leads to a hung-up terminal).
+void daemon_unplug(DAEMON_TEST &d);
+// A new pty at the same path, as when the adapter comes back.
+void daemon_plug(DAEMON_TEST &d);
 
 // Writes the bytes to the link; false when the daemon stops taking them.
 [[nodiscard]] bool daemon_send(const DAEMON_TEST &d, const std::string &bytes);

@@ -1,0 +1,124 @@
+// The real daemon watching its link: a lost and returning adapter, a silent
+// node, and the SILENCE setting.
+#include "daemon_fixture.h"
+
+#include <thread>
+
+namespace {
+
+using Link = DaemonFixture;
+
+std::string conf_with(const std::string &extra) {
+    std::string c = default_conf;
+    c.insert(c.rfind('}'), "    " + extra + "\n");
+    return c;
+}
+
+const std::string silence_subject = "厨房监测中断!!!";
+const std::string restored_subject = "厨房监测恢复";
+
+TEST_F(Link, ALostLinkIsSaidReopenedAndReadAsBefore) {
+    run();
+    // The half line must not be glued to what comes after the return, where
+    // "1°C" would complete it to a reading of 21 °C.
+    ASSERT_TRUE(daemon_send(d, "Temperature: 20°C\nTemperature: 2"));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", "Temperature: 20.000°C\n")) << diagnostics();
+    daemon_unplug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: lost serial0: ")) << diagnostics();
+    daemon_plug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: serial0 back after ")) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "1°C\nCO Concentration: 1 ppm\nKitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    EXPECT_TRUE(daemon_wait_for(d, "orvex.log", "pigeon -r")) << diagnostics();
+    EXPECT_EQ(
+        daemon_file(d, "orvex.log"),
+        "Temperature: 20.000°C\n"
+        "CO Concentration: 1.00 ppm\n"
+        "Kitchen danger (fire) alarm detects CH4!!!\n"
+        "Kitchen danger (fire) alarm detects CH4!!!\n"
+        "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"Kitchen danger\"\n");
+    EXPECT_EQ(calls(), CALLS{mail_args("cook@example.org", "Kitchen danger")});
+    // One line for the loss and one for the return, whatever the retries.
+    std::string err = daemon_file(d, "stderr");
+    EXPECT_EQ(occurrences(err, "\n"), 2u) << err;
+    EXPECT_EQ(err.find("serial: lost serial0: "), 0u) << err;
+    EXPECT_EQ(daemon_processes(d).count, 2) << "the timer goes on too";
+}
+
+TEST_F(Link, ALinkThatStaysLostCostsNothingAndMailsOnceThenOnceMoreOnReturn) {
+    run(conf_with("SILENCE = 2;"));
+    ASSERT_TRUE(daemon_send(d, "Temperature: 20°C\n"));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", "Temperature: 20.000°C\n")) << diagnostics();
+    daemon_unplug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: lost serial0: ")) << diagnostics();
+
+    pid_t monitor = daemon_processes(d).monitor;
+    double before = proc_info(monitor).cpu_ns;
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // A loop that spun on the dead link would have used these seconds whole.
+    EXPECT_LT(proc_info(monitor).cpu_ns - before, 0.2e9);
+    ASSERT_EQ(calls().size(), 1u) << "one mail per outage";
+    std::vector<std::string> silence = calls()[0];
+    ASSERT_EQ(silence.size(), 6u);
+    EXPECT_EQ(silence[3], silence_subject);
+    EXPECT_NE(silence[5].find("No report from the sensor node for 2 s; the last one came at "),
+              std::string::npos)
+        << silence[5];
+
+    daemon_plug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: serial0 back after ")) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 1 ppm\nCO Concentration: 2 ppm\n"));
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", "CO Concentration: 2.00 ppm\n"));
+    std::vector<std::string> restored = calls()[1];
+    ASSERT_EQ(restored.size(), 6u);
+    EXPECT_EQ(restored[3], restored_subject);
+    EXPECT_EQ(restored[5].find("Reports from the sensor node resumed after "), 0u) << restored[5];
+    EXPECT_NE(daemon_file(d, "orvex.log").find("-s \"" + restored_subject + "\""),
+              std::string::npos)
+        << "the mail's command line is logged like every mail";
+    EXPECT_EQ(calls().size(), 2u) << "the second report restores nothing";
+}
+
+TEST_F(Link, ANodeThatNeverReportsIsCaughtFromStartUp) {
+    run(conf_with("SILENCE = 1;"));
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    EXPECT_EQ(calls()[0][3], silence_subject);
+    EXPECT_EQ(calls()[0][5], "No report from the sensor node for 1 s, none since start-up.");
+}
+
+TEST_F(Link, SilenceSetting) {
+    struct {
+        std::string line; // in module "global"; empty: the key is absent
+        bool starts;
+    } cases[] = {
+        {"", true},
+        {"SILENCE = 0;", true},
+        {"SILENCE = 5;", true},
+        {"SILENCE = 86400;", true},
+        {"SILENCE = -1;", false},
+        {"SILENCE = 86401;", false},
+        {"SILENCE = abc;", false},
+        {"SILENCE = ;", false},
+        {"SILENCE = 99999999999999999999;", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        prepare(conf_with(c.line));
+        ASSERT_TRUE(daemon_start(d));
+        if (c.starts) {
+            EXPECT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        } else {
+            ASSERT_TRUE(daemon_wait_for(d, "status", "exit 1")) << diagnostics();
+            std::string value = c.line.substr(10, c.line.size() - 11);
+            EXPECT_EQ(daemon_file(d, "stderr"),
+                      "orvex.conf: SILENCE must be a number of seconds from 0 to 86400, got '" +
+                          value + "'\n");
+            EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+        }
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
+} // namespace
