@@ -1,6 +1,7 @@
 // orvex: the daemon's start-up. The order of the steps is part of the
 // contract: it decides what the starter sees and where messages go.
 #include "libconf/libconf.h"
+#include "orvex/notify.h"
 #include "orvex/orvex.h"
 #include "serial/serial.h"
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,23 +33,53 @@ bool read_silence(Options &options) {
     return true;
 }
 
+// orvex.conf is read whole, several times: anything but a regular file (a
+// FIFO would block the start for good, a device never end) is refused.
+bool conf_is_a_file(const char *name) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return true; // missing or unreadable: the reader reports it
+    struct stat st;
+    int r = fstat(fd, &st);
+    close(fd);
+    if (r < 0 || S_ISREG(st.st_mode))
+        return true;
+    const char *kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a file";
+    fprintf(stderr, "%s: not a regular file but %s\n", name, kind);
+    return false;
+}
+
 } // namespace
 
 int main() {
-    // Raise the priority before detaching, so that a start without the right
-    // to do so fails in the foreground, with an exit status the starter sees.
+    // Raise the priority first, so that a start without the right to do so
+    // stops before anything else happens.
     errno = 0;
     if (nice(-20) == -1 && errno != 0) {
         perror("nice");
         return 1;
     }
-    // From here on the starter has its success; later failures end the
-    // background process, and their messages go to the streams it inherited.
-    if (daemon(1, 1) < 0)
-        perror("daemon");
+    // Every step that can fail runs before the starter hears of success:
+    // detached, the starter waits for our word (or, under systemd, we stay in
+    // the foreground and say READY=1). Messages go to the streams we were
+    // started with, as before.
+    if (!notify_init())
+        detach();
 
-    int fd = serialOpen(ORVEX_SERIAL_DEVICE, 9600);
+    if (claim_guard("orvex.pid") != 0)
+        return 1;
+    pid_t holder = 0;
+    int fd = claim_device(&holder);
     if (fd < 0) {
+        if (errno == EAGAIN) {
+            fprintf(stderr, "orvex: already running (pid %d)\n", int(holder));
+            return 1;
+        }
         printf("Unable to open device\n");
         return 1;
     }
@@ -60,6 +93,8 @@ int main() {
         {"CO", &CONF::co},
         {"CO2", &CONF::co2},
     };
+    if (!conf_is_a_file("orvex.conf"))
+        return 1;
     CONF conf;
     for (const auto &s : settings) {
         std::optional<std::string> value = read_conf("orvex.conf", "global", s.key);
@@ -71,7 +106,6 @@ int main() {
         }
         conf.*s.field = *value;
     }
-
     Options options;
     if (!read_silence(options))
         return 1;
@@ -87,5 +121,7 @@ int main() {
 
     if (create_mutex() != 0)
         return 1;
+    window_flags(data);
+    // The timer is forked there, then the starter hears that we run.
     return loop(fd, conf, data, options);
 }

@@ -1,6 +1,7 @@
 // orvex: log redirection, the lock, line processing and the monitor loop.
 #include "orvex/orvex.h"
 
+#include "orvex/notify.h"
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -91,14 +92,21 @@ bool wait_for_end(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     };
     int fd = int(syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
-        int r;
-        do {
+        for (;;) {
+            // The wait is bounded and the loop is alive: keep the watchdog fed.
+            watchdog_ping();
+            int left = ms_left(), wd = watchdog_ms();
+            int wait = wd < 0 ? left : std::min(left, wd);
             struct pollfd p = {fd, POLLIN, 0};
-            r = poll(&p, 1, ms_left());
-        } while (r < 0 && errno == EINTR);
+            int r = poll(&p, 1, wait);
+            if (r > 0 || (r == 0 && wait >= left)) {
+                close(fd);
+                return r > 0;
+            }
+            if (r < 0 && errno != EINTR)
+                break;
+        }
         close(fd);
-        if (r >= 0)
-            return r > 0;
         // poll itself failed: never wait unbounded on a guess, poll instead.
     }
     siginfo_t info;
@@ -153,13 +161,7 @@ void wait_for_mail(pid_t pid) {
     }
 }
 
-void window_setup(DATA &data, int serial_fd) {
-    data.ds18b20_shm = createSharedMemory(1, 4);
-    data.co_shm = createSharedMemory(2, 4);
-    data.co2_shm = createSharedMemory(3, 4);
-    *data.ds18b20_shm = 0;
-    *data.co_shm = 0;
-    *data.co2_shm = 0;
+void fork_window_timer(DATA &data, int serial_fd) {
     pid_t monitor = getpid();
     fflush(stdout); // the child must not inherit unwritten log lines
     pid_t pid = fork();
@@ -198,6 +200,7 @@ const int retry_max_seconds = 30;
 // an unplugged adapter must neither flood the journal nor spin the CPU.
 void link_lost(LinkWatch &w, LINE_BUFFER &rx, const char *reason) {
     fprintf(stderr, "serial: lost %s: %s\n", ORVEX_SERIAL_DEVICE, reason);
+    serialUnlock(w.fd);
     close(w.fd);
     w.fd = -1;
     // Half a line from before the loss must not be glued to the first
@@ -210,7 +213,8 @@ void link_lost(LinkWatch &w, LINE_BUFFER &rx, const char *reason) {
 }
 
 void try_reopen(LinkWatch &w) {
-    w.fd = serialOpen(ORVEX_SERIAL_DEVICE, 9600);
+    pid_t holder;
+    w.fd = claim_device(&holder);
     if (w.fd >= 0) {
         fprintf(stderr, "serial: %s back after %lld s\n", ORVEX_SERIAL_DEVICE,
                 seconds_since(w.lost_at));
@@ -263,16 +267,75 @@ int ms_until_next_check(const LinkWatch &w, const Options &options) {
         next = w.next_try;
     if (options.silence_seconds > 0 && !w.silent)
         next = std::min(next, w.last_report + std::chrono::seconds(options.silence_seconds));
+    int wd = watchdog_ms();
     if (next == steady::time_point::max())
-        return -1;
+        return wd;
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - steady::now());
     if (left.count() <= 0)
         return 0;
     // Rounded up: waking a hair early would only mean a second, empty pass.
-    return int(std::min<long long>((left.count() + 999) / 1000, INT_MAX));
+    int ms = int(std::min<long long>((left.count() + 999) / 1000, INT_MAX));
+    return wd < 0 ? ms : std::min(ms, wd);
 }
 
 } // namespace
+
+int claim_device(pid_t *holder) {
+    int fd = serialOpen(ORVEX_SERIAL_DEVICE, 9600);
+    if (fd < 0)
+        return -1;
+    if (serialLock(fd, holder) < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int claim_guard(const char *pid_file) {
+    // Another guard on these keys would share (and fight over) the flags.
+    for (key_t key : {1, 2, 3}) {
+        int id = shmget(key, 0, 0);
+        struct shmid_ds ds;
+        if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) {
+            fprintf(stderr, "orvex: already running (pid %d)\n", int(ds.shm_lpid));
+            return 1;
+        }
+    }
+    // A lock, not the file, says that a guard runs: it ends with the process
+    // however it ends, so a killed guard never blocks the next start.
+    int fd = open(pid_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "%s: %s (going on without it)\n", pid_file, strerror(errno));
+        return 0;
+    }
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) < 0) {
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        int pid = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
+        fprintf(stderr, "orvex: already running (pid %d)\n", pid);
+        close(fd);
+        return 1;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) < 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+        fprintf(stderr, "%s: %s\n", pid_file, strerror(errno));
+    return 0; // the descriptor stays open: it holds the lock
+}
+
+void window_flags(DATA &data) {
+    data.ds18b20_shm = createSharedMemory(1, 4);
+    data.co_shm = createSharedMemory(2, 4);
+    data.co2_shm = createSharedMemory(3, 4);
+    *data.ds18b20_shm = 0;
+    *data.co_shm = 0;
+    *data.co2_shm = 0;
+}
 
 int redirect_stdout_to_file(const char *filename) {
     int fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -444,7 +507,10 @@ int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA
 }
 
 int loop(int fd, CONF &conf, DATA &data, const Options &options) {
-    window_setup(data, fd);
+    if (data.ds18b20_shm == nullptr)
+        window_flags(data);
+    fork_window_timer(data, fd);
+    notify_ready();
     LinkWatch w;
     w.fd = fd;
     w.last_report = std::chrono::steady_clock::now();
@@ -452,6 +518,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     char block[4096];
     for (;;) {
         int r = serialWait(w.fd, ms_until_next_check(w, options));
+        watchdog_ping();
         if (r < 0) {
             link_lost(w, rx, strerror(errno));
         } else if (r > 0) {

@@ -88,6 +88,21 @@ extern pthread_mutex_t *mutex;
 // The subject of every alarm mail.
 extern const char alarm_subject[];
 
+// Refuses to be a second guard: returns 1 after "orvex: already running
+// (pid N)" on standard error when a guard holds the window flags of this IPC
+// namespace or the lock on `pid_file` (in the working directory), else takes
+// that lock for the life of the process, writes our pid there and returns 0.
+int claim_guard(const char *pid_file);
+
+// Opens the serial device and claims it for us alone (serialLock). Returns
+// the descriptor, or -1 with errno; EAGAIN: another process holds it, whose
+// pid is then in `*holder`.
+int claim_device(pid_t *holder);
+
+// Gets the three window flags (createSharedMemory with keys 1, 2 and 3) into
+// `data` and lowers them.
+void window_flags(DATA &data);
+
 // Opens `filename` for appending (created 0644 less the umask, never
 // truncated) and puts it on standard output. Returns 0, or 1 after a report
 // labelled "open" or "dup2"; standard output is then unchanged.
@@ -132,9 +147,10 @@ bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data);
 // Returns how many reports of the five kinds they completed.
 int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data);
 
-// The monitor loop on the serial descriptor `fd`: window set-up, then reading
-// the link and watching it as `options` say. Never returns; exits with status
-// 1 when the set-up fails.
+// The monitor loop on the serial descriptor `fd`: window set-up (the flags,
+// unless window_flags() has got them already, and the timer), the word that
+// start-up has succeeded, then reading the link and watching it as `options`
+// say. Never returns; exits with status 1 when the set-up fails.
 int loop(int fd, CONF &conf, DATA &data, const Options &options = Options());
 
 #endif

@@ -62,6 +62,25 @@ int serialOpen(const char *device, int baud) {
     return fd;
 }
 
+int serialLock(int fd, pid_t *holder) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET; // l_start and l_len 0: the whole device
+    if (fcntl(fd, F_SETLK, &lock) < 0) {
+        if (errno != EAGAIN && errno != EACCES)
+            return -1;
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        *holder = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
+        errno = EAGAIN;
+        return -1;
+    }
+    return ioctl(fd, TIOCEXCL) < 0 ? -1 : 0;
+}
+
+void serialUnlock(int fd) { ioctl(fd, TIOCNXCL); }
+
 int serialDataAvail(int fd) {
     int n = 0;
     if (ioctl(fd, FIONREAD, &n) < 0)

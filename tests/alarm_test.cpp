@@ -144,9 +144,9 @@ TEST_F(Alarms, ASegmentOfAnotherUserIsRefused) {
     START how;
     how.command = {SHM_TOOL_BIN, "create", "2", "666", "65534"};
     ASSERT_TRUE(daemon_start(d, how));
-    ASSERT_TRUE(daemon_restart(d)) << diagnostics();
-    ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
-    EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
+    ASSERT_TRUE(daemon_wait_for(d, "status", "main exit 0")) << diagnostics();
+    EXPECT_FALSE(daemon_restart(d)) << "the starter must see the failure";
+    EXPECT_EQ(daemon_processes(d).count, 0);
     EXPECT_EQ(daemon_file(d, "stderr"),
               "createSharedMemory: the segment for key 2 belongs to uid 65534, not to us\n");
     EXPECT_FALSE(file_exists(d.dir + "/pigeon.calls"));

@@ -221,15 +221,32 @@ pid_t namespace_init(const DAEMON_TEST &d) {
 } // namespace
 
 // Entering the mount namespace moves to its root: --wd comes back to the directory.
-bool daemon_restart(DAEMON_TEST &d, const START &how) {
+bool daemon_enter(DAEMON_TEST &d, const std::string &dir, bool own_ipc, const START &how) {
     pid_t init = namespace_init(d);
     if (init <= 0)
         return false;
-    pid_t enter = spawn({which("nsenter"), "--target", std::to_string(init), "--ipc", "--pid",
-                         "--mount", "--wd=" + d.dir, "--", d.binary},
-                        d, how);
+    std::vector<std::string> argv = {which("nsenter"), "--target", std::to_string(init),
+                                     "--pid",          "--mount",  "--wd=" + dir};
+    if (own_ipc)
+        argv.insert(argv.end(), {"--", which("unshare"), "--ipc"});
+    else
+        argv.insert(argv.end(), {"--ipc", "--"});
+    argv.push_back(d.binary);
+    pid_t enter = spawn(argv, d, how);
     int status;
     return waitpid(enter, &status, 0) == enter && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool daemon_restart(DAEMON_TEST &d, const START &how) { return daemon_enter(d, d.dir, false, how); }
+
+pid_t namespace_pid(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("NSpid:");
+    if (at == std::string::npos)
+        return -1;
+    std::string line = status.substr(at + 6, status.find('\n', at) - at - 6);
+    size_t last = line.find_last_of(" \t");
+    return pid_t(atoi(line.c_str() + (last == std::string::npos ? 0 : last + 1)));
 }
 
 std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &argv) {

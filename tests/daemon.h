@@ -46,6 +46,13 @@ DAEMON_TEST daemon_prepare(const std::string &conf);
 // Starts it again inside the running namespace, as a restart would; returns
 // whether the starting process succeeded.
 [[nodiscard]] bool daemon_restart(DAEMON_TEST &d, const START &how = START());
+// Starts the daemon in `dir` inside the running namespaces of `d` (PID and
+// mount; IPC too unless `own_ipc`, which gives it a fresh IPC namespace);
+// its streams go to d's files. Returns whether the starting process succeeded.
+[[nodiscard]] bool daemon_enter(DAEMON_TEST &d, const std::string &dir, bool own_ipc,
+                                const START &how = START());
+// A process's pid as its own PID namespace sees it.
+pid_t namespace_pid(pid_t pid);
 // Runs a command in the namespace's IPC namespace; returns its standard output.
 std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &argv);
 // Kills the namespace and everything in it and removes the directory unless

@@ -66,6 +66,23 @@ class DaemonFixture : public testing::Test {
             return occurrences(daemon_file(d, "orvex.log"), last_logged) > before;
         })) << diagnostics();
     }
+    // Starts the prepared daemon and expects the start to fail in front of
+    // the starter: exit status 1, standard error ending in `message`,
+    // standard output `out`, no log, no daemon process left.
+    void expect_refused(const std::string &message, const START &how = START(),
+                        const std::string &out = "") {
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_for(d, "status", "main ")) << diagnostics();
+        // Anything that outlived the starter would be recorded by now.
+        EXPECT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; })) << diagnostics();
+        EXPECT_EQ(daemon_file(d, "status"), "main exit 1\n") << diagnostics();
+        std::string err = daemon_file(d, "stderr");
+        EXPECT_TRUE(err.size() >= message.size() &&
+                    err.compare(err.size() - message.size(), message.size(), message) == 0)
+            << "stderr: " << err << "\nwanted at its end: " << message;
+        EXPECT_EQ(daemon_file(d, "stdout"), out);
+        EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+    }
     CALLS calls() const { return pigeon_calls(d.dir + "/pigeon.calls"); }
     bool wait_for_calls(size_t n) const {
         return wait_until([&] { return calls().size() >= n; });

@@ -111,34 +111,44 @@ TEST_F(Daemon, UnprivilegedStartStopsAtThePriority) {
     EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
 }
 
-TEST_F(Daemon, MissingDevice) {
-    d = daemon_prepare(conf);
-    ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0);
-    ASSERT_TRUE(daemon_start(d));
-    ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
-    EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
-    EXPECT_EQ(daemon_file(d, "stdout"), "Unable to open device\n");
-    EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
-}
-
-TEST_F(Daemon, MissingConfigurationValueStopsStartUp) {
+TEST_F(Daemon, AFailedStartIsReportedToTheStarter) {
     struct {
-        std::string conf;
-        std::string message; // the last line on standard error
+        const char *what;
+        std::string conf; // "<dir>", "<fifo>": orvex.conf is one
+        std::string message;
+        std::string out = "";
+        bool no_device = false;
     } cases[] = {
-        {"global {\n MAIL = a@b;\n TEMPERATURE = 40;\n CO = 50;\n}\n",
+        {"no device", conf, "", "Unable to open device\n", true},
+        {"no orvex.conf", "<none>",
+         "cannot open config file.: No such file or directory\norvex.conf: no value for MAIL\n"},
+        {"a key missing", "global {\n MAIL = a@b;\n TEMPERATURE = 40;\n CO = 50;\n}\n",
          "orvex.conf: no value for CO2\n"},
-        {"", "orvex.conf: no value for MAIL\n"},
+        {"empty", "", "orvex.conf: no value for MAIL\n"},
+        {"SILENCE refused",
+         "global {\n MAIL = a@b;\n TEMPERATURE = 40;\n CO = 50;\n CO2 = 9;\n "
+         "SILENCE = 1h;\n}\n",
+         "orvex.conf: SILENCE must be a number of seconds from 0 to 86400, got '1h'\n"},
+        {"a directory", "<dir>", "orvex.conf: not a regular file but a directory\n"},
+        {"a FIFO", "<fifo>", "orvex.conf: not a regular file but a FIFO\n"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         d = daemon_prepare(c.conf);
-        ASSERT_TRUE(daemon_start(d));
-        ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << diagnostics();
-        EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n");
-        std::string err = daemon_file(d, "stderr");
-        ASSERT_GE(err.size(), c.message.size());
-        EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message) << err;
-        EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+        std::string path = d.dir + "/orvex.conf";
+        if (c.conf[0] == '<') {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (c.conf == "<dir>") {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        }
+        if (c.conf == "<fifo>") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        }
+        if (c.no_device) {
+            ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0);
+        }
+        expect_refused(c.message, START(), c.out);
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
 }

@@ -169,8 +169,7 @@ TEST_F(Hostile, Configurations) {
         {"binary", binary, false, "orvex.conf: no value for MAIL\n"},
         {"module without }", "global {\n MAIL = a@b;\n TEMPERATURE = 40;\n", false,
          "orvex.conf: no value for MAIL\n"},
-        {"a directory", "<dir>", false,
-         "cannot open config file.: Is a directory\norvex.conf: no value for MAIL\n"},
+        {"a directory", "<dir>", false, "orvex.conf: not a regular file but a directory\n"},
         {"unreadable", default_conf, true,
          "cannot open config file.: Permission denied\norvex.conf: no value for MAIL\n"},
     };
@@ -186,13 +185,8 @@ TEST_F(Hostile, Configurations) {
             // Root reads anything: drop the capabilities that let it.
             how.wrapper = {which("setpriv"), "--bounding-set=-dac_override,-dac_read_search"};
         }
-        ASSERT_TRUE(daemon_start(d, how));
-        ASSERT_TRUE(daemon_wait_for(d, "status", "orphan exit")) << c.what << diagnostics();
-        EXPECT_EQ(daemon_file(d, "status"), "main exit 0\norphan exit 1\n") << c.what;
-        std::string err = daemon_file(d, "stderr");
-        ASSERT_GE(err.size(), c.message.size()) << c.what << ": " << err;
-        EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message) << c.what;
-        EXPECT_FALSE(file_exists(d.dir + "/orvex.log")) << c.what;
+        SCOPED_TRACE(c.what);
+        expect_refused(c.message, how);
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
 }

@@ -19,7 +19,7 @@ cmp -s "$source/dist/orvex.conf.example" "$dest$prefix/share/doc/orvex/orvex.con
 
 unit=$dest$prefix/lib/systemd/system/orvex.service
 [ -f "$unit" ] || fail "the systemd unit is missing"
-for line in "Type=forking" "KillMode=control-group" "ExecStart=$prefix/bin/orvex" \
+for line in "Type=notify" "WatchdogSec=30" "KillMode=control-group" "ExecStart=$prefix/bin/orvex" \
   "WorkingDirectory=/var/lib/orvex" "Restart=on-failure"; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done

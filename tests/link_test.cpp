@@ -106,16 +106,14 @@ TEST_F(Link, SilenceSetting) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         prepare(conf_with(c.line));
-        ASSERT_TRUE(daemon_start(d));
         if (c.starts) {
+            ASSERT_TRUE(daemon_start(d));
             EXPECT_TRUE(daemon_wait_ready(d)) << diagnostics();
         } else {
-            ASSERT_TRUE(daemon_wait_for(d, "status", "exit 1")) << diagnostics();
             std::string value = c.line.substr(10, c.line.size() - 11);
-            EXPECT_EQ(daemon_file(d, "stderr"),
-                      "orvex.conf: SILENCE must be a number of seconds from 0 to 86400, got '" +
-                          value + "'\n");
-            EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+            expect_refused(
+                "orvex.conf: SILENCE must be a number of seconds from 0 to 86400, got '" + value +
+                "'\n");
         }
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
