@@ -19,7 +19,7 @@ FUZZ_SECONDS ?= 60
 
 BUILD_PACKAGES := cmake ninja-build g++ make libgtest-dev
 TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate \
-                  libbenchmark-dev
+                  libbenchmark-dev dma
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, when run as root;

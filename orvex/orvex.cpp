@@ -124,7 +124,8 @@ bool wait_for_end(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 // Waits for the mail command, killing it (and whatever it started) when it
 // runs past the time-out: a command hanging on the network must not leave
-// the kitchen unwatched.
+// the kitchen unwatched. A mail that did not go out is said in the log, the
+// file the user reads, not only on standard error.
 void wait_for_mail(pid_t pid) {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(ORVEX_MAIL_TIMEOUT_SECONDS);
@@ -132,11 +133,17 @@ void wait_for_mail(pid_t pid) {
     if (!ended) {
         kill(-pid, SIGKILL); // its own group: spawned with POSIX_SPAWN_SETPGROUP
     }
-    int status;
+    int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!ended)
+    if (!ended) {
         fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", ORVEX_MAIL_TIMEOUT_SECONDS);
+        printf("mail not sent: pigeon killed after %d s\n", ORVEX_MAIL_TIMEOUT_SECONDS);
+    } else if (WIFSIGNALED(status)) {
+        printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
+    }
 }
 
 // The window timer: raises all three flags every _time passes of about a
@@ -441,6 +448,7 @@ int send_mail(const std::string &mail, const std::string &string, const char *su
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
         fprintf(stderr, "pigeon: %s\n", strerror(err));
+        printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
         return 0;
     }
     wait_for_mail(pid);

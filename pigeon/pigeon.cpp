@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -25,25 +26,6 @@ const int sendmail_timeout_seconds = 30;
 // and one encoded word at most 75.
 const size_t encoded_line_max = 76;
 const size_t encoded_word_max = 75;
-
-// Why `address` cannot be used as a recipient or sender, or "" when it can.
-// A leading "-" could be taken for an option by the sendmail program; a
-// control character or blank could break the header it goes into.
-std::string address_problem(const std::string &address) {
-    if (address.empty())
-        return "the address is empty";
-    if (address[0] == '-')
-        return "the address starts with '-'";
-    for (unsigned char c : address) {
-        if (c < 0x20 || c == 0x7f)
-            return "the address holds a control character";
-        if (c == ' ')
-            return "the address holds a blank";
-    }
-    if (address.find('@') == std::string::npos)
-        return "the address has no '@'";
-    return "";
-}
 
 // Length of the UTF-8 character at s[i]: a lead byte with the continuation
 // bytes it announces. A byte that starts no valid sequence counts alone, so
@@ -98,10 +80,75 @@ std::string message_id(const std::string &host, time_t when) {
 
 } // namespace
 
+std::string shown_address(const std::string &address) {
+    std::string out = "'";
+    for (unsigned char c : address) {
+        if (c < 0x20 || c >= 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "'";
+}
+
+std::string address_problem(const std::string &address) {
+    if (address.empty())
+        return "the address is empty";
+    std::string named = "the address " + shown_address(address);
+    if (address[0] == '-')
+        return named + " starts with '-'";
+    for (unsigned char c : address) {
+        if (c < 0x20 || c == 0x7f)
+            return named + " holds a control character";
+        if (c == ' ')
+            return named + " holds a blank";
+        if (c > 0x7f)
+            return named + " holds a byte that is not ASCII";
+        // What mail software reads as a display name, a route, a group or
+        // a second address: the recipient checked would not be the one used.
+        if (strchr("<>()[]\",;:\\", c) != nullptr)
+            return named + " holds '" + char(c) + "'";
+    }
+    size_t at = address.find('@');
+    if (at == std::string::npos)
+        return named + " has no '@'";
+    if (at == 0 || at + 1 == address.size() || address.find('@', at + 1) != std::string::npos)
+        return named + " is not a local part, one '@' and a domain";
+    return "";
+}
+
+std::string address_list_problem(const std::string &list, std::vector<std::string> &addresses) {
+    addresses.clear();
+    if (list.empty())
+        return "the address is empty";
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t first = item.find_first_not_of(" \t");
+        item = first == std::string::npos
+                   ? ""
+                   : item.substr(first, item.find_last_not_of(" \t") - first + 1);
+        if (item.empty())
+            return "the address list " + shown_address(list) + " has an empty element";
+        std::string problem = address_problem(item);
+        if (!problem.empty())
+            return problem;
+        addresses.push_back(item);
+        if (comma == std::string::npos)
+            return "";
+        start = comma + 1;
+    }
+}
+
 const char *pigeon_usage() {
     return "usage: pigeon -r ADDRESS -s SUBJECT -t TEXT\n"
            "Sends one plain-text mail through the system's sendmail program.\n"
-           "  -r ADDRESS  the recipient\n"
+           "  -r ADDRESS  the recipient, or several: \"a@example.org, b@example.org\"\n"
            "  -s SUBJECT  the subject, one line\n"
            "  -t TEXT     the message text\n"
            "  -h          this help\n"
@@ -148,7 +195,7 @@ int parse_args(int argc, const char *const argv[], MAIL &mail, std::string &erro
             return PIGEON_USAGE;
         }
     }
-    error = address_problem(mail.address);
+    error = address_list_problem(mail.address, mail.recipients);
     if (!error.empty())
         return PIGEON_USAGE;
     if (mail.subject.find_first_of("\r\n") != std::string::npos) {
@@ -208,7 +255,10 @@ std::string compose_message(const MAIL &mail, const std::string &from, time_t wh
                             const std::string &message_id) {
     std::string m;
     m += "From: " + from + "\r\n";
-    m += "To: " + mail.address + "\r\n";
+    std::string to = mail.recipients.empty() ? mail.address : "";
+    for (const std::string &r : mail.recipients)
+        to += (to.empty() ? "" : ", ") + r;
+    m += "To: " + to + "\r\n";
     m += subject_header(mail.subject);
     m += "Date: " + rfc5322_date(when) + "\r\n";
     m += "Message-ID: " + message_id + "\r\n";
@@ -225,8 +275,17 @@ std::string compose_message(const MAIL &mail, const std::string &from, time_t wh
     return m;
 }
 
-int deliver(const std::string &sendmail, const std::string &address, const std::string &message,
-            int timeout_seconds, std::string &error) {
+std::string local_line_ends(const std::string &message) {
+    std::string out;
+    out.reserve(message.size());
+    for (size_t i = 0; i < message.size(); i++)
+        if (!(message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n'))
+            out += message[i];
+    return out;
+}
+
+int deliver(const std::string &sendmail, const std::vector<std::string> &recipients,
+            const std::string &message, int timeout_seconds, std::string &error) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     auto ms_left = [&] {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -246,10 +305,13 @@ int deliver(const std::string &sendmail, const std::string &address, const std::
     // Its own process group: a time-out also takes what it started.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const char *argv[] = {sendmail.c_str(), "-i", "--", address.c_str(), nullptr};
+    std::vector<const char *> argv = {sendmail.c_str(), "-i", "--"};
+    for (const std::string &r : recipients)
+        argv.push_back(r.c_str());
+    argv.push_back(nullptr);
     pid_t pid;
-    int err =
-        posix_spawn(&pid, sendmail.c_str(), &actions, &attr, const_cast<char **>(argv), environ);
+    int err = posix_spawn(&pid, sendmail.c_str(), &actions, &attr, const_cast<char **>(argv.data()),
+                          environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(fds[0]);
@@ -329,8 +391,8 @@ int pigeon_main(int argc, const char *const argv[]) {
     // A sendmail program that stops reading must give an error, not end us.
     signal(SIGPIPE, SIG_IGN);
     time_t now = time(nullptr);
-    std::string message = compose_message(mail, from, now, message_id(host, now));
-    r = deliver(sendmail, mail.address, message, sendmail_timeout_seconds, error);
+    std::string message = local_line_ends(compose_message(mail, from, now, message_id(host, now)));
+    r = deliver(sendmail, mail.recipients, message, sendmail_timeout_seconds, error);
     if (r != PIGEON_SENT)
         fprintf(stderr, "pigeon: %s\n", error.c_str());
     return r;

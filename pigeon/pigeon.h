@@ -1,12 +1,12 @@
 // pigeon: the mail command that delivers orvex's alerts.
 //
-//     pigeon -r ADDRESS -s SUBJECT -t TEXT
+//     pigeon -r ADDRESS[,ADDRESS...] -s SUBJECT -t TEXT
 //
 // Principles of operation: pigeon composes one plain-text mail (RFC 5322,
-// CRLF line ends, MIME with a base64 body so any text arrives intact, the
+// handed over with the local LF line ends, MIME with a base64 body so any text arrives intact, the
 // subject as RFC 2047 encoded words when it is not plain ASCII) and hands it
 // to the system's mail transfer agent through the sendmail interface, the way
-// cron does: it runs `SENDMAIL -i -- ADDRESS` without a shell, writes the
+// cron does: it runs `SENDMAIL -i -- ADDRESS...` without a shell, writes the
 // message on its standard input and waits for it.
 //
 // Settings (environment, read by pigeon_main only):
@@ -21,6 +21,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 enum {
     PIGEON_SENT = 0,
@@ -30,16 +31,29 @@ enum {
 };
 
 struct MAIL {
-    std::string address;
+    std::string address; // as given: one address or a comma list
     std::string subject;
     std::string text;
+    std::vector<std::string> recipients; // the addresses of the list, checked
 };
+
+// Why `address` cannot be used as a recipient or sender, or "" when it can.
+// Only a bare address is accepted: a local part, one "@" and a domain, in
+// printable ASCII, with no blank and none of <>()[]",;:\ (which mail
+// software reads as a name, a route or another address), not starting with
+// "-" (the sendmail program would take it for an option). The text names
+// the address.
+std::string address_problem(const std::string &address);
+
+// Splits `list` ("a@b, c@d": commas, blanks around each address allowed)
+// into `addresses`, checking each with address_problem. Returns "" or what
+// is wrong (an empty element, or the first refused address).
+std::string address_list_problem(const std::string &list, std::vector<std::string> &addresses);
 
 // Reads the options: -r, -s and -t, each exactly once and each followed by
 // its value, in any order; or -h alone. Returns 0 with `mail` filled, 1 for
-// -h, or PIGEON_USAGE with `error` saying what is wrong. The address must be
-// non-empty, hold an "@", and have no control character, no blank and no
-// leading "-"; the subject must hold no CR or LF.
+// -h, or PIGEON_USAGE with `error` saying what is wrong. The address is a
+// list for address_list_problem; the subject must hold no CR or LF.
 int parse_args(int argc, const char *const argv[], MAIL &mail, std::string &error);
 
 // The usage text that -h prints.
@@ -58,11 +72,16 @@ std::string subject_header(const std::string &subject);
 std::string compose_message(const MAIL &mail, const std::string &from, time_t when,
                             const std::string &message_id);
 
-// Runs `sendmail -i -- address`, writes `message` on its standard input and
+// The message as the sendmail interface takes it: lines ended by LF alone.
+// The transport writes CRLF on the wire; some (dma) would turn a CRLF handed
+// to them into CR CR LF and break every header.
+std::string local_line_ends(const std::string &message);
+
+// Runs `sendmail -i -- RECIPIENT...`, writes `message` on its standard input and
 // waits at most `timeout_seconds` in all. Returns PIGEON_SENT, or
 // PIGEON_UNAVAILABLE or PIGEON_FAILED with `error` saying what happened.
-int deliver(const std::string &sendmail, const std::string &address, const std::string &message,
-            int timeout_seconds, std::string &error);
+int deliver(const std::string &sendmail, const std::vector<std::string> &recipients,
+            const std::string &message, int timeout_seconds, std::string &error);
 
 // The program: options, settings, composition, delivery. Returns the exit status.
 int pigeon_main(int argc, const char *const argv[]);

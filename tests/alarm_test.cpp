@@ -123,6 +123,37 @@ TEST_F(Alarms, AHangingPigeonIsKilledAfterTheBound) {
     EXPECT_EQ(daemon_processes(d).count, 2);
 }
 
+TEST_F(Alarms, TheLogSaysWhenAMailDidNotGoOut) {
+    struct {
+        const char *what;
+        std::pair<std::string, std::string> setting; // for the stand-in
+        bool with_pigeon;
+        std::string failure;
+    } cases[] = {
+        {"exit 75", {"PIGEON_EXIT", "75"}, true, "mail not sent: pigeon exited with status 75\n"},
+        {"missing",
+         {"PIGEON_EXIT", "0"},
+         false,
+         "mail not sent: pigeon could not be started: No such file or directory\n"},
+        {"hanging", {"PIGEON_HANG", "1"}, true, "mail not sent: pigeon killed after 2 s\n"},
+    };
+    const std::string command_line =
+        "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"Kitchen danger\"\n";
+    const std::string danger = "Kitchen danger (fire) alarm detects CH4!!!\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(default_conf, c.with_pigeon);
+        START how;
+        how.env = {c.setting};
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        expect_log("Kitchen danger\nKitchen danger\n" + sentinel,
+                   danger + danger + command_line + c.failure + sentinel_logged);
+        EXPECT_EQ(daemon_processes(d).count, 2) << "the daemon goes on";
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
 TEST_F(Alarms, TheSegmentsAreCreatedForTheOwnerOnly) {
     run();
     for (int key : {1, 2, 3})

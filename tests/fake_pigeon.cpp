@@ -4,7 +4,7 @@
 // Appends one record per run to $PIGEON_RECORD (./pigeon.calls when unset):
 // the argument count on a line, then each argument as "<length>:<bytes>\n",
 // so any byte survives. $PIGEON_SAY: a line it prints on standard output
-// first. $PIGEON_HANG: it never ends.
+// first. $PIGEON_HANG: it never ends. $PIGEON_EXIT: its exit status.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,5 +29,6 @@ int main(int argc, char **argv) {
     if (getenv("PIGEON_HANG") != nullptr)
         for (;;)
             pause();
-    return 0;
+    const char *status = getenv("PIGEON_EXIT");
+    return status != nullptr ? atoi(status) : 0;
 }

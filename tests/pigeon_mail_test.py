@@ -73,9 +73,11 @@ class Decoding(Workdir):
             raw = self.compose(subject, "t")
             msg = email.message_from_bytes(raw, policy=email.policy.default)
             self.assertEqual(str(msg["Subject"]), subject)
-            head = raw.split(b"\r\n\r\n", 1)[0].decode("ascii")
-            folded = re.search(r"^Subject:.*?\r\n(?! )", head + "\r\n", re.S | re.M).group(0)
-            for line in folded.split("\r\n")[:-1]:
+            # The sendmail interface takes lines ended by LF alone.
+            self.assertNotIn(b"\r", raw)
+            head = raw.split(b"\n\n", 1)[0].decode("ascii")
+            folded = re.search(r"^Subject:.*?\n(?! )", head + "\n", re.S | re.M).group(0)
+            for line in folded.split("\n")[:-1]:
                 if "=?" in line:
                     self.assertLessEqual(len(line), 76, line)
             # Python's own encoder writes 76-character words: count ours here.
@@ -161,6 +163,24 @@ class Smtp(Workdir):
         self.assertEqual(str(msg["From"]), "orvex@test.example")
         self.assertEqual(str(msg["Subject"]), SUBJECT)
         self.assertEqual(msg.get_content(), text)
+
+    def test_a_list_is_one_message_to_every_recipient(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from smtp_sink import Sink
+        self.server.terminate()
+        self.server.wait(timeout=30)
+        sink = Sink(self.port)
+        try:
+            r = pigeon(["-r", "cook@example.org, owner@example.org", "-s", SUBJECT, "-t", "x"],
+                       {"PIGEON_SENDMAIL": shutil.which("msmtp"), "HOME": self.home})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(wait_until(lambda: sink.received))
+        finally:
+            sink.stop()
+        ((rcpts, content),) = sink.received
+        self.assertEqual(rcpts, ["cook@example.org", "owner@example.org"])
+        msg = email.message_from_bytes(content, policy=email.policy.default)
+        self.assertEqual(str(msg["To"]), "cook@example.org, owner@example.org")
 
     def test_an_unreachable_server_is_a_failure(self):
         self.server.terminate()

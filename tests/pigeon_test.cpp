@@ -24,11 +24,19 @@ TEST(PigeonArgs, Accepted) {
         std::vector<const char *> args;
         MAIL mail;
     } cases[] = {
-        {{"-r", "cook@example.org", "-s", "S", "-t", "T"}, {"cook@example.org", "S", "T"}},
-        {{"-t", "T", "-r", "a@b", "-s", "S"}, {"a@b", "S", "T"}},
-        {{"-s", "", "-t", "", "-r", "a@b"}, {"a@b", "", ""}},
-        {{"-r", "a@b", "-s", "-h", "-t", "-5 degrees\r\n"}, {"a@b", "-h", "-5 degrees\r\n"}},
-        {{"-r", "ü@bücher.example", "-s", "S\tT", "-t", "x"}, {"ü@bücher.example", "S\tT", "x"}},
+        {{"-r", "cook@example.org", "-s", "S", "-t", "T"}, {"cook@example.org", "S", "T", {}}},
+        {{"-t", "T", "-r", "a@b", "-s", "S"}, {"a@b", "S", "T", {}}},
+        {{"-s", "", "-t", "", "-r", "a@b"}, {"a@b", "", "", {}}},
+        {{"-r", "a@b", "-s", "-h", "-t", "-5 degrees\r\n"}, {"a@b", "-h", "-5 degrees\r\n", {}}},
+        {{"-r", "a.b+c@d.example", "-s", "S\tT", "-t", "x"},
+         {"a.b+c@d.example", "S\tT", "x", {"a.b+c@d.example"}}},
+        {{"-r", "cook@example.org, owner@example.org", "-s", "S", "-t", "T"},
+         {"cook@example.org, owner@example.org",
+          "S",
+          "T",
+          {"cook@example.org", "owner@example.org"}}},
+        {{"-r", " a@b ,\tc@d,e@f", "-s", "S", "-t", "T"},
+         {" a@b ,\tc@d,e@f", "S", "T", {"a@b", "c@d", "e@f"}}},
     };
     for (const auto &c : cases) {
         MAIL mail;
@@ -37,6 +45,8 @@ TEST(PigeonArgs, Accepted) {
         EXPECT_EQ(mail.address, c.mail.address);
         EXPECT_EQ(mail.subject, c.mail.subject);
         EXPECT_EQ(mail.text, c.mail.text);
+        std::vector<std::string> one = {c.mail.address};
+        EXPECT_EQ(mail.recipients, c.mail.recipients.empty() ? one : c.mail.recipients);
     }
     MAIL mail;
     std::string error;
@@ -60,12 +70,35 @@ TEST(PigeonArgs, Rejected) {
         {{"-r", "a@b", "-s", "S", "-t"}, "-t needs a value"},
         {{"-h", "-r", "a@b"}, "-h goes alone"},
         {{"-r", "", "-s", "S", "-t", "T"}, "the address is empty"},
-        {{"-r", "-oQ/tmp@x", "-s", "S", "-t", "T"}, "the address starts with '-'"},
-        {{"-r", "a\tb@c", "-s", "S", "-t", "T"}, "the address holds a control character"},
-        {{"-r", "a@b\r\nBcc: x@y", "-s", "S", "-t", "T"}, "the address holds a control character"},
-        {{"-r", "a@b\x7f", "-s", "S", "-t", "T"}, "the address holds a control character"},
-        {{"-r", "a b@c", "-s", "S", "-t", "T"}, "the address holds a blank"},
-        {{"-r", "cook.example.org", "-s", "S", "-t", "T"}, "the address has no '@'"},
+        {{"-r", "-oQ/tmp@x", "-s", "S", "-t", "T"}, "the address '-oQ/tmp@x' starts with '-'"},
+        {{"-r", "a\tb@c", "-s", "S", "-t", "T"},
+         "the address 'a\\x09b@c' holds a control character"},
+        {{"-r", "a@b\r\nBcc: x@y", "-s", "S", "-t", "T"},
+         "the address 'a@b\\x0d\\x0aBcc: x@y' holds a control character"},
+        {{"-r", "a@b\x7f", "-s", "S", "-t", "T"},
+         "the address 'a@b\\x7f' holds a control character"},
+        {{"-r", "a b@c", "-s", "S", "-t", "T"}, "the address 'a b@c' holds a blank"},
+        {{"-r", "cook.example.org", "-s", "S", "-t", "T"},
+         "the address 'cook.example.org' has no '@'"},
+        {{"-r", "ü@bücher.example", "-s", "S", "-t", "T"},
+         "the address '\\xc3\\xbc@b\\xc3\\xbccher.example' holds a byte that is not ASCII"},
+        {{"-r", "<evil@example.net>cook@example.org", "-s", "S", "-t", "T"},
+         "the address '<evil@example.net>cook@example.org' holds '<'"},
+        {{"-r", "\"a\"@b", "-s", "S", "-t", "T"}, "the address '\"a\"@b' holds '\"'"},
+        {{"-r", "a@b;c@d", "-s", "S", "-t", "T"}, "the address 'a@b;c@d' holds ';'"},
+        {{"-r", "a@b:c", "-s", "S", "-t", "T"}, "the address 'a@b:c' holds ':'"},
+        {{"-r", "a\\b@c", "-s", "S", "-t", "T"}, "the address 'a\\b@c' holds '\\'"},
+        {{"-r", "@b", "-s", "S", "-t", "T"},
+         "the address '@b' is not a local part, one '@' and a domain"},
+        {{"-r", "a@", "-s", "S", "-t", "T"},
+         "the address 'a@' is not a local part, one '@' and a domain"},
+        {{"-r", "a@b@c", "-s", "S", "-t", "T"},
+         "the address 'a@b@c' is not a local part, one '@' and a domain"},
+        {{"-r", "a@b,,c@d", "-s", "S", "-t", "T"},
+         "the address list 'a@b,,c@d' has an empty element"},
+        {{"-r", "a@b,", "-s", "S", "-t", "T"}, "the address list 'a@b,' has an empty element"},
+        {{"-r", ", a@b", "-s", "S", "-t", "T"}, "the address list ', a@b' has an empty element"},
+        {{"-r", "a@b, c d@e", "-s", "S", "-t", "T"}, "the address 'c d@e' holds a blank"},
         {{"-r", "a@b", "-s", "S\r\nBcc: x@y", "-t", "T"}, "the subject holds a line break"},
         {{"-r", "a@b", "-s", "S\n", "-t", "T"}, "the subject holds a line break"},
     };
@@ -167,7 +200,7 @@ TEST(PigeonMessage, HeadersAndABodyThatCarriesAnyText) {
         "",
     };
     for (const std::string &text : texts) {
-        MAIL mail{"cook@example.org", "厨房危险(火灾)报警!!!", text};
+        MAIL mail{"cook@example.org", "厨房危险(火灾)报警!!!", text, {"cook@example.org"}};
         std::string m = compose_message(mail, "orvex@kitchen", 0, "<1.2.3@kitchen>");
         size_t split = m.find("\r\n\r\n");
         ASSERT_NE(split, std::string::npos);
@@ -216,12 +249,15 @@ class PigeonDelivery : public testing::Test {
 TEST_F(PigeonDelivery, HandsTheMessageToSendmail) {
     std::string error;
     std::string message = "Subject: x\r\n\r\nbody\r\n";
-    EXPECT_EQ(
-        deliver(sendmail("cat > \"" + dir + "/message\""), "cook@example.org", message, 10, error),
-        PIGEON_SENT)
+    EXPECT_EQ(deliver(sendmail("cat > \"" + dir + "/message\""), {"cook@example.org"}, message, 10,
+                      error),
+              PIGEON_SENT)
         << error;
     EXPECT_EQ(read_file(dir + "/args"), "-i\n--\ncook@example.org\n");
     EXPECT_EQ(read_file(dir + "/message"), message);
+    // Each recipient of a list is an argument of its own.
+    EXPECT_EQ(deliver(sendmail("cat >/dev/null"), {"a@b", "c@d"}, message, 10, error), PIGEON_SENT);
+    EXPECT_EQ(read_file(dir + "/args"), "-i\n--\na@b\nc@d\n");
 }
 
 TEST_F(PigeonDelivery, Failures) {
@@ -242,18 +278,18 @@ TEST_F(PigeonDelivery, Failures) {
     for (const auto &c : cases) {
         std::string error;
         std::string program = sendmail(c.body);
-        EXPECT_EQ(deliver(program, "a@b", c.message, c.timeout, error), c.result) << c.body;
+        EXPECT_EQ(deliver(program, {"a@b"}, c.message, c.timeout, error), c.result) << c.body;
         EXPECT_EQ(error, program + c.error);
     }
     std::string error;
-    EXPECT_EQ(deliver(dir + "/none", "a@b", "m", 10, error), PIGEON_UNAVAILABLE);
+    EXPECT_EQ(deliver(dir + "/none", {"a@b"}, "m", 10, error), PIGEON_UNAVAILABLE);
     EXPECT_EQ(error, "cannot run " + dir + "/none: No such file or directory");
 }
 
 TEST_F(PigeonDelivery, ATimeOutAlsoEndsWhatSendmailStarted) {
     std::string error;
     std::string program = sendmail("sleep 60 & echo $! > \"" + dir + "/child\"; wait");
-    EXPECT_EQ(deliver(program, "a@b", "m", 1, error), PIGEON_FAILED);
+    EXPECT_EQ(deliver(program, {"a@b"}, "m", 1, error), PIGEON_FAILED);
     pid_t child = atoi(read_file(dir + "/child").c_str());
     ASSERT_GT(child, 0);
     // Killed: soon gone, or a zombie waiting for its new parent to reap it.
@@ -274,13 +310,16 @@ TEST_F(PigeonDelivery, SettingsAndExitStatus) {
     setenv("PIGEON_FROM", "alerts@kitchen.example", 1);
     const char *argv[] = {"pigeon", "-r", "cook@example.org", "-s", "S", "-t", "T"};
     EXPECT_EQ(pigeon_main(7, argv), 0);
-    EXPECT_EQ(read_file(dir + "/message").substr(0, 30), "From: alerts@kitchen.example\r\n");
+    // Handed over with the local line ends.
+    EXPECT_EQ(read_file(dir + "/message").substr(0, 29), "From: alerts@kitchen.example\n");
+    EXPECT_EQ(read_file(dir + "/message").find('\r'), std::string::npos);
 
     setenv("PIGEON_FROM", "alerts@kitchen.example\r\nBcc: x@y", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(pigeon_main(7, argv), PIGEON_USAGE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "pigeon: PIGEON_FROM: the address holds a control character\n");
+              "pigeon: PIGEON_FROM: the address 'alerts@kitchen.example\\x0d\\x0aBcc: x@y' holds a "
+              "control character\n");
     unsetenv("PIGEON_FROM");
 
     setenv("PIGEON_SENDMAIL", (dir + "/none").c_str(), 1);
