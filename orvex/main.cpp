@@ -33,27 +33,6 @@ bool read_silence(Options &options) {
     return true;
 }
 
-// orvex.conf is read whole, several times: anything but a regular file (a
-// FIFO would block the start for good, a device never end) is refused.
-bool conf_is_a_file(const char *name) {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return true; // missing or unreadable: the reader reports it
-    struct stat st;
-    int r = fstat(fd, &st);
-    close(fd);
-    if (r < 0 || S_ISREG(st.st_mode))
-        return true;
-    const char *kind = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "not a file";
-    fprintf(stderr, "%s: not a regular file but %s\n", name, kind);
-    return false;
-}
-
 } // namespace
 
 int main() {
@@ -93,7 +72,7 @@ int main() {
         {"CO", &CONF::co},
         {"CO2", &CONF::co2},
     };
-    if (!conf_is_a_file("orvex.conf"))
+    if (check_conf_file("orvex.conf") != 0)
         return 1;
     CONF conf;
     for (const auto &s : settings) {
@@ -113,8 +92,10 @@ int main() {
     DATA data;
     data._time = ORVEX_WINDOW_SECONDS;
 
-    // A failed redirect leaves the output on the previous standard output.
-    redirect_stdout_to_file("orvex.log");
+    // A failed open leaves the output on the previous standard output; a log
+    // that is not a plain file of ours stops the start.
+    if (redirect_stdout_to_file("orvex.log") == 2)
+        return 1;
     // The daemon only ever stops by being killed: a fully buffered log would
     // lose its last lines at every stop and lag behind while running.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,6 +1,7 @@
 // orvex: log redirection, the lock, line processing and the monitor loop.
 #include "orvex/orvex.h"
 
+#include "orvex/mail.h"
 #include "orvex/notify.h"
 #include "serial/serial.h"
 
@@ -18,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,71 +83,6 @@ void danger_rule(const CONF &conf, DATA &data, const char *line) {
     }
 }
 
-// Waits until `pid` has ended or `deadline` has passed; true when it ended
-// (it is then still to be reaped). A pidfd wakes us the moment it ends;
-// where there is none, we poll.
-bool wait_for_end(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    auto ms_left = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return int(std::max<long long>(0, left.count()));
-    };
-    int fd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        for (;;) {
-            // The wait is bounded and the loop is alive: keep the watchdog fed.
-            watchdog_ping();
-            int left = ms_left(), wd = watchdog_ms();
-            int wait = wd < 0 ? left : std::min(left, wd);
-            struct pollfd p = {fd, POLLIN, 0};
-            int r = poll(&p, 1, wait);
-            if (r > 0 || (r == 0 && wait >= left)) {
-                close(fd);
-                return r > 0;
-            }
-            if (r < 0 && errno != EINTR)
-                break;
-        }
-        close(fd);
-        // poll itself failed: never wait unbounded on a guess, poll instead.
-    }
-    siginfo_t info;
-    for (;;) {
-        info.si_pid = 0;
-        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno != EINTR)
-            return true;
-        if (info.si_pid == pid)
-            return true;
-        if (ms_left() == 0)
-            return false;
-        delay(1);
-    }
-}
-
-// Waits for the mail command, killing it (and whatever it started) when it
-// runs past the time-out: a command hanging on the network must not leave
-// the kitchen unwatched. A mail that did not go out is said in the log, the
-// file the user reads, not only on standard error.
-void wait_for_mail(pid_t pid) {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(ORVEX_MAIL_TIMEOUT_SECONDS);
-    bool ended = wait_for_end(pid, deadline);
-    if (!ended) {
-        kill(-pid, SIGKILL); // its own group: spawned with POSIX_SPAWN_SETPGROUP
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!ended) {
-        fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", ORVEX_MAIL_TIMEOUT_SECONDS);
-        printf("mail not sent: pigeon killed after %d s\n", ORVEX_MAIL_TIMEOUT_SECONDS);
-    } else if (WIFSIGNALED(status)) {
-        printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
-    }
-}
-
 // The window timer: raises all three flags every _time passes of about a
 // second. It ends with the monitor, or every restart would add a timer and
 // let twice as many window mails out.
@@ -168,23 +105,64 @@ void wait_for_mail(pid_t pid) {
     }
 }
 
-void fork_window_timer(DATA &data, int serial_fd) {
+// Returns the timer's pid, or -1 after a report labelled "fork".
+pid_t fork_window_timer(DATA &data, int serial_fd) {
     pid_t monitor = getpid();
     fflush(stdout); // the child must not inherit unwritten log lines
     pid_t pid = fork();
     if (pid < 0) {
         perror("fork");
-        exit(1);
+        return -1;
     }
     if (pid == 0) {
         // The timer never reads the link; holding it would keep a lost
         // device open behind the monitor's back.
-        close(serial_fd);
+        if (serial_fd >= 0)
+            close(serial_fd);
         window_timer(data, monitor);
     }
+    return pid;
 }
 
 using steady = std::chrono::steady_clock;
+
+// The monitor watches its timer: without it no window mail would ever go
+// out again, and nobody would know.
+struct TimerWatch {
+    pid_t pid = -1;
+    int pidfd = -1;           // -1 where the kernel has none: then waitpid is asked
+    steady::time_point retry; // of the fork, when it failed
+};
+
+void timer_started(TimerWatch &t, pid_t pid) {
+    t.pid = pid;
+    t.pidfd = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    t.retry = steady::now() + std::chrono::seconds(1);
+}
+
+std::string end_reason(int status) {
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Restarts the timer when it has ended; `ended` says the pidfd said so.
+void watch_timer(TimerWatch &t, bool ended, DATA &data, int serial_fd) {
+    if (t.pid < 0) {
+        if (steady::now() >= t.retry)
+            timer_started(t, fork_window_timer(data, serial_fd));
+        return;
+    }
+    int status = 0;
+    pid_t r = waitpid(t.pid, &status, ended ? 0 : WNOHANG);
+    if (r != t.pid)
+        return;
+    if (t.pidfd >= 0)
+        close(t.pidfd);
+    fprintf(stderr, "window timer ended (%s), restarted\n", end_reason(status).c_str());
+    // The same flags and lock: the new timer raises what the old one did.
+    timer_started(t, fork_window_timer(data, serial_fd));
+}
 
 long long seconds_since(steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(steady::now() - t).count();
@@ -265,6 +243,9 @@ void check_silence(LinkWatch &w, const CONF &conf, const Options &options) {
     send_mail(conf.mail, text, silence_subject);
 }
 
+// The sooner of two waits in milliseconds, -1 meaning none.
+int min_ms(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
 // How long the loop may sleep: until the next reopen of a lost link or the
 // moment the silence alarm falls due, whichever comes first; with neither,
 // until bytes arrive.
@@ -344,18 +325,78 @@ void window_flags(DATA &data) {
     *data.co2_shm = 0;
 }
 
+const char *file_kind(mode_t mode) {
+    return S_ISREG(mode)    ? "a regular file"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISLNK(mode)  ? "a symbolic link"
+                            : "not a file";
+}
+
 int redirect_stdout_to_file(const char *filename) {
-    int fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Whoever can write the working directory must not steer our writes:
+    // no symbolic link is followed (nor created through), and only a regular
+    // file of our own is appended to. O_NONBLOCK: a FIFO must not hang us.
+    int fd =
+        open(filename,
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    struct stat st;
     if (fd < 0) {
+        int saved = errno;
+        if (lstat(filename, &st) == 0 && !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "%s: not a regular file but %s\n", filename, file_kind(st.st_mode));
+            return 2;
+        }
+        errno = saved;
         perror("open");
         return 1;
     }
+    if (fstat(fd, &st) < 0) {
+        perror("open");
+        close(fd);
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        if (!S_ISREG(st.st_mode))
+            fprintf(stderr, "%s: not a regular file but %s\n", filename, file_kind(st.st_mode));
+        else
+            fprintf(stderr, "%s: belongs to uid %u, not to us\n", filename, unsigned(st.st_uid));
+        close(fd);
+        return 2;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // The mail command writes to the log through descriptor 1, so that one
     // must survive exec; the descriptor opened here need not.
     if (fd == STDOUT_FILENO)
         return fcntl(fd, F_SETFD, 0) < 0 ? 1 : 0;
     if (dup2(fd, STDOUT_FILENO) < 0) {
         perror("dup2");
+        return 1;
+    }
+    return 0;
+}
+
+int check_conf_file(const char *name) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return 0; // missing or unreadable: the reader reports it
+    struct stat st;
+    int r = fstat(fd, &st);
+    close(fd);
+    if (r < 0)
+        return 0;
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
+        return 1;
+    }
+    // As sshd with loose key files: another user who can rewrite the address
+    // or the thresholds can silence the guard.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fprintf(stderr, "%s: writable by group or others (mode %04o), refused\n", name,
+                unsigned(st.st_mode & 07777));
         return 1;
     }
     return 0;
@@ -431,30 +472,6 @@ int *createSharedMemory(key_t key, size_t size) {
     return static_cast<int *>(p);
 }
 
-int send_mail(const std::string &mail, const std::string &string, const char *subject) {
-    printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", mail.c_str(), subject, string.c_str());
-    // The command writes to the same log: our line must be out before it starts.
-    fflush(stdout);
-    const char *argv[] = {"pigeon", "-r", mail.c_str(),   "-s",
-                          subject,  "-t", string.c_str(), nullptr};
-    // Its own process group, so a time-out takes whatever it started too.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid;
-    int err =
-        posix_spawnp(&pid, "pigeon", nullptr, &attr, const_cast<char *const *>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        fprintf(stderr, "pigeon: %s\n", strerror(err));
-        printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
-        return 0;
-    }
-    wait_for_mail(pid);
-    return 0;
-}
-
 bool process_line(const char *line, CONF &conf, DATA &data) {
     bool recognised = false;
     if (strstr(line, "Onboard") != nullptr &&
@@ -517,7 +534,10 @@ int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA
 int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     if (data.ds18b20_shm == nullptr)
         window_flags(data);
-    fork_window_timer(data, fd);
+    TimerWatch timer;
+    timer_started(timer, fork_window_timer(data, fd));
+    if (timer.pid < 0)
+        exit(1);
     notify_ready();
     LinkWatch w;
     w.fd = fd;
@@ -525,7 +545,14 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     LINE_BUFFER rx = {};
     char block[4096];
     for (;;) {
-        int r = serialWait(w.fd, ms_until_next_check(w, options));
+        // Besides the link: the timer's end and the mails under way.
+        struct pollfd others[1 + mails_max];
+        others[0] = {timer.pidfd, POLLIN, 0};
+        int n_others = 1 + mail_pollfds(others + 1);
+        int wait = min_ms(ms_until_next_check(w, options), mail_next_ms());
+        if (timer.pidfd < 0)
+            wait = min_ms(wait, 1000);
+        int r = serialWait(w.fd, wait, others, n_others);
         watchdog_ping();
         if (r < 0) {
             link_lost(w, rx, strerror(errno));
@@ -542,5 +569,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         if (w.fd < 0 && std::chrono::steady_clock::now() >= w.next_try)
             try_reopen(w);
         check_silence(w, conf, options);
+        mail_collect();
+        watch_timer(timer, (others[0].revents & POLLIN) != 0, data, w.fd);
     }
 }

@@ -105,8 +105,16 @@ void window_flags(DATA &data);
 
 // Opens `filename` for appending (created 0644 less the umask, never
 // truncated) and puts it on standard output. Returns 0, or 1 after a report
-// labelled "open" or "dup2"; standard output is then unchanged.
+// labelled "open" or "dup2"; standard output is then unchanged. Returns 2,
+// after a report that names the file, when it is a symbolic link, not a
+// regular file or not ours: start-up must then stop.
 int redirect_stdout_to_file(const char *filename);
+
+// Checks the configuration file before it is read: returns 1 after a report
+// that names it when it is not a regular file (a FIFO would hang the start)
+// or when its group or others may write it; 0 otherwise (also when it cannot
+// be opened: the reader says so).
+int check_conf_file(const char *name);
 
 // Creates `mutex` in anonymous memory shared with later children, with the
 // process-shared and robust attributes. Returns 0, or 1 after a labelled report.
@@ -124,13 +132,22 @@ void unlock_mutex();
 // that belongs to another user, and ends the process with exit status 1.
 int *createSharedMemory(key_t key, size_t size);
 
-// Logs the command line, then runs `pigeon -r mail -s subject -t string`
+// Logs the command line, then starts `pigeon -r mail -s subject -t string`
 // (found through PATH, no shell, each value one argument, in a process group
-// of its own) and waits for it.
-// A command still running after the build's mail time-out
-// (ORVEX_MAIL_TIMEOUT_SECONDS) is killed with what it started. Failures are
-// reported on standard error; the result is always 0.
+// of its own, with default signal dispositions and only PATH, HOME, TZ, the
+// locale and the PIGEON_* settings of our environment) and returns: the
+// monitor loop reaps it when it ends. In the logged line each byte below
+// 0x20 and 0x7f is written as \xHH; the command gets the texts unchanged.
+// At most four commands run at once: a fifth waits for the oldest. A command
+// still running after the build's mail time-out (ORVEX_MAIL_TIMEOUT_SECONDS)
+// is killed with what it started. A mail that did not go out is said on the
+// log ("mail not sent: ..."); failures to start also on standard error. The
+// result is always 0.
 int send_mail(const std::string &mail, const std::string &string, const char *subject);
+
+// Waits until every mail command started has ended (or was killed at its
+// time-out) and reaps them. For callers without the monitor loop.
+void mail_wait_all();
 
 // Processes one complete line (without its line feed): the onboard, danger,
 // room temperature, CO and CO2 checks in this order, each independently.

@@ -1,6 +1,8 @@
 // pigeon: option checks, message composition and the hand-over to sendmail.
 #include "pigeon/pigeon.h"
 
+#include "child/child.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -286,65 +289,42 @@ std::string local_line_ends(const std::string &message) {
 
 int deliver(const std::string &sendmail, const std::vector<std::string> &recipients,
             const std::string &message, int timeout_seconds, std::string &error) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    auto ms_left = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return int(std::max<long long>(0, left.count()));
-    };
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
         error = std::string("pipe: ") + strerror(errno);
         return PIGEON_FAILED;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group: a time-out also takes what it started.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<const char *> argv = {sendmail.c_str(), "-i", "--"};
-    for (const std::string &r : recipients)
-        argv.push_back(r.c_str());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int err = posix_spawn(&pid, sendmail.c_str(), &actions, &attr, const_cast<char **>(argv.data()),
-                          environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    std::vector<std::string> argv = {sendmail, "-i", "--"};
+    argv.insert(argv.end(), recipients.begin(), recipients.end());
+    ChildSetup setup;
+    setup.stdin_fd = fds[0];
+    // Whatever the transport says is for a person: our caller may have
+    // pointed our standard output at a file of its own (orvex at its log).
+    setup.stdout_fd = STDERR_FILENO;
+    Child child;
+    int err = child_start(child, argv, setup, std::chrono::seconds(timeout_seconds));
     close(fds[0]);
     if (err != 0) {
         close(fds[1]);
         error = "cannot run " + sendmail + ": " + strerror(err);
         return PIGEON_UNAVAILABLE;
     }
-
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    size_t written = 0;
-    while (written < message.size() && ms_left() > 0) {
-        struct pollfd p = {fds[1], POLLOUT, 0};
-        if (poll(&p, 1, ms_left()) <= 0)
-            continue;
-        ssize_t n = write(fds[1], message.data() + written, message.size() - written);
-        if (n > 0)
-            written += size_t(n);
-        else if (errno != EAGAIN && errno != EINTR)
-            break; // EPIPE: it stopped reading; its exit status says why
-    }
+    // EPIPE: it stopped reading; its exit status says why.
+    int write_error = write_until(fds[1], message, child.deadline);
     close(fds[1]);
-
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && ms_left() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (r == 0) {
-        kill(-pid, SIGKILL); // its own group: spawned with POSIX_SPAWN_SETPGROUP
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    bool ended = child_wait(child);
+    if (!ended)
+        child_kill(child);
+    int status = child_reap(child);
+    if (!ended) {
         error = sendmail + " did not finish within " + std::to_string(timeout_seconds) +
                 " seconds and was killed";
+        return PIGEON_FAILED;
+    }
+    if (status < 0) {
+        // Never a success we did not see (SIGCHLD ignored makes the wait fail).
+        error = "cannot learn how " + sendmail + " ended: " + strerror(errno);
         return PIGEON_FAILED;
     }
     if (WIFSIGNALED(status)) {
@@ -355,7 +335,7 @@ int deliver(const std::string &sendmail, const std::vector<std::string> &recipie
         error = sendmail + " failed with exit status " + std::to_string(WEXITSTATUS(status));
         return PIGEON_FAILED;
     }
-    if (written < message.size()) {
+    if (write_error != 0) {
         error = sendmail + " ended before it had read the whole message";
         return PIGEON_FAILED;
     }
@@ -390,6 +370,12 @@ int pigeon_main(int argc, const char *const argv[]) {
 
     // A sendmail program that stops reading must give an error, not end us.
     signal(SIGPIPE, SIG_IGN);
+    // Started with SIGCHLD ignored, we could never learn how sendmail ended.
+    signal(SIGCHLD, SIG_DFL);
+    // Mail is no emergency for the machine: a caller's raised priority (orvex
+    // runs at nice -20) is not ours. Lowering it needs no privilege.
+    if (getpriority(PRIO_PROCESS, 0) < 0)
+        setpriority(PRIO_PROCESS, 0, 0);
     time_t now = time(nullptr);
     std::string message = local_line_ends(compose_message(mail, from, now, message_id(host, now)));
     r = deliver(sendmail, mail.recipients, message, sendmail_timeout_seconds, error);

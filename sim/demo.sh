@@ -22,6 +22,11 @@ need_root
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
 demo=$build/demo
+# Root runs what this directory holds: only from a directory of our own.
+if [ "$(stat -c %u "$build")" != "$(id -u)" ]; then
+  echo "make demo: $build belongs to uid $(stat -c %u "$build"), not to us; refusing to run its programs as root" >&2
+  exit 1
+fi
 
 rm -rf "$demo"
 mkdir -p "$demo/bin"
@@ -34,6 +39,7 @@ global {
     CO2 = 900;
 }
 CONF
+chmod 0644 "$demo/orvex.conf"
 : > "$demo/mail.feed"
 
 sim= ns=
@@ -56,14 +62,18 @@ left_running() {
 echo "orvex demo: a simulated kitchen catches fire; orvex logs, warns and mails (${seconds} s)."
 echo
 
-"$build/sim/orvex-node-sim" --link "$demo/serial0" --scenario fire --duration "$seconds" &
+# Everything started here dies with this script, even when it is killed
+# with SIGKILL and runs no clean-up: setpriv's parent-death signal.
+setpriv --pdeathsig KILL "$build/sim/orvex-node-sim" --link "$demo/serial0" --scenario fire \
+  --duration "$seconds" &
 sim=$!
 for _ in $(seq 100); do [ -L "$demo/serial0" ] && break; sleep 0.05; done
 
 # PID 1 of the namespace: starts the daemon (which detaches) and stays.
 (cd "$demo" && exec env -i PATH="$demo/bin:/usr/bin:/bin" \
   PIGEON_SENDMAIL="$build/sim/orvex-outbox" PIGEON_FROM=orvex@kitchen.example \
-  ORVEX_OUTBOX="$demo/outbox.mbox" ORVEX_OUTBOX_FEED="$demo/mail.feed" \
+  PIGEON_OUTBOX="$demo/outbox.mbox" PIGEON_OUTBOX_FEED="$demo/mail.feed" \
+  setpriv --pdeathsig KILL \
   unshare --ipc --pid --fork --kill-child /bin/sh -c '"$0" || exit; exec sleep infinity' \
   "$build/sim/orvex-demo") 2>"$demo/orvex.stderr" &
 ns=$!

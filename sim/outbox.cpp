@@ -4,7 +4,7 @@
 //     orvex-outbox [-i] [--] RECIPIENT...
 //
 // Reads one message on standard input and appends it, in mbox form, to
-// $ORVEX_OUTBOX (default ./outbox.mbox). When $ORVEX_OUTBOX_FEED is set it
+// $PIGEON_OUTBOX (default ./outbox.mbox). When $PIGEON_OUTBOX_FEED is set it
 // also appends one line there, "HH:MM:SS  SUBJECT  TEXT", with the subject
 // and the text decoded, so the demo can show each mail as it arrives.
 #include <cstdio>
@@ -136,13 +136,13 @@ int main(int argc, char **argv) {
     char stamp[64];
     strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", localtime(&now));
 
-    const char *box = getenv("ORVEX_OUTBOX");
+    const char *box = getenv("PIGEON_OUTBOX");
     if (!append(box != nullptr ? box : "outbox.mbox",
                 std::string("From orvex-outbox ") + stamp + "\n" + quoted + "\n")) {
         perror("orvex-outbox");
         return 74;
     }
-    if (const char *feed = getenv("ORVEX_OUTBOX_FEED")) {
+    if (const char *feed = getenv("PIGEON_OUTBOX_FEED")) {
         size_t split = message.find("\n\n");
         std::string head = message.substr(0, split);
         std::string body = split == std::string::npos ? "" : message.substr(split + 2);

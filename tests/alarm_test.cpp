@@ -73,17 +73,6 @@ TEST_F(Alarms, TheTimerEndsWithTheMonitor) {
         << "the timer outlived the monitor";
 }
 
-TEST_F(Alarms, TheMonitorGoesOnWithoutItsTimer) {
-    run();
-    PROCS p = daemon_processes(d);
-    kill(p.timer, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).timer < 0; }));
-    ASSERT_TRUE(daemon_send(d, hot + hot));
-    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
-    send_and_settle(sentinel, sentinel_logged);
-    EXPECT_EQ(daemon_processes(d).monitor, p.monitor);
-}
-
 TEST_F(Alarms, AReportLineReachesPigeonUnchangedAsOneArgument) {
     run();
     const std::string line = "Kitchen danger \"$HOME\" `touch pwned`; $(touch pwned) ';' \\";
@@ -147,8 +136,15 @@ TEST_F(Alarms, TheLogSaysWhenAMailDidNotGoOut) {
         how.env = {c.setting};
         ASSERT_TRUE(daemon_start(d, how));
         ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-        expect_log("Kitchen danger\nKitchen danger\n" + sentinel,
-                   danger + danger + command_line + c.failure + sentinel_logged);
+        ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n" + sentinel));
+        ASSERT_TRUE(daemon_wait_for(d, "orvex.log", c.failure)) << diagnostics();
+        ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+        // The mail runs beside the monitor: its failure line comes when it
+        // ends, before or after the next reading.
+        std::string log = daemon_file(d, "orvex.log");
+        EXPECT_EQ(log.find(danger + danger + command_line), 0u) << log;
+        EXPECT_EQ(log.size(), (danger + danger + command_line + c.failure + sentinel_logged).size())
+            << log;
         EXPECT_EQ(daemon_processes(d).count, 2) << "the daemon goes on";
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }

@@ -162,6 +162,8 @@ DAEMON_TEST daemon_prepare(const std::string &conf) {
     d.dir = real(make_temp_dir());
     d.binary = ORVEX_E2E_BIN;
     write_file(d.dir + "/orvex.conf", conf);
+    // Whatever the umask: a configuration others may write is refused.
+    chmod((d.dir + "/orvex.conf").c_str(), 0644);
     mkdir((d.dir + "/bin").c_str(), 0755);
     open_link(d);
     return d;

@@ -27,6 +27,12 @@ if command -v systemd-analyze >/dev/null; then
   # Checked where the program really is in this staging tree.
   sed "s|^ExecStart=.*|ExecStart=$dest$prefix/bin/orvex|" "$unit" >"$dest/orvex.service"
   systemd-analyze verify "$dest/orvex.service" || fail "systemd-analyze rejects the unit"
+  # How much the unit exposes, 0 (none) to 10: the guard must sit well inside its sandbox.
+  exposure=$(systemd-analyze security --offline=yes "$dest/orvex.service" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for orvex.service: \([0-9.]*\).*/\1/p')
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 3.5) }' || fail "the unit's exposure is $exposure, above 3.5"
+  echo "install test: unit exposure $exposure"
 fi
 
 rotate=$dest/etc/logrotate.d/orvex

@@ -304,6 +304,34 @@ TEST_F(PigeonDelivery, ATimeOutAlsoEndsWhatSendmailStarted) {
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
+TEST_F(PigeonDelivery, AFailedTransportIsAFailureEvenWithSigchldIgnored) {
+    // Ignored SIGCHLD makes the kernel reap children itself, and a wait then
+    // fails: that must never pass for a delivery.
+    setenv("PIGEON_SENDMAIL", sendmail("cat >/dev/null; exit 1").c_str(), 1);
+    struct sigaction ignore = {}, old;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &old);
+    const char *argv[] = {"pigeon", "-r", "cook@example.org", "-s", "S", "-t", "T"};
+    testing::internal::CaptureStderr();
+    int status = pigeon_main(7, argv);
+    std::string err = testing::internal::GetCapturedStderr();
+    sigaction(SIGCHLD, &old, nullptr);
+    unsetenv("PIGEON_SENDMAIL");
+    EXPECT_EQ(status, PIGEON_FAILED) << err;
+}
+
+TEST_F(PigeonDelivery, TheTransportsOutputGoesToStandardErrorOnly) {
+    std::string error;
+    std::string out = capture_stdout([&] {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(deliver(sendmail("cat >/dev/null; echo queued as 42"), {"a@b"}, "m", 10, error),
+                  PIGEON_SENT)
+            << error;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "queued as 42\n");
+    });
+    EXPECT_EQ(out, "") << "the caller's standard output (orvex's log) stays clean";
+}
+
 TEST_F(PigeonDelivery, SettingsAndExitStatus) {
     std::string program = sendmail("cat > \"" + dir + "/message\"");
     setenv("PIGEON_SENDMAIL", program.c_str(), 1);

@@ -48,6 +48,7 @@ class Policy : public testing::Test {
         return capture_stdout([&] {
             for (const std::string &l : lines)
                 process_line(l.c_str(), conf, data);
+            mail_wait_all(); // mails run beside the caller: let them finish
         });
     }
     CALLS calls() { return pigeon_calls(dir + "/calls"); }
@@ -184,7 +185,9 @@ TEST_F(Policy, AddressAndTextReachTheCommandUnchanged) {
     const std::string line = "Kitchen danger \"$HOME\" `touch pwned`; $(touch pwned) 'x' \\ \r";
     feed({line});
     std::string log = feed({line});
-    EXPECT_EQ(log, "Kitchen danger (fire) alarm detects CH4!!!\n" + mail_line("", line));
+    // In the logged line only, the carriage return is written out.
+    std::string shown = line.substr(0, line.size() - 1) + "\\x0d";
+    EXPECT_EQ(log, "Kitchen danger (fire) alarm detects CH4!!!\n" + mail_line("", shown));
     EXPECT_EQ(calls(), CALLS{mail_args("", line)});
     EXPECT_FALSE(file_exists("pwned"));
     EXPECT_FALSE(file_exists(dir + "/pwned"));

@@ -94,8 +94,8 @@ TEST(Outbox, KeepsEachMailInAMailboxAndFeedsOneLinePerMail) {
     std::string dir = make_temp_dir();
     std::string box = dir + "/outbox.mbox", feed = dir + "/feed";
     setenv("PIGEON_SENDMAIL", OUTBOX_BIN, 1);
-    setenv("ORVEX_OUTBOX", box.c_str(), 1);
-    setenv("ORVEX_OUTBOX_FEED", feed.c_str(), 1);
+    setenv("PIGEON_OUTBOX", box.c_str(), 1);
+    setenv("PIGEON_OUTBOX_FEED", feed.c_str(), 1);
     const std::string texts[] = {"Temperature: 45.2°C", "From the kitchen: danger"};
     for (const std::string &text : texts) {
         pid_t p = start(

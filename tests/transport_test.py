@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """pigeon through the queueing transport of the deployment guide (dma).
 
-    transport_test.py PIGEON
+    transport_test.py PIGEON UNIT
 
 The test runs in private mount and PID namespaces: dma's configuration
 directory /etc/dma is replaced there by one of the test's own, whose spool and
@@ -11,6 +11,7 @@ python3-aiosmtpd; exit status 77 (skipped) otherwise.
 """
 import email
 import email.policy
+import grp
 import os
 import shutil
 import signal
@@ -22,6 +23,7 @@ import time
 import unittest
 
 PIGEON = None
+UNIT = None
 Sink = None  # smtp_sink.Sink, once aiosmtpd is known to be there
 DMA = "/usr/sbin/dma"
 SUBJECT = "厨房危险(火灾)报警!!!"
@@ -151,6 +153,30 @@ class Transport(unittest.TestCase):
             self.assertEqual(str(msg["To"]), "cook@example.org, owner@example.org")
             self.assertEqual(msg.get_content(), "Kitchen danger")
 
+    def test_the_units_user_queues_through_dma(self):
+        """As the shipped unit runs pigeon: a user of its own without a name,
+        its groups, its one capability and no new privileges (so dma's setgid
+        bit does nothing and the group must come from the unit)."""
+        with open(UNIT) as f:
+            unit = dict(line.strip().split("=", 1) for line in f
+                        if "=" in line and not line.lstrip().startswith("#"))
+        self.assertEqual(unit.get("DynamicUser"), "yes")
+        groups = ",".join(str(grp.getgrnam(g).gr_gid) for g in unit["SupplementaryGroups"].split())
+        cap = unit["AmbientCapabilities"].lower().replace("cap_", "")
+        self.sink = Sink(self.port)
+        env = dict(os.environ, PIGEON_SENDMAIL=DMA, PIGEON_FROM="kitchen@kitchen.example")
+        os.chmod(self.dir, 0o755)
+        r = subprocess.run(["setpriv", "--reuid=61184", "--regid=61184", "--groups=" + groups,
+                            "--no-new-privs", "--inh-caps=-all,+" + cap,
+                            "--ambient-caps=-all,+" + cap, "--bounding-set=-all,+" + cap, "--",
+                            PIGEON, "-r", "cook@example.org", "-s", SUBJECT, "-t", "as the unit"],
+                           env=env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_until(lambda: self.sink.received and not self.queued()),
+                        (self.sink.received, os.listdir(self.spool)))
+        msg = email.message_from_bytes(self.sink.received[0][1], policy=email.policy.default)
+        self.assertEqual(msg.get_content(), "as the unit")
+
     def test_a_refused_list_sends_nothing(self):
         self.sink = Sink(self.port)
         for recipients in ("cook@example.org,,owner@example.org", "cook@example.org,",
@@ -163,10 +189,11 @@ class Transport(unittest.TestCase):
 
 
 def main():
-    global PIGEON, Sink
-    if len(sys.argv) != 2:
+    global PIGEON, UNIT, Sink
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
     PIGEON = os.path.abspath(sys.argv[1])
+    UNIT = os.path.abspath(sys.argv[2])
     have_aiosmtpd = subprocess.run(["/usr/bin/python3", "-c", "import aiosmtpd"],
                                    capture_output=True).returncode == 0
     if os.geteuid() != 0 or not os.access(DMA, os.X_OK) or not have_aiosmtpd:

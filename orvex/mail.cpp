@@ -1,0 +1,149 @@
+// mail: running the mail command without blinding the monitor.
+#include "orvex/mail.h"
+
+#include "child/child.h"
+#include "orvex/notify.h"
+#include "orvex/orvex.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// Mails under way, oldest first.
+Child under_way[mails_max];
+int n_under_way = 0;
+
+// The command's environment: only what a mail command and its transport
+// use, so that nothing of ours (a service manager's socket, say) leaks into
+// it. PIGEON_* are pigeon's own settings.
+char *const *mail_environment() {
+    static std::vector<std::string> kept;
+    static std::vector<char *> envp;
+    if (envp.empty()) {
+        static const char *const names[] = {"PATH=", "HOME=", "TZ=", "LANG=", "LC_", "PIGEON_"};
+        for (char **e = environ; *e != nullptr; e++)
+            for (const char *n : names)
+                if (strncmp(*e, n, strlen(n)) == 0)
+                    kept.push_back(*e);
+        for (std::string &k : kept)
+            envp.push_back(&k[0]);
+        envp.push_back(nullptr);
+    }
+    return envp.data();
+}
+
+// The logged command line shows the texts as they came, except that a byte
+// below 0x20 or 0x7f is written as \xHH: a carriage return or a terminal
+// escape in a report must not let `cat orvex.log` show something else.
+std::string shown(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// Ends mail `i`: reaps it (killed first when `kill_it`), says in the log
+// when it did not go out, and drops it from the table.
+void finish(int i, bool kill_it) {
+    Child &c = under_way[i];
+    if (kill_it)
+        child_kill(c);
+    int status = child_reap(c);
+    if (kill_it) {
+        fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", ORVEX_MAIL_TIMEOUT_SECONDS);
+        printf("mail not sent: pigeon killed after %d s\n", ORVEX_MAIL_TIMEOUT_SECONDS);
+    } else if (status >= 0 && WIFSIGNALED(status)) {
+        printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
+    } else if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
+    }
+    for (int k = i; k + 1 < n_under_way; k++)
+        under_way[k] = under_way[k + 1];
+    under_way[--n_under_way] = Child();
+}
+
+// Waits for mail `i` to end (or kills it at its time-out), feeding the
+// watchdog: the wait is bounded and the guard is alive.
+void wait_and_finish(int i) {
+    bool ended;
+    for (;;) {
+        watchdog_ping();
+        ended = child_wait(under_way[i], watchdog_ms());
+        if (ended || child_overdue(under_way[i]))
+            break;
+    }
+    finish(i, !ended);
+}
+
+} // namespace
+
+int send_mail(const std::string &mail, const std::string &string, const char *subject) {
+    printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", shown(mail).c_str(), shown(subject).c_str(),
+           shown(string).c_str());
+    // The command writes to the same log: our line must be out before it starts.
+    fflush(stdout);
+    // A flood of danger reports must not fork without bound.
+    if (n_under_way == mails_max)
+        wait_and_finish(0);
+    ChildSetup setup;
+    setup.envp = mail_environment();
+    setup.search_path = true;
+    Child &c = under_way[n_under_way];
+    int err = child_start(c, {"pigeon", "-r", mail, "-s", subject, "-t", string}, setup,
+                          std::chrono::seconds(ORVEX_MAIL_TIMEOUT_SECONDS));
+    if (err != 0) {
+        fprintf(stderr, "pigeon: %s\n", strerror(err));
+        printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
+        return 0;
+    }
+    n_under_way++;
+    return 0;
+}
+
+void mail_wait_all() {
+    while (n_under_way > 0)
+        wait_and_finish(0);
+}
+
+int mail_pollfds(struct pollfd *fds) {
+    int n = 0;
+    for (int i = 0; i < n_under_way; i++)
+        if (under_way[i].pidfd >= 0)
+            fds[n++] = {under_way[i].pidfd, POLLIN, 0};
+    return n;
+}
+
+int mail_next_ms() {
+    if (n_under_way == 0)
+        return -1;
+    int ms = ms_until(under_way[0].deadline);
+    // Without a pidfd nothing wakes us when a mail ends: look every 100 ms.
+    for (int i = 0; i < n_under_way; i++)
+        if (under_way[i].pidfd < 0)
+            ms = std::min(ms, 100);
+    return ms;
+}
+
+void mail_collect() {
+    for (int i = 0; i < n_under_way;) {
+        if (child_wait(under_way[i], 0))
+            finish(i, false);
+        else if (child_overdue(under_way[i]))
+            finish(i, true);
+        else
+            i++;
+    }
+}
