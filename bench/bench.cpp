@@ -75,10 +75,11 @@ void process_one(benchmark::State &state, const char *line) {
     for (auto _ : state)
         process_line(line, conf, data);
 }
-BENCHMARK_CAPTURE(process_one, onboard temperature, "Onboard temperature 27.43°C 81.37°F");
-BENCHMARK_CAPTURE(process_one, room temperature, "Temperature: 21.5°C");
-BENCHMARK_CAPTURE(process_one, CO, "CO Concentration: 2.5 ppm");
-BENCHMARK_CAPTURE(process_one, CO2, "CO2 Concentration: 610 ppm");
+BENCHMARK_CAPTURE(process_one, onboard, "Onboard temperature 27.43°C 81.37°F")
+    ->Name("process_line: onboard temperature");
+BENCHMARK_CAPTURE(process_one, room, "Temperature: 21.5°C")->Name("process_line: room temperature");
+BENCHMARK_CAPTURE(process_one, co, "CO Concentration: 2.5 ppm")->Name("process_line: CO");
+BENCHMARK_CAPTURE(process_one, co2, "CO2 Concentration: 610 ppm")->Name("process_line: CO2");
 
 // A danger report after the first: logged, and mailed through the stand-in.
 void danger_with_mail(benchmark::State &state) {
@@ -88,16 +89,21 @@ void danger_with_mail(benchmark::State &state) {
         data.ch4_num = 1;
         process_line("Kitchen danger", conf, data);
     }
+    mail_wait_all();
 }
-BENCHMARK(danger_with_mail)->Unit(benchmark::kMicrosecond);
+BENCHMARK(danger_with_mail)->Unit(benchmark::kMicrosecond)->Name("danger report with its mail");
 
-void conf_lookup(benchmark::State &state, const char *file) {
+void conf_read(benchmark::State &state, const char *file) {
     std::string path = bench_dir + "/" + file;
     for (auto _ : state)
         benchmark::DoNotOptimize(read_conf(path, "global", "CO2"));
 }
-BENCHMARK_CAPTURE(conf_lookup, sample configuration, "sample.conf")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(conf_lookup, 1 MB configuration, "big.conf")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(conf_read, sample, "sample.conf")
+    ->Unit(benchmark::kMicrosecond)
+    ->Name("read_conf: sample configuration");
+BENCHMARK_CAPTURE(conf_read, big, "big.conf")
+    ->Unit(benchmark::kMicrosecond)
+    ->Name("read_conf: 1 MB configuration");
 
 class TABLE_REPORTER : public benchmark::BenchmarkReporter {
   public:
@@ -105,12 +111,6 @@ class TABLE_REPORTER : public benchmark::BenchmarkReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             std::string name = r.benchmark_name();
-            for (const char *prefix : {"process_one/", "conf_lookup/"})
-                if (name.rfind(prefix, 0) == 0)
-                    name = std::string(prefix[0] == 'p' ? "process_line: " : "read_conf: ") +
-                           name.substr(strlen(prefix));
-            if (name == "danger_with_mail")
-                name = "danger report with its mail";
             double ns = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMicrosecond   ? 1e3
                                                    : r.time_unit == benchmark::kMillisecond ? 1e6
                                                                                             : 1.0);
@@ -119,7 +119,11 @@ class TABLE_REPORTER : public benchmark::BenchmarkReporter {
     }
 };
 
+// Each measurement says that it starts: the whole run takes minutes.
+void starting(const char *what) { fprintf(stderr, "orvex-bench: %s\n", what); }
+
 void run_in_process(bool quick) {
+    starting("in-process paths (Google Benchmark)");
     bench_dir = make_temp_dir();
     write_file(bench_dir + "/sample.conf", conf_text);
     std::string big = "global {\n";
@@ -296,6 +300,7 @@ bool run_daemon(bool quick) {
     const long total = quick ? 100000 : 1000000, burst = quick ? 50000 : 200000;
 
     // Memory after the first thousand lines.
+    starting("the real daemon: memory after the first lines");
     std::string expected;
     if (!daemon_send(d, reports(0, 1000, &expected)) ||
         !wait_for_size(log, long(expected.size()), std::chrono::seconds(60))) {
@@ -307,6 +312,7 @@ bool run_daemon(bool quick) {
     long rss_timer_1k = proc_info(procs.timer).rss_kib;
 
     // 1. Sustained throughput.
+    starting("throughput of the real daemon");
     std::string burst_logged;
     std::string lines = reports(1000, burst, &burst_logged);
     long before = file_size(log);
@@ -353,6 +359,7 @@ bool run_daemon(bool quick) {
     long rss_timer_many = proc_info(procs.timer).rss_kib;
 
     // 2. Latency: a reading to its log line; a danger report to pigeon's start.
+    starting("log and alert latency");
     int samples = quick ? 100 : 600;
     STATS log_latency = stats(latencies(
         d, samples, log,
@@ -376,6 +383,7 @@ bool run_daemon(bool quick) {
                     "p99 ≤ 3 ms", alert_latency.n >= size_t(samples) && alert_latency.p99 <= 3});
 
     // 3. Cost at rest.
+    starting("CPU at rest");
     int rest = quick ? 5 : 15;
     PROC_INFO m0 = proc_info(procs.monitor), w0 = proc_info(procs.timer);
     std::this_thread::sleep_for(std::chrono::seconds(rest));
@@ -387,6 +395,7 @@ bool run_daemon(bool quick) {
                     "≤ 0.02 % together", monitor_pct + timer_pct <= 0.02});
 
     // 4. A lost link: the adapter pulled, the monitor retrying every 30 s at most.
+    starting("CPU with the link lost");
     daemon_unplug(d);
     if (!wait_until(
             [&] { return daemon_file(d, "stderr").find("serial: lost") != std::string::npos; })) {

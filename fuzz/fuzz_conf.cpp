@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string input(reinterpret_cast<const char *>(data), size);
@@ -22,13 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         key = input.substr(a + 1, b - a - 1);
         file = input.substr(b + 1);
     }
-    // The reader takes a path: a memory file keeps the disk out of it.
-    int fd = memfd_create("orvex.conf", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, file.data(), file.size()) != ssize_t(file.size()))
+    ConfModule state;
+    std::optional<std::string> value = conf_lookup(file.c_str(), module, key, &state);
+    if (value && state != ConfModule::found)
         abort();
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    std::optional<std::string> value = read_conf(path, module, key);
-    close(fd);
     // Post-processing never makes a value longer than the file.
     if (value && value->size() > file.size())
         abort();

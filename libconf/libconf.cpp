@@ -57,8 +57,10 @@ std::optional<std::string> read_file(const std::string &filename) {
 }
 
 // Finds `module` in `text` and returns a copy of its content, the bytes
-// between its "{" and the first "}" after it.
-std::optional<std::string> read_module(const char *text, const std::string &module) {
+// between its "{" and the first "}" after it; `state` says why not.
+std::optional<std::string> read_module(const char *text, const std::string &module,
+                                       ConfModule &state) {
+    state = ConfModule::missing;
     const char *p = text;
     for (;;) {
         p = skip_blanks(p);
@@ -67,8 +69,11 @@ std::optional<std::string> read_module(const char *text, const std::string &modu
             if (*p == '{') {
                 const char *start = p + 1;
                 const char *end = strchr(start, '}');
-                if (end == nullptr)
+                if (end == nullptr) {
+                    state = ConfModule::unterminated;
                     break;
+                }
+                state = ConfModule::found;
                 return std::string(start, end);
             }
         }
@@ -79,7 +84,6 @@ std::optional<std::string> read_module(const char *text, const std::string &modu
         if (p == nullptr)
             break;
     }
-    perror("read module error");
     return std::nullopt;
 }
 
@@ -224,13 +228,29 @@ std::optional<std::string> parse_global_module(const std::string &content, const
 
 } // namespace
 
+std::optional<std::string> conf_lookup(const char *text, const std::string &module,
+                                       const std::string &key, ConfModule *state) {
+    ConfModule found;
+    std::optional<std::string> content = read_module(text, module, found);
+    if (state != nullptr)
+        *state = found;
+    if (!content)
+        return std::nullopt;
+    return parse_global_module(*content, key);
+}
+
 std::optional<std::string> read_conf(const std::string &filename, const std::string &module,
                                      const std::string &key) {
     std::optional<std::string> text = read_file(filename);
     if (!text)
         return std::nullopt;
-    std::optional<std::string> content = read_module(text->c_str(), module);
-    if (!content)
-        return std::nullopt;
-    return parse_global_module(*content, key);
+    ConfModule state;
+    std::optional<std::string> value = conf_lookup(text->c_str(), module, key, &state);
+    // No system call failed here: say what is wrong with the file instead.
+    if (state == ConfModule::missing)
+        fprintf(stderr, "read module error: no module \"%s\" in %s\n", module.c_str(),
+                filename.c_str());
+    else if (state == ConfModule::unterminated)
+        fprintf(stderr, "read module error: unterminated module \"%s\"\n", module.c_str());
+    return value;
 }

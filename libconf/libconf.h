@@ -30,13 +30,21 @@
 #include <optional>
 #include <string>
 
-// Returns the post-processed value of `key` in `module` of `filename`, or no
-// value when the file cannot be read, the module is not found or holds no
-// entry with that name. An empty value is a value.
-//
-// Two of these cases are reported perror-style on standard error:
-//   "cannot open config file.: <system error>"  the file cannot be opened or read
-//   "read module error: <system error>"         the module or its "}" is missing
+// What became of the module a lookup looked for.
+enum class ConfModule { found, missing, unterminated };
+
+// Returns the post-processed value of `key` in `module` of the configuration
+// text `text` (it ends at its first zero byte), or no value when the module
+// is not found, has no "}" or holds no entry with that name. `state`, when
+// given, says which of the three the module was. Reports nothing.
+std::optional<std::string> conf_lookup(const char *text, const std::string &module,
+                                       const std::string &key, ConfModule *state = nullptr);
+
+// Reads `filename` afresh and looks `key` up in it as conf_lookup does.
+// These failures are reported on standard error:
+//   "cannot open config file.: <system error>"   the file cannot be opened or read
+//   "read module error: no module "M" in F"      no module M in the file F
+//   "read module error: unterminated module "M"" its "}" is missing
 // A missing key is not reported.
 std::optional<std::string> read_conf(const std::string &filename, const std::string &module,
                                      const std::string &key);

@@ -3,12 +3,16 @@
 #include "libconf/libconf.h"
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
+#include "pigeon/pigeon.h"
 #include "serial/serial.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +37,103 @@ bool read_silence(Options &options) {
     return true;
 }
 
+// A threshold is a number: an optional sign, digits, an optional fraction,
+// blanks around it. What it means stays as before (its integer part).
+std::string number_problem(const std::string &key, const std::string &v) {
+    size_t i = v.find_first_not_of(" \t");
+    i = i == std::string::npos ? v.size() : i;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-'))
+        i++;
+    size_t digits = i;
+    while (i < v.size() && isdigit(static_cast<unsigned char>(v[i])))
+        i++;
+    bool ok = i > digits;
+    if (ok && i < v.size() && v[i] == '.') {
+        size_t fraction = ++i;
+        while (i < v.size() && isdigit(static_cast<unsigned char>(v[i])))
+            i++;
+        ok = i > fraction;
+    }
+    ok = ok && v.find_first_not_of(" \t", i) == std::string::npos;
+    return ok ? "" : key + " must be a number, got '" + v + "'";
+}
+
+// The address list must be one that pigeon takes: the same rules, one copy.
+std::string mail_problem(const std::string &key, const std::string &v) {
+    std::vector<std::string> addresses;
+    std::string problem = address_list_problem(v, addresses);
+    return problem.empty() ? "" : key + " must be an address or a list of them: " + problem;
+}
+
+// Loads the four values and the optional ones, each checked: a value that
+// would be misread (a threshold of "forty" acting as 0, an address that no
+// mail can reach) stops the start with a message naming key and value.
+bool load_conf(CONF &conf, Options &options) {
+    static const struct {
+        const char *key;
+        std::string CONF::*field;
+        std::string (*problem)(const std::string &key, const std::string &value);
+    } settings[] = {
+        {"MAIL", &CONF::mail, mail_problem},
+        {"TEMPERATURE", &CONF::temperature, number_problem},
+        {"CO", &CONF::co, number_problem},
+        {"CO2", &CONF::co2, number_problem},
+    };
+    if (check_conf_file("orvex.conf") != 0)
+        return false;
+    for (const auto &s : settings) {
+        std::optional<std::string> value = read_conf("orvex.conf", "global", s.key);
+        if (!value) {
+            // Guarding with a missing address or threshold would mean mails
+            // that never arrive or alarms that never fire: refuse to start.
+            fprintf(stderr, "orvex.conf: no value for %s\n", s.key);
+            return false;
+        }
+        std::string problem = s.problem(s.key, *value);
+        if (!problem.empty()) {
+            fprintf(stderr, "orvex.conf: %s\n", problem.c_str());
+            return false;
+        }
+        conf.*s.field = *value;
+    }
+    if (!read_silence(options))
+        return false;
+    // FROM: the sender of the mails, for pigeon (PIGEON_FROM). Providers
+    // refuse a From that is not the account's address.
+    if (std::optional<std::string> from = read_conf("orvex.conf", "global", "FROM")) {
+        std::string problem = address_problem(*from);
+        if (!problem.empty()) {
+            fprintf(stderr, "orvex.conf: FROM must be an address: %s\n", problem.c_str());
+            return false;
+        }
+        setenv("PIGEON_FROM", from->c_str(), 1);
+    }
+    return true;
+}
+
+const char usage[] =
+    "usage: orvex\n"
+    "The kitchen guard takes no options. It reads orvex.conf in the directory it is\n"
+    "started in, reads the sensor node on " ORVEX_SERIAL_DEVICE ", appends what it\n"
+    "recognises to orvex.log there and mails alerts through pigeon. See the README\n"
+    "(installed in the documentation directory, for instance\n"
+    "/usr/local/share/doc/orvex/README.md).\n";
+
 } // namespace
 
-int main() {
+int main(int argc, char **) {
+    // Anything on the command line is a mistake (orvex -h, a file name):
+    // say how orvex is used and start nothing.
+    if (argc > 1) {
+        fputs(usage, stderr);
+        return 2;
+    }
+    // SIGHUP means "reopen the log" to the running guard; until the loop
+    // takes it, it waits rather than ending us.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, nullptr);
     // Raise the priority first, so that a start without the right to do so
     // stops before anything else happens.
     errno = 0;
@@ -59,34 +157,15 @@ int main() {
             fprintf(stderr, "orvex: already running (pid %d)\n", int(holder));
             return 1;
         }
+        // The specified line names neither the device nor the reason.
+        fprintf(stderr, "serial: cannot open %s: %s\n", ORVEX_SERIAL_DEVICE, strerror(errno));
         printf("Unable to open device\n");
         return 1;
     }
 
-    static const struct {
-        const char *key;
-        std::string CONF::*field;
-    } settings[] = {
-        {"MAIL", &CONF::mail},
-        {"TEMPERATURE", &CONF::temperature},
-        {"CO", &CONF::co},
-        {"CO2", &CONF::co2},
-    };
-    if (check_conf_file("orvex.conf") != 0)
-        return 1;
     CONF conf;
-    for (const auto &s : settings) {
-        std::optional<std::string> value = read_conf("orvex.conf", "global", s.key);
-        if (!value) {
-            // Guarding with a missing address or threshold would mean mails
-            // that never arrive or alarms that never fire: refuse to start.
-            fprintf(stderr, "orvex.conf: no value for %s\n", s.key);
-            return 1;
-        }
-        conf.*s.field = *value;
-    }
     Options options;
-    if (!read_silence(options))
+    if (!load_conf(conf, options))
         return 1;
 
     DATA data;
@@ -94,7 +173,7 @@ int main() {
 
     // A failed open leaves the output on the previous standard output; a log
     // that is not a plain file of ours stops the start.
-    if (redirect_stdout_to_file("orvex.log") == 2)
+    if (redirect_stdout_to_file(options.log_file) == 2)
         return 1;
     // The daemon only ever stops by being killed: a fully buffered log would
     // lose its last lines at every stop and lag behind while running.

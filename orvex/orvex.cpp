@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -88,7 +89,8 @@ void danger_rule(const CONF &conf, DATA &data, const char *line) {
 // let twice as many window mails out.
 [[noreturn]] void window_timer(DATA &data, pid_t monitor) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != monitor) // the monitor died before the line above
+    prctl(PR_SET_NAME, "orvex-timer"); // so that ps tells it from the monitor
+    if (getppid() != monitor)          // the monitor died before the line above
         _exit(0);
     int count = 0;
     for (;;) {
@@ -243,6 +245,17 @@ void check_silence(LinkWatch &w, const CONF &conf, const Options &options) {
     send_mail(conf.mail, text, silence_subject);
 }
 
+void reopen_log(int hangup, const Options &options) {
+    struct signalfd_siginfo info;
+    while (read(hangup, &info, sizeof info) == ssize_t(sizeof info)) {
+    }
+    fflush(stdout);
+    // With the checks of start-up; when they refuse, the old file goes on.
+    if (redirect_stdout_to_file(options.log_file) != 0)
+        fprintf(stderr, "%s: not reopened, still writing to the file opened before\n",
+                options.log_file);
+}
+
 // The sooner of two waits in milliseconds, -1 meaning none.
 int min_ms(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
@@ -374,8 +387,15 @@ int redirect_stdout_to_file(const char *filename) {
         return fcntl(fd, F_SETFD, 0) < 0 ? 1 : 0;
     if (dup2(fd, STDOUT_FILENO) < 0) {
         perror("dup2");
+        close(fd);
         return 1;
     }
+    // The descriptor stays open beside descriptor 1; the one a reopen
+    // replaces is closed, or a rotated log would never free its space.
+    static int beside = -1;
+    if (beside >= 0)
+        close(beside);
+    beside = fd;
     return 0;
 }
 
@@ -538,6 +558,13 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     timer_started(timer, fork_window_timer(data, fd));
     if (timer.pid < 0)
         exit(1);
+    // SIGHUP (blocked since start-up) reopens the log: a rotated or deleted
+    // log must not be written on unseen.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, nullptr);
+    int hangup = signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
     notify_ready();
     LinkWatch w;
     w.fd = fd;
@@ -546,9 +573,10 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     char block[4096];
     for (;;) {
         // Besides the link: the timer's end and the mails under way.
-        struct pollfd others[1 + mails_max];
+        struct pollfd others[2 + mails_max];
         others[0] = {timer.pidfd, POLLIN, 0};
-        int n_others = 1 + mail_pollfds(others + 1);
+        others[1] = {hangup, POLLIN, 0};
+        int n_others = 2 + mail_pollfds(others + 2);
         int wait = min_ms(ms_until_next_check(w, options), mail_next_ms());
         if (timer.pidfd < 0)
             wait = min_ms(wait, 1000);
@@ -571,5 +599,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         check_silence(w, conf, options);
         mail_collect();
         watch_timer(timer, (others[0].revents & POLLIN) != 0, data, w.fd);
+        if (others[1].revents & POLLIN)
+            reopen_log(hangup, options);
     }
 }

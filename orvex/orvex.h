@@ -70,7 +70,8 @@ struct DATA {
 // Settings of ours beyond the four values of CONF (optional keys of
 // "orvex.conf").
 struct Options {
-    int silence_seconds = 60; // SILENCE: mail after this long without a report; 0: never
+    int silence_seconds = 60;           // SILENCE: mail after this long without a report; 0: never
+    const char *log_file = "orvex.log"; // reopened on SIGHUP
 };
 
 // Line assembly state: the bytes of the current line and where the next one
@@ -167,7 +168,9 @@ int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA
 // The monitor loop on the serial descriptor `fd`: window set-up (the flags,
 // unless window_flags() has got them already, and the timer), the word that
 // start-up has succeeded, then reading the link and watching it as `options`
-// say. Never returns; exits with status 1 when the set-up fails.
+// say. SIGHUP reopens options.log_file on standard output, with the checks
+// of redirect_stdout_to_file. Never returns; exits with status 1 when the
+// set-up fails.
 int loop(int fd, CONF &conf, DATA &data, const Options &options = Options());
 
 #endif

@@ -91,11 +91,17 @@ TEST_F(Daemon, TheShippedLogrotateFileRotatesWithoutARestart) {
     size_t at = rules.find("/var/lib/orvex/orvex.log");
     ASSERT_NE(at, std::string::npos);
     rules.replace(at, strlen("/var/lib/orvex/orvex.log"), d.dir + "/orvex.log");
+    // What the unit's reload does, without systemd.
+    const std::string reload = "systemctl reload orvex.service";
+    at = rules.find(reload);
+    ASSERT_NE(at, std::string::npos);
+    rules.replace(at, reload.size(), "kill -HUP " + std::to_string(daemon_processes(d).monitor));
     write_file(d.dir + "/rotate.conf", rules);
     std::string cmd = logrotate + " -f -s " + d.dir + "/rotate.state " + d.dir + "/rotate.conf";
     ASSERT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(daemon_file(d, "orvex.log.1"), "Temperature: 20.000°C\n");
-    // The daemon appends: its next line lands at the start of the emptied log.
+    // The daemon made a new log of its own at the reload.
+    ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/orvex.log"); })) << diagnostics();
     expect_log("Temperature: 21°C\n", "Temperature: 21.000°C\n");
 }
 
@@ -111,6 +117,73 @@ TEST_F(Daemon, UnprivilegedStartStopsAtThePriority) {
     EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
 }
 
+// The sample configuration with the value of `key` replaced.
+std::string with_value(const std::string &key, const std::string &value) {
+    std::string c = default_conf;
+    size_t at = c.find("    " + key + " = ");
+    size_t end = c.find(";\n", at);
+    return c.replace(at, end - at, "    " + key + " = " + value);
+}
+
+std::string conf_plus(const std::string &entry) {
+    std::string c = default_conf;
+    return c.insert(c.rfind('}'), "    " + entry + "\n");
+}
+
+TEST_F(Daemon, ValuesThatReadAsNumbersAndAddressesStart) {
+    const std::string cases[] = {
+        with_value("TEMPERATURE", "30.9"),
+        with_value("TEMPERATURE", " 40 "),
+        with_value("CO", "-5"),
+        with_value("CO2", "99999999999"),
+        with_value("MAIL", "\"cook@example.org, owner@example.org\""),
+        conf_plus("FROM = kitchen@example.org;"),
+    };
+    for (const std::string &c : cases) {
+        SCOPED_TRACE(c);
+        prepare(c);
+        ASSERT_TRUE(daemon_start(d));
+        EXPECT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        EXPECT_EQ(daemon_file(d, "status"), "main exit 0\n");
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
+TEST_F(Daemon, AnyArgumentGivesTheUsageAndStartsNothing) {
+    for (const char *arg : {"-h", "x"}) {
+        SCOPED_TRACE(arg);
+        prepare();
+        START how;
+        how.command = {d.binary, arg};
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_for(d, "status", "main ")) << diagnostics();
+        EXPECT_EQ(daemon_file(d, "status"), "main exit 2\n");
+        EXPECT_EQ(daemon_file(d, "stderr").substr(0, 13), "usage: orvex\n");
+        EXPECT_NE(daemon_file(d, "stderr").find("README"), std::string::npos);
+        EXPECT_EQ(daemon_file(d, "stdout"), "");
+        EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+        EXPECT_FALSE(file_exists(d.dir + "/orvex.pid"));
+        EXPECT_EQ(daemon_processes(d).count, 0);
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
+TEST_F(Daemon, SighupReopensTheLogAndLosesNothing) {
+    run();
+    expect_log("Temperature: 20°C\n", "Temperature: 20.000°C\n");
+    ASSERT_EQ(rename((d.dir + "/orvex.log").c_str(), (d.dir + "/orvex.log.1").c_str()), 0);
+    // Reports between the rename and the signal still reach the old file.
+    ASSERT_TRUE(daemon_send(d, "Temperature: 21°C\n"));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log.1", "Temperature: 21.000°C\n")) << diagnostics();
+    ASSERT_EQ(kill(daemon_processes(d).monitor, SIGHUP), 0);
+    ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/orvex.log"); })) << diagnostics();
+    expect_log("Temperature: 22°C\n", "Temperature: 22.000°C\n");
+    EXPECT_EQ(daemon_file(d, "orvex.log.1"), "Temperature: 20.000°C\nTemperature: 21.000°C\n");
+    EXPECT_EQ(daemon_processes(d).count, 2) << "SIGHUP does not end the guard";
+    EXPECT_EQ(read_file("/proc/" + std::to_string(daemon_processes(d).timer) + "/comm"),
+              "orvex-timer\n");
+}
+
 TEST_F(Daemon, AFailedStartIsReportedToTheStarter) {
     struct {
         const char *what;
@@ -119,7 +192,8 @@ TEST_F(Daemon, AFailedStartIsReportedToTheStarter) {
         std::string out = "";
         bool no_device = false;
     } cases[] = {
-        {"no device", conf, "", "Unable to open device\n", true},
+        {"no device", conf, "serial: cannot open serial0: No such file or directory\n",
+         "Unable to open device\n", true},
         {"no orvex.conf", "<none>",
          "cannot open config file.: No such file or directory\norvex.conf: no value for MAIL\n"},
         {"a key missing", "global {\n MAIL = a@b;\n TEMPERATURE = 40;\n CO = 50;\n}\n",
@@ -131,6 +205,28 @@ TEST_F(Daemon, AFailedStartIsReportedToTheStarter) {
          "orvex.conf: SILENCE must be a number of seconds from 0 to 86400, got '1h'\n"},
         {"a directory", "<dir>", "orvex.conf: not a regular file but a directory\n"},
         {"a FIFO", "<fifo>", "orvex.conf: not a regular file but a FIFO\n"},
+        {"a word for a threshold", with_value("TEMPERATURE", "forty"),
+         "orvex.conf: TEMPERATURE must be a number, got 'forty'\n"},
+        {"letter O for zero", with_value("CO2", "9OO"),
+         "orvex.conf: CO2 must be a number, got '9OO'\n"},
+        {"empty threshold", with_value("CO", ""), "orvex.conf: CO must be a number, got ''\n"},
+        {"two numbers", with_value("CO", "4 0"), "orvex.conf: CO must be a number, got '4 0'\n"},
+        {"no address", with_value("MAIL", "\"\""),
+         "orvex.conf: MAIL must be an address or a list of them: the address is empty\n"},
+        {"a refused address", with_value("MAIL", "\"<evil@example.net>cook@example.org\""),
+         "orvex.conf: MAIL must be an address or a list of them: the address "
+         "'<evil@example.net>cook@example.org' holds '<'\n"},
+        {"a list with a hole", with_value("MAIL", "\"a@b.example,,c@d.example\""),
+         "orvex.conf: MAIL must be an address or a list of them: the address list "
+         "'a@b.example,,c@d.example' has an empty element\n"},
+        {"a refused sender", conf_plus("FROM = kitchen;"),
+         "orvex.conf: FROM must be an address: the address 'kitchen' has no '@'\n"},
+        {"module name misspelt", "gloabl {\n MAIL = a@b;\n}\n",
+         "read module error: no module \"global\" in orvex.conf\n"
+         "orvex.conf: no value for MAIL\n"},
+        {"no closing brace", "global {\n MAIL = a@b;\n TEMPERATURE = 40;\n",
+         "read module error: unterminated module \"global\"\n"
+         "orvex.conf: no value for MAIL\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -108,9 +108,12 @@ TEST_F(ConfFile, Reports) {
     } cases[] = {
         {"missing file", nullptr, "global", "A",
          "cannot open config file.: No such file or directory\n"},
-        {"missing module", "other {\n A = 1;\n}", "global", "A", "read module error: "},
-        {"module without }", "global {\n A = 1;\n", "global", "A", "read module error: "},
-        {"hidden module", "global\nglobal {\n A = 1;\n}", "global", "A", "read module error: "},
+        {"missing module", "other {\n A = 1;\n}", "global", "A",
+         "read module error: no module \"global\" in <path>\n"},
+        {"module without }", "global {\n A = 1;\n", "global", "A",
+         "read module error: unterminated module \"global\"\n"},
+        {"hidden module", "global\nglobal {\n A = 1;\n}", "global", "A",
+         "read module error: no module \"global\" in <path>\n"},
         {"missing key is silent", "global {\n A = 1;\n}", "global", "B", ""},
     };
     for (const CASE &c : cases) {
@@ -122,10 +125,11 @@ TEST_F(ConfFile, Reports) {
         std::optional<std::string> got = read_conf(path, c.module, c.key);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(got) << c.what;
-        // The module report carries whatever system error is current, so
-        // only its label is fixed.
-        EXPECT_EQ(err.substr(0, c.report.size()), c.report) << c.what;
-        EXPECT_EQ(err.empty(), c.report.empty()) << c.what;
+        std::string report = c.report;
+        size_t at = report.find("<path>");
+        if (at != std::string::npos)
+            report.replace(at, 6, path);
+        EXPECT_EQ(err, report) << c.what;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,7 +52,12 @@ class Policy : public testing::Test {
             mail_wait_all(); // mails run beside the caller: let them finish
         });
     }
-    CALLS calls() { return pigeon_calls(dir + "/calls"); }
+    // Mails run side by side: the order they record in is not theirs to keep.
+    CALLS calls() {
+        CALLS c = pigeon_calls(dir + "/calls");
+        std::sort(c.begin(), c.end());
+        return c;
+    }
 
     std::string dir, saved_path;
     CONF conf{cook, "40", "50", "900"};
@@ -174,7 +180,8 @@ TEST_F(Policy, TheThreeQuantitiesAreIndependent) {
           "CO2 Concentration: 901 ppm", "CO Concentration: 52 ppm", "CO Concentration: 52 ppm"});
     CALLS got = calls();
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[3], mail_args(cook, "CO Concentration: 52 ppm"));
+    EXPECT_NE(std::find(got.begin(), got.end(), mail_args(cook, "CO Concentration: 52 ppm")),
+              got.end());
     EXPECT_EQ(flags[0], 0);
     EXPECT_EQ(flags[1], 0);
     EXPECT_EQ(flags[2], 0);
