@@ -2,8 +2,8 @@
 // the alarm rules, with arbitrary threshold and address texts.
 //
 // Input: TEMPERATURE \0 CO \0 CO2 \0 MAIL \0 BYTES FROM THE LINK. Missing
-// fields take the sample configuration's values. The mail command is a
-// stand-in that does nothing, found through PATH as in the daemon.
+// fields take the sample configuration's values. Mails go to an action that
+// checks what it is given and sends nothing.
 #include "orvex/orvex.h"
 
 #include <algorithm>
@@ -13,28 +13,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 int flags[3];
-char stand_in_dir[] = "/tmp/orvex-fuzz-XXXXXX";
 
-void remove_stand_in() {
-    unlink((std::string(stand_in_dir) + "/pigeon").c_str());
-    rmdir(stand_in_dir);
+// Every alarm mail carries the configured address, the alarm subject and
+// the received line, which never holds its line feed.
+CONF *current = nullptr;
+int check_mail(const std::string &mail, const std::string &text, const char *subject) {
+    if (mail != current->mail || strcmp(subject, alarm_subject) != 0 ||
+        text.find('\n') != std::string::npos || text.size() > 1023)
+        abort();
+    return 0;
 }
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // The log would flood the fuzzer's output; the stand-in pigeon is `true`.
+    // The log would flood the fuzzer's output.
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    if (mkdtemp(stand_in_dir) == nullptr ||
-        symlink("/bin/true", (std::string(stand_in_dir) + "/pigeon").c_str()) < 0)
-        abort();
-    atexit(remove_stand_in);
-    setenv("PATH", stand_in_dir, 1);
     if (create_mutex() != 0)
         abort();
     return 0;
@@ -52,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         *field = input.substr(at, end - at);
         at = end + 1;
     }
+    current = &conf;
     DATA data_;
     data_.ds18b20_shm = &flags[0];
     data_.co_shm = &flags[1];
@@ -63,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (i < input.size()) {
         size_t n =
             std::min(input.size() - i, size_t(static_cast<unsigned char>(input[i])) % 61 + 1);
-        int reports = receive_block(rx, input.data() + i, n, conf, data_);
+        int reports = receive_block(rx, input.data() + i, n, conf, data_, check_mail);
         if (reports < 0 || size_t(reports) > n || rx.index < 0 || rx.index > 1023)
             abort();
         i += n;

@@ -4,6 +4,7 @@
 #include "child/child.h"
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
+#include "orvex/settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,21 +22,17 @@ int n_under_way = 0;
 
 // The command's environment: only what a mail command and its transport
 // use, so that nothing of ours (a service manager's socket, say) leaks into
-// it. PIGEON_* are pigeon's own settings.
-char *const *mail_environment() {
-    static std::vector<std::string> kept;
-    static std::vector<char *> envp;
-    if (envp.empty()) {
-        static const char *const names[] = {"PATH=", "HOME=", "TZ=", "LANG=", "LC_", "PIGEON_"};
-        for (char **e = environ; *e != nullptr; e++)
-            for (const char *n : names)
-                if (strncmp(*e, n, strlen(n)) == 0)
-                    kept.push_back(*e);
-        for (std::string &k : kept)
-            envp.push_back(&k[0]);
-        envp.push_back(nullptr);
-    }
-    return envp.data();
+// it. PIGEON_* are pigeon's own settings. Taken afresh for every mail, from
+// the environment as it is then.
+std::vector<char *> mail_environment() {
+    static const char *const names[] = {"PATH=", "HOME=", "TZ=", "LANG=", "LC_", "PIGEON_"};
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; e++)
+        for (const char *n : names)
+            if (strncmp(*e, n, strlen(n)) == 0)
+                envp.push_back(*e);
+    envp.push_back(nullptr);
+    return envp;
 }
 
 // The logged command line shows the texts as they came, except that a byte
@@ -63,8 +60,8 @@ void finish(int i, bool kill_it) {
         child_kill(c);
     int status = child_reap(c);
     if (kill_it) {
-        fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", ORVEX_MAIL_TIMEOUT_SECONDS);
-        printf("mail not sent: pigeon killed after %d s\n", ORVEX_MAIL_TIMEOUT_SECONDS);
+        fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", mail_timeout_seconds);
+        printf("mail not sent: pigeon killed after %d s\n", mail_timeout_seconds);
     } else if (status >= 0 && WIFSIGNALED(status)) {
         printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
     } else if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
@@ -98,12 +95,13 @@ int send_mail(const std::string &mail, const std::string &string, const char *su
     // A flood of danger reports must not fork without bound.
     if (n_under_way == mails_max)
         wait_and_finish(0);
+    std::vector<char *> envp = mail_environment();
     ChildSetup setup;
-    setup.envp = mail_environment();
+    setup.envp = envp.data();
     setup.search_path = true;
     Child &c = under_way[n_under_way];
     int err = child_start(c, {"pigeon", "-r", mail, "-s", subject, "-t", string}, setup,
-                          std::chrono::seconds(ORVEX_MAIL_TIMEOUT_SECONDS));
+                          std::chrono::seconds(mail_timeout_seconds));
     if (err != 0) {
         fprintf(stderr, "pigeon: %s\n", strerror(err));
         printf("mail not sent: pigeon could not be started: %s\n", strerror(err));

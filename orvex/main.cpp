@@ -3,6 +3,7 @@
 #include "libconf/libconf.h"
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
+#include "orvex/settings.h"
 #include "pigeon/pigeon.h"
 #include "serial/serial.h"
 
@@ -114,10 +115,9 @@ bool load_conf(CONF &conf, Options &options) {
 const char usage[] =
     "usage: orvex\n"
     "The kitchen guard takes no options. It reads orvex.conf in the directory it is\n"
-    "started in, reads the sensor node on " ORVEX_SERIAL_DEVICE ", appends what it\n"
-    "recognises to orvex.log there and mails alerts through pigeon. See the README\n"
-    "(installed in the documentation directory, for instance\n"
-    "/usr/local/share/doc/orvex/README.md).\n";
+    "started in, reads the sensor node on %s, appends what it recognises\n"
+    "to orvex.log there and mails alerts through pigeon. See the README (installed\n"
+    "in the documentation directory, for instance /usr/local/share/doc/orvex).\n";
 
 } // namespace
 
@@ -125,7 +125,7 @@ int main(int argc, char **) {
     // Anything on the command line is a mistake (orvex -h, a file name):
     // say how orvex is used and start nothing.
     if (argc > 1) {
-        fputs(usage, stderr);
+        fprintf(stderr, usage, serial_device);
         return 2;
     }
     // SIGHUP means "reopen the log" to the running guard; until the loop
@@ -158,7 +158,7 @@ int main(int argc, char **) {
             return 1;
         }
         // The specified line names neither the device nor the reason.
-        fprintf(stderr, "serial: cannot open %s: %s\n", ORVEX_SERIAL_DEVICE, strerror(errno));
+        fprintf(stderr, "serial: cannot open %s: %s\n", serial_device, strerror(errno));
         printf("Unable to open device\n");
         return 1;
     }
@@ -169,7 +169,7 @@ int main(int argc, char **) {
         return 1;
 
     DATA data;
-    data._time = ORVEX_WINDOW_SECONDS;
+    data._time = window_seconds;
 
     // A failed open leaves the output on the previous standard output; a log
     // that is not a plain file of ours stops the start.

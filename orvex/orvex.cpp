@@ -1,5 +1,6 @@
 // orvex: log redirection, the lock, line processing and the monitor loop.
 #include "orvex/orvex.h"
+#include "orvex/settings.h"
 
 #include "orvex/mail.h"
 #include "orvex/notify.h"
@@ -47,39 +48,69 @@ int threshold_value(const std::string &text) {
     return int(v);
 }
 
+// The three quantities of the threshold rule, in the order of their checks:
+// what selects and parses a report, what the log shows, and where the
+// reading, its counter, first-alert flag, window flag and threshold live.
+struct Quantity {
+    const char *selector;
+    const char *pattern; // scanner pattern, one conversion
+    const char *logged;  // printer format of the reading
+    const char *warning; // printer format: the reading, the new count
+    float DATA::*reading;
+    int DATA::*count;
+    int DATA::*first_alert;
+    int *DATA::*window_flag;
+    std::string CONF::*threshold;
+};
+
+const Quantity quantities[] = {
+    {"Temperature", "Temperature: %f°C\n", "Temperature: %.3f°C\n",
+     "请注意室内温度%.3f°C超过%d次!\n", &DATA::ds18b20, &DATA::ds18b20_num, &DATA::ds18b20_1st,
+     &DATA::ds18b20_shm, &CONF::temperature},
+    {"CO", "CO Concentration: %f ppm", "CO Concentration: %.2f ppm\n",
+     "请注意室内CO浓度%.3f ppm超过%d次!\n", &DATA::co, &DATA::co_num, &DATA::co_1st, &DATA::co_shm,
+     &CONF::co},
+    {"CO2", "CO2 Concentration: %f ppm", "CO2 Concentration: %.2f ppm\n",
+     "请注意室内CO2浓度%.3f ppm超过%d次!\n", &DATA::co2, &DATA::co2_num, &DATA::co2_1st,
+     &DATA::co2_shm, &CONF::co2},
+};
+
 // Counts a reading at or above its threshold; every second one is a
 // trigger, which mails once for the first alert and once more when the
 // timer has raised the window flag since the last window mail.
-void threshold_rule(float reading, const std::string &threshold, int &num, int &first, int *flag,
-                    const char *warning, const CONF &conf, const char *line) {
+void threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
+                    const MailAction &mail) {
+    float reading = data.*q.reading;
+    int &count = data.*q.count;
     // NaN compares false: it neither counts nor resets the counter.
-    if (!(reading >= float(threshold_value(threshold))))
+    if (!(reading >= float(threshold_value(conf.*q.threshold))))
         return;
-    num++;
-    printf(warning, double(reading), num);
-    if (num <= 1)
+    count++;
+    printf(q.warning, double(reading), count);
+    if (count <= 1)
         return;
-    if (first == 1) {
-        first = 0;
-        send_mail(conf.mail, line, alarm_subject);
+    if (data.*q.first_alert == 1) {
+        data.*q.first_alert = 0;
+        mail(conf.mail, line, alarm_subject);
     }
     // Test, mail and lowering form one critical section, so a tick of the
     // timer never falls between the test and the lowering.
+    int *flag = data.*q.window_flag;
     lock_mutex();
     if (*flag == 1) {
-        send_mail(conf.mail, line, alarm_subject);
+        mail(conf.mail, line, alarm_subject);
         *flag = 0;
     }
     unlock_mutex();
-    num = 0;
+    count = 0;
 }
 
-void danger_rule(const CONF &conf, DATA &data, const char *line) {
+void danger_rule(const CONF &conf, DATA &data, const char *line, const MailAction &mail) {
     data.ch4_num++;
     data.ch4 = 1;
     printf("Kitchen danger (fire) alarm detects CH4!!!\n");
     if (data.ch4_num > 1) {
-        send_mail(conf.mail, line, alarm_subject);
+        mail(conf.mail, line, alarm_subject);
         data.ch4_num = 1;
     }
 }
@@ -186,7 +217,7 @@ const int retry_max_seconds = 30;
 // A lost link is said once and then retried quietly, 1 s doubling to 30 s:
 // an unplugged adapter must neither flood the journal nor spin the CPU.
 void link_lost(LinkWatch &w, LINE_BUFFER &rx, const char *reason) {
-    fprintf(stderr, "serial: lost %s: %s\n", ORVEX_SERIAL_DEVICE, reason);
+    fprintf(stderr, "serial: lost %s: %s\n", serial_device, reason);
     serialUnlock(w.fd);
     close(w.fd);
     w.fd = -1;
@@ -203,8 +234,7 @@ void try_reopen(LinkWatch &w) {
     pid_t holder;
     w.fd = claim_device(&holder);
     if (w.fd >= 0) {
-        fprintf(stderr, "serial: %s back after %lld s\n", ORVEX_SERIAL_DEVICE,
-                seconds_since(w.lost_at));
+        fprintf(stderr, "serial: %s back after %lld s\n", serial_device, seconds_since(w.lost_at));
         return;
     }
     w.retry_seconds = std::min(2 * w.retry_seconds, retry_max_seconds);
@@ -282,7 +312,7 @@ int ms_until_next_check(const LinkWatch &w, const Options &options) {
 } // namespace
 
 int claim_device(pid_t *holder) {
-    int fd = serialOpen(ORVEX_SERIAL_DEVICE, 9600);
+    int fd = serialOpen(serial_device, 9600);
     if (fd < 0)
         return -1;
     if (serialLock(fd, holder) < 0) {
@@ -492,7 +522,7 @@ int *createSharedMemory(key_t key, size_t size) {
     return static_cast<int *>(p);
 }
 
-bool process_line(const char *line, CONF &conf, DATA &data) {
+bool process_line(const char *line, CONF &conf, DATA &data, const MailAction &mail) {
     bool recognised = false;
     if (strstr(line, "Onboard") != nullptr &&
         sscanf(line, "Onboard temperature %f°C %f°F\n", &data.rp2040, &data.rp2040_f) == 2) {
@@ -502,38 +532,27 @@ bool process_line(const char *line, CONF &conf, DATA &data) {
     }
     if (strstr(line, "Kitchen danger") != nullptr) {
         recognised = true;
-        danger_rule(conf, data, line);
+        danger_rule(conf, data, line, mail);
     }
-    if (strstr(line, "Temperature") != nullptr &&
-        sscanf(line, "Temperature: %f°C\n", &data.ds18b20) == 1) {
-        recognised = true;
-        printf("Temperature: %.3f°C\n", double(data.ds18b20));
-        threshold_rule(data.ds18b20, conf.temperature, data.ds18b20_num, data.ds18b20_1st,
-                       data.ds18b20_shm, "请注意室内温度%.3f°C超过%d次!\n", conf, line);
-    }
-    if (strstr(line, "CO") != nullptr && sscanf(line, "CO Concentration: %f ppm", &data.co) == 1) {
-        recognised = true;
-        printf("CO Concentration: %.2f ppm\n", double(data.co));
-        threshold_rule(data.co, conf.co, data.co_num, data.co_1st, data.co_shm,
-                       "请注意室内CO浓度%.3f ppm超过%d次!\n", conf, line);
-    }
-    if (strstr(line, "CO2") != nullptr) {
-        if (sscanf(line, "CO2 Concentration: %f ppm", &data.co2) == 1) {
+    for (const Quantity &q : quantities) {
+        if (strstr(line, q.selector) != nullptr &&
+            sscanf(line, q.pattern, &(data.*q.reading)) == 1) {
             recognised = true;
-            printf("CO2 Concentration: %.2f ppm\n", double(data.co2));
-            threshold_rule(data.co2, conf.co2, data.co2_num, data.co2_1st, data.co2_shm,
-                           "请注意室内CO2浓度%.3f ppm超过%d次!\n", conf, line);
+            printf(q.logged, double(data.*q.reading));
+            threshold_rule(q, conf, data, line, mail);
         }
-        printf("\n");
     }
+    // Whether its report parsed or not, a line with "CO2" ends in an empty line.
+    if (strstr(line, "CO2") != nullptr)
+        printf("\n");
     return recognised;
 }
 
-bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data) {
+bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data, const MailAction &mail) {
     char byte = char(c & 0xff);
     if (byte == '\n') {
         rx.receivedString[rx.index] = '\0';
-        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data);
+        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, mail);
         rx.receivedString[0] = '\0';
         rx.index = 0;
         return recognised;
@@ -544,10 +563,11 @@ bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data) {
     return false;
 }
 
-int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data) {
+int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
+                  const MailAction &mail) {
     int reports = 0;
     for (size_t i = 0; i < n; i++)
-        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data);
+        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data, mail);
     return reports;
 }
 
@@ -566,6 +586,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     sigprocmask(SIG_BLOCK, &hup, nullptr);
     int hangup = signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
     notify_ready();
+    const MailAction mail = send_mail;
     LinkWatch w;
     w.fd = fd;
     w.last_report = std::chrono::steady_clock::now();
@@ -590,7 +611,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
                 link_lost(w, rx, "end of file");
             } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
                 link_lost(w, rx, strerror(errno));
-            } else if (n > 0 && receive_block(rx, block, size_t(n), conf, data) > 0) {
+            } else if (n > 0 && receive_block(rx, block, size_t(n), conf, data, mail) > 0) {
                 report_seen(w, conf);
             }
         }

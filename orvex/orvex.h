@@ -29,6 +29,7 @@
 #ifndef ORVEX_ORVEX_H
 #define ORVEX_ORVEX_H
 
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <sys/types.h>
@@ -140,11 +141,16 @@ int *createSharedMemory(key_t key, size_t size);
 // monitor loop reaps it when it ends. In the logged line each byte below
 // 0x20 and 0x7f is written as \xHH; the command gets the texts unchanged.
 // At most four commands run at once: a fifth waits for the oldest. A command
-// still running after the build's mail time-out (ORVEX_MAIL_TIMEOUT_SECONDS)
+// still running after the build's mail time-out (mail_timeout_seconds, orvex/settings.h)
 // is killed with what it started. A mail that did not go out is said on the
 // log ("mail not sent: ..."); failures to start also on standard error. The
 // result is always 0.
 int send_mail(const std::string &mail, const std::string &string, const char *subject);
+
+// What the alarm rules call to send a mail; the daemon passes send_mail, a
+// test may pass a recorder.
+using MailAction =
+    std::function<int(const std::string &mail, const std::string &string, const char *subject)>;
 
 // Waits until every mail command started has ended (or was killed at its
 // time-out) and reaps them. For callers without the monitor loop.
@@ -153,17 +159,19 @@ void mail_wait_all();
 // Processes one complete line (without its line feed): the onboard, danger,
 // room temperature, CO and CO2 checks in this order, each independently.
 // Returns whether the line was a report of one of the five kinds (one that
-// the log shows as a reading or a danger line).
-bool process_line(const char *line, CONF &conf, DATA &data);
+// the log shows as a reading or a danger line). Mails go out through `mail`.
+bool process_line(const char *line, CONF &conf, DATA &data, const MailAction &mail = send_mail);
 
 // Takes one received byte (its low 8 bits) into `rx`, processing the line
 // when the byte is a line feed. `rx` starts zeroed. Returns what
 // process_line returned for a line this byte completed, false otherwise.
-bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data);
+bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data,
+                  const MailAction &mail = send_mail);
 
 // Takes `n` bytes read from the link, one by one as receive_byte does.
 // Returns how many reports of the five kinds they completed.
-int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data);
+int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
+                  const MailAction &mail = send_mail);
 
 // The monitor loop on the serial descriptor `fd`: window set-up (the flags,
 // unless window_flags() has got them already, and the timer), the word that

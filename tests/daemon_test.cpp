@@ -144,6 +144,7 @@ TEST_F(Daemon, ValuesThatReadAsNumbersAndAddressesStart) {
         prepare(c);
         ASSERT_TRUE(daemon_start(d));
         EXPECT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        EXPECT_TRUE(daemon_wait_for(d, "status", "main exit")) << diagnostics();
         EXPECT_EQ(daemon_file(d, "status"), "main exit 0\n");
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }

@@ -1,4 +1,5 @@
-// The alarm rules in process, with a stand-in pigeon that records its calls.
+// The alarm rules in process, with a recording mail action; and send_mail
+// itself against a stand-in pigeon that records its calls.
 #include "capture.h"
 #include "orvex/orvex.h"
 #include "pigeon_calls.h"
@@ -15,10 +16,22 @@
 namespace {
 
 const std::string cook = "cook@example.org";
+const std::string danger = "Kitchen danger (fire) alarm detects CH4!!!\n";
 
-std::string mail_line(const std::string &address, const std::string &text) {
-    return "pigeon -r \"" + address + "\" -s \"厨房危险(火灾)报警!!!\" -t \"" + text + "\"\n";
-}
+// The mails a rule asked for: the text of each (address and subject are
+// the same for every alarm and checked once).
+struct Recorder {
+    std::vector<std::string> texts;
+    std::vector<std::string> addresses, subjects;
+    MailAction action() {
+        return [this](const std::string &mail, const std::string &text, const char *subject) {
+            addresses.push_back(mail);
+            subjects.push_back(subject);
+            texts.push_back(text);
+            return 0;
+        };
+    }
+};
 
 class Policy : public testing::Test {
   protected:
@@ -26,92 +39,129 @@ class Policy : public testing::Test {
         if (mutex == nullptr) {
             ASSERT_EQ(create_mutex(), 0);
         }
-        dir = make_temp_dir();
-        mkdir((dir + "/bin").c_str(), 0755);
-        ASSERT_EQ(symlink(FAKE_PIGEON_BIN, (dir + "/bin/pigeon").c_str()), 0);
-        const char *path = getenv("PATH");
-        saved_path = path != nullptr ? path : "";
-        setenv("PATH", (dir + "/bin").c_str(), 1);
-        setenv("PIGEON_RECORD", (dir + "/calls").c_str(), 1);
         data.ds18b20_shm = &flags[0];
         data.co_shm = &flags[1];
         data.co2_shm = &flags[2];
     }
-    void TearDown() override {
-        setenv("PATH", saved_path.c_str(), 1);
-        unsetenv("PIGEON_RECORD");
-        unsetenv("PIGEON_SAY");
-        remove_tree(dir);
-    }
-
     // Processes each line; returns what the log got.
     std::string feed(const std::vector<std::string> &lines) {
+        MailAction mail = sent.action();
         return capture_stdout([&] {
             for (const std::string &l : lines)
-                process_line(l.c_str(), conf, data);
-            mail_wait_all(); // mails run beside the caller: let them finish
+                process_line(l.c_str(), conf, data, mail);
         });
     }
-    // Mails run side by side: the order they record in is not theirs to keep.
-    CALLS calls() {
-        CALLS c = pigeon_calls(dir + "/calls");
-        std::sort(c.begin(), c.end());
-        return c;
-    }
-
-    std::string dir, saved_path;
     CONF conf{cook, "40", "50", "900"};
     DATA data;
     int flags[3] = {0, 0, 0}; // room temperature, CO, CO2
+    Recorder sent;
 };
 
-TEST_F(Policy, EverySecondQualifyingReadingIsATriggerAndTheFirstMailsAtOnce) {
-    std::string log =
-        feed({"Temperature: 41°C", "Temperature: 42°C", "Temperature: 43°C", "Temperature: 44°C"});
-    EXPECT_EQ(log, "Temperature: 41.000°C\n请注意室内温度41.000°C超过1次!\n"
-                   "Temperature: 42.000°C\n请注意室内温度42.000°C超过2次!\n" +
-                       mail_line(cook, "Temperature: 42°C") +
-                       "Temperature: 43.000°C\n请注意室内温度43.000°C超过1次!\n"
-                       "Temperature: 44.000°C\n请注意室内温度44.000°C超过2次!\n");
-    EXPECT_EQ(calls(), CALLS{mail_args(cook, "Temperature: 42°C")});
-    EXPECT_EQ(data.ds18b20_num, 0);
-    EXPECT_EQ(data.ds18b20_1st, 0);
+std::string warn_temperature(const char *value, int n) {
+    return std::string("请注意室内温度") + value + "°C超过" + std::to_string(n) + "次!\n";
 }
 
-TEST_F(Policy, LowerReadingsInBetweenLeaveTheCountAlone) {
-    std::string log = feed({"Temperature: 41°C", "Temperature: 10°C", "Temperature: 42°C"});
-    EXPECT_EQ(log, "Temperature: 41.000°C\n请注意室内温度41.000°C超过1次!\n"
-                   "Temperature: 10.000°C\n"
-                   "Temperature: 42.000°C\n请注意室内温度42.000°C超过2次!\n" +
-                       mail_line(cook, "Temperature: 42°C"));
-    EXPECT_EQ(calls().size(), 1u);
+TEST_F(Policy, Cases) {
+    struct {
+        const char *what;
+        std::vector<int> flags_before;
+        std::vector<std::string> lines;
+        std::string log;
+        std::vector<std::string> mails;
+        std::vector<int> flags_after;
+    } cases[] = {
+        {"every second qualifying reading is a trigger; the first mails at once",
+         {0, 0, 0},
+         {"Temperature: 41°C", "Temperature: 42°C", "Temperature: 43°C", "Temperature: 44°C"},
+         "Temperature: 41.000°C\n" + warn_temperature("41.000", 1) + "Temperature: 42.000°C\n" +
+             warn_temperature("42.000", 2) + "Temperature: 43.000°C\n" +
+             warn_temperature("43.000", 1) + "Temperature: 44.000°C\n" +
+             warn_temperature("44.000", 2),
+         {"Temperature: 42°C"},
+         {0, 0, 0}},
+        {"lower readings in between leave the count alone",
+         {0, 0, 0},
+         {"Temperature: 41°C", "Temperature: 10°C", "Temperature: 42°C"},
+         "Temperature: 41.000°C\n" + warn_temperature("41.000", 1) + "Temperature: 10.000°C\n" +
+             "Temperature: 42.000°C\n" + warn_temperature("42.000", 2),
+         {"Temperature: 42°C"},
+         {0, 0, 0}},
+        {"a raised flag at the first trigger sends two identical mails and is lowered",
+         {0, 1, 0},
+         {"CO Concentration: 60 ppm", "CO Concentration: 61 ppm"},
+         "CO Concentration: 60.00 ppm\n请注意室内CO浓度60.000 ppm超过1次!\n"
+         "CO Concentration: 61.00 ppm\n请注意室内CO浓度61.000 ppm超过2次!\n",
+         {"CO Concentration: 61 ppm", "CO Concentration: 61 ppm"},
+         {0, 0, 0}},
+        {"only 1 counts as raised",
+         {2, 0, 0},
+         {"Temperature: 41°C", "Temperature: 41°C"},
+         "Temperature: 41.000°C\n" + warn_temperature("41.000", 1) + "Temperature: 41.000°C\n" +
+             warn_temperature("41.000", 2),
+         {"Temperature: 41°C"},
+         {2, 0, 0}},
+        {"NaN neither counts nor resets",
+         {0, 0, 0},
+         {"CO2 Concentration: 950 ppm", "CO2 Concentration: nan ppm", "CO2 Concentration: 960 ppm"},
+         "CO2 Concentration: 950.00 ppm\n请注意室内CO2浓度950.000 ppm超过1次!\n\n"
+         "CO2 Concentration: nan ppm\n\n"
+         "CO2 Concentration: 960.00 ppm\n请注意室内CO2浓度960.000 ppm超过2次!\n\n",
+         {"CO2 Concentration: 960 ppm"},
+         {0, 0, 0}},
+        {"danger is logged always and mails from the second on, with no flag",
+         {0, 0, 0},
+         {"Kitchen danger", "Kitchen danger!", "Kitchen danger!!"},
+         danger + danger + danger,
+         {"Kitchen danger!", "Kitchen danger!!"},
+         {0, 0, 0}},
+        {"a CO2 line that does not parse still ends in an empty line",
+         {0, 0, 0},
+         {"CO2 sensor warming up"},
+         "\n",
+         {},
+         {0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        data = DATA();
+        data.ds18b20_shm = &flags[0];
+        data.co_shm = &flags[1];
+        data.co2_shm = &flags[2];
+        sent = Recorder();
+        std::copy(c.flags_before.begin(), c.flags_before.end(), flags);
+        EXPECT_EQ(feed(c.lines), c.log);
+        EXPECT_EQ(sent.texts, c.mails);
+        EXPECT_EQ(std::vector<int>(flags, flags + 3), c.flags_after);
+        for (size_t i = 0; i < sent.texts.size(); i++) {
+            EXPECT_EQ(sent.addresses[i], cook);
+            EXPECT_EQ(sent.subjects[i], "厨房危险(火灾)报警!!!");
+        }
+    }
 }
 
-TEST_F(Policy, TheWindowFlagLetsOneMoreMailOutAndIsLowered) {
+TEST_F(Policy, TheWindowFlagLetsOneMoreMailOutAfterTheFirstAlert) {
     feed({"Temperature: 41°C", "Temperature: 42°C"});
-    ASSERT_EQ(calls().size(), 1u);
+    ASSERT_EQ(sent.texts.size(), 1u);
+    EXPECT_EQ(data.ds18b20_1st, 0);
+    feed({"Temperature: 43°C", "Temperature: 44°C"}); // inside the window: nothing
+    EXPECT_EQ(sent.texts.size(), 1u);
     flags[0] = 1; // a tick of the timer
-    feed({"Temperature: 43°C", "Temperature: 44°C", "Temperature: 45°C", "Temperature: 46°C"});
-    EXPECT_EQ(calls(),
-              (CALLS{mail_args(cook, "Temperature: 42°C"), mail_args(cook, "Temperature: 44°C")}));
+    feed({"Temperature: 45°C", "Temperature: 46°C", "Temperature: 47°C", "Temperature: 48°C"});
+    EXPECT_EQ(sent.texts, (std::vector<std::string>{"Temperature: 42°C", "Temperature: 46°C"}));
     EXPECT_EQ(flags[0], 0);
-
-    flags[0] = 2; // only 1 counts as raised
-    feed({"Temperature: 47°C", "Temperature: 48°C"});
-    EXPECT_EQ(calls().size(), 2u);
-    EXPECT_EQ(flags[0], 2);
+    EXPECT_EQ(data.ds18b20_num, 0);
 }
 
-TEST_F(Policy, ARaisedFlagAtTheFirstTriggerSendsTwoIdenticalMails) {
-    flags[1] = 1;
-    std::string log = feed({"CO Concentration: 60 ppm", "CO Concentration: 61 ppm"});
-    EXPECT_EQ(log, "CO Concentration: 60.00 ppm\n请注意室内CO浓度60.000 ppm超过1次!\n"
-                   "CO Concentration: 61.00 ppm\n请注意室内CO浓度61.000 ppm超过2次!\n" +
-                       mail_line(cook, "CO Concentration: 61 ppm") +
-                       mail_line(cook, "CO Concentration: 61 ppm"));
-    EXPECT_EQ(calls(), (CALLS{mail_args(cook, "CO Concentration: 61 ppm"),
-                              mail_args(cook, "CO Concentration: 61 ppm")}));
-    EXPECT_EQ(flags[1], 0);
+TEST_F(Policy, TheThreeQuantitiesAreIndependent) {
+    feed({"Temperature: 41°C", "Temperature: 41°C", "CO Concentration: 51 ppm",
+          "CO Concentration: 51 ppm", "CO2 Concentration: 901 ppm", "CO2 Concentration: 901 ppm"});
+    ASSERT_EQ(sent.texts.size(), 3u); // each quantity's first alert
+    flags[1] = 1;                     // only CO's window opens
+    feed({"Temperature: 41°C", "Temperature: 41°C", "CO2 Concentration: 901 ppm",
+          "CO2 Concentration: 901 ppm", "CO Concentration: 52 ppm", "CO Concentration: 52 ppm"});
+    ASSERT_EQ(sent.texts.size(), 4u);
+    EXPECT_EQ(sent.texts[3], "CO Concentration: 52 ppm");
+    EXPECT_EQ(std::vector<int>(flags, flags + 3), (std::vector<int>{0, 0, 0}));
 }
 
 TEST_F(Policy, ThresholdTexts) {
@@ -150,75 +200,6 @@ TEST_F(Policy, ThresholdTexts) {
     }
 }
 
-TEST_F(Policy, NaNNeitherCountsNorResets) {
-    std::string log = feed(
-        {"CO2 Concentration: 950 ppm", "CO2 Concentration: nan ppm", "CO2 Concentration: 960 ppm"});
-    EXPECT_EQ(log, "CO2 Concentration: 950.00 ppm\n请注意室内CO2浓度950.000 ppm超过1次!\n\n"
-                   "CO2 Concentration: nan ppm\n\n"
-                   "CO2 Concentration: 960.00 ppm\n请注意室内CO2浓度960.000 ppm超过2次!\n" +
-                       mail_line(cook, "CO2 Concentration: 960 ppm") + "\n");
-}
-
-TEST_F(Policy, DangerIsLoggedAlwaysAndMailsFromTheSecondOn) {
-    std::string log = feed({"Kitchen danger", "Kitchen danger!", "Kitchen danger!!"});
-    const std::string danger = "Kitchen danger (fire) alarm detects CH4!!!\n";
-    EXPECT_EQ(log, danger + danger + mail_line(cook, "Kitchen danger!") + danger +
-                       mail_line(cook, "Kitchen danger!!"));
-    EXPECT_EQ(calls(),
-              (CALLS{mail_args(cook, "Kitchen danger!"), mail_args(cook, "Kitchen danger!!")}));
-    EXPECT_EQ(data.ch4_num, 1);
-    EXPECT_EQ(data.ch4, 1.0f);
-    EXPECT_EQ(flags[0] + flags[1] + flags[2], 0);
-}
-
-TEST_F(Policy, TheThreeQuantitiesAreIndependent) {
-    feed({"Temperature: 41°C", "Temperature: 41°C", "CO Concentration: 51 ppm",
-          "CO Concentration: 51 ppm", "CO2 Concentration: 901 ppm", "CO2 Concentration: 901 ppm"});
-    ASSERT_EQ(calls().size(), 3u); // each quantity's first alert
-    flags[1] = 1;                  // only CO's window opens
-    feed({"Temperature: 41°C", "Temperature: 41°C", "CO2 Concentration: 901 ppm",
-          "CO2 Concentration: 901 ppm", "CO Concentration: 52 ppm", "CO Concentration: 52 ppm"});
-    CALLS got = calls();
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_NE(std::find(got.begin(), got.end(), mail_args(cook, "CO Concentration: 52 ppm")),
-              got.end());
-    EXPECT_EQ(flags[0], 0);
-    EXPECT_EQ(flags[1], 0);
-    EXPECT_EQ(flags[2], 0);
-}
-
-TEST_F(Policy, AddressAndTextReachTheCommandUnchanged) {
-    conf.mail = ""; // an empty address is still passed, as an empty argument
-    const std::string line = "Kitchen danger \"$HOME\" `touch pwned`; $(touch pwned) 'x' \\ \r";
-    feed({line});
-    std::string log = feed({line});
-    // In the logged line only, the carriage return is written out.
-    std::string shown = line.substr(0, line.size() - 1) + "\\x0d";
-    EXPECT_EQ(log, "Kitchen danger (fire) alarm detects CH4!!!\n" + mail_line("", shown));
-    EXPECT_EQ(calls(), CALLS{mail_args("", line)});
-    EXPECT_FALSE(file_exists("pwned"));
-    EXPECT_FALSE(file_exists(dir + "/pwned"));
-}
-
-TEST_F(Policy, TheCommandLineIsLoggedBeforeTheCommandWrites) {
-    setenv("PIGEON_SAY", "pigeon says: sent", 1);
-    std::string log = feed({"Kitchen danger", "Kitchen danger"});
-    EXPECT_EQ(log, "Kitchen danger (fire) alarm detects CH4!!!\n"
-                   "Kitchen danger (fire) alarm detects CH4!!!\n" +
-                       mail_line(cook, "Kitchen danger") + "pigeon says: sent\n");
-}
-
-TEST_F(Policy, AMissingCommandIsReportedAndTheRulesGoOn) {
-    unlink((dir + "/bin/pigeon").c_str());
-    testing::internal::CaptureStderr();
-    std::string log = feed({"Temperature: 41°C", "Temperature: 42°C"});
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "pigeon: No such file or directory\n");
-    EXPECT_NE(log.find(mail_line(cook, "Temperature: 42°C")), std::string::npos);
-    EXPECT_EQ(data.ds18b20_num, 0);
-    EXPECT_EQ(data.ds18b20_1st, 0);
-}
-
 TEST_F(Policy, ALockWhoseHolderDiedIsTakenOver) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -232,6 +213,86 @@ TEST_F(Policy, ALockWhoseHolderDiedIsTakenOver) {
     unlock_mutex();
     EXPECT_EQ(pthread_mutex_trylock(mutex), 0) << "the lock is usable again";
     unlock_mutex();
+}
+
+std::string mail_line(const std::string &address, const std::string &text) {
+    return "pigeon -r \"" + address + "\" -s \"厨房危险(火灾)报警!!!\" -t \"" + text + "\"\n";
+}
+
+// send_mail against a real process: the stand-in pigeon on PATH.
+class SendMail : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = make_temp_dir();
+        mkdir((dir + "/bin").c_str(), 0755);
+        ASSERT_EQ(symlink(FAKE_PIGEON_BIN, (dir + "/bin/pigeon").c_str()), 0);
+        const char *path = getenv("PATH");
+        saved_path = path != nullptr ? path : "";
+        setenv("PATH", (dir + "/bin").c_str(), 1);
+        setenv("PIGEON_RECORD", (dir + "/calls").c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", saved_path.c_str(), 1);
+        unsetenv("PIGEON_RECORD");
+        unsetenv("PIGEON_SAY");
+        remove_tree(dir);
+    }
+    // Sends each text and waits for the commands; returns what the log got.
+    std::string send(const std::string &address, const std::vector<std::string> &texts) {
+        return capture_stdout([&] {
+            for (const std::string &t : texts)
+                send_mail(address, t, alarm_subject);
+            mail_wait_all();
+        });
+    }
+    // Mails run side by side: the order they record in is not theirs to keep.
+    CALLS calls() {
+        CALLS c = pigeon_calls(dir + "/calls");
+        std::sort(c.begin(), c.end());
+        return c;
+    }
+    std::string dir, saved_path;
+};
+
+TEST_F(SendMail, AddressAndTextReachTheCommandUnchanged) {
+    // An empty address is still passed, as an empty argument.
+    const std::string line = "Kitchen danger \"$HOME\" `touch pwned`; $(touch pwned) 'x' \\ \r";
+    std::string log = send("", {line});
+    // In the logged line only, the carriage return is written out.
+    std::string shown = line.substr(0, line.size() - 1) + "\\x0d";
+    EXPECT_EQ(log, mail_line("", shown));
+    EXPECT_EQ(calls(), CALLS{mail_args("", line)});
+    EXPECT_FALSE(file_exists("pwned"));
+    EXPECT_FALSE(file_exists(dir + "/pwned"));
+}
+
+TEST_F(SendMail, SeveralRunSideBySideAndAllAreReaped) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 9; i++) // more than may run at once
+        texts.push_back("Kitchen danger " + std::to_string(i));
+    std::string log = send(cook, texts);
+    CALLS expected;
+    for (const std::string &t : texts)
+        expected.push_back(mail_args(cook, t));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a mail command was left unreaped";
+}
+
+TEST_F(SendMail, TheCommandLineIsLoggedBeforeTheCommandWrites) {
+    setenv("PIGEON_SAY", "pigeon says: sent", 1);
+    EXPECT_EQ(send(cook, {"Kitchen danger"}),
+              mail_line(cook, "Kitchen danger") + "pigeon says: sent\n");
+}
+
+TEST_F(SendMail, AMissingCommandIsSaidOnStandardErrorAndInTheLog) {
+    unlink((dir + "/bin/pigeon").c_str());
+    testing::internal::CaptureStderr();
+    std::string log = send(cook, {"Temperature: 42°C"});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "pigeon: No such file or directory\n");
+    EXPECT_EQ(log, mail_line(cook, "Temperature: 42°C") +
+                       "mail not sent: pigeon could not be started: No such file or directory\n");
 }
 
 } // namespace
