@@ -33,13 +33,13 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-struct ROW {
+struct Row {
     std::string what;
     std::string result;
     std::string target; // empty: no target
     bool met = true;
 };
-std::vector<ROW> rows;
+std::vector<Row> rows;
 
 std::string fmt(const char *f, double a, double b = 0, double c = 0) {
     char buf[160];
@@ -105,7 +105,7 @@ BENCHMARK_CAPTURE(conf_read, big, "big.conf")
     ->Unit(benchmark::kMicrosecond)
     ->Name("read_conf: 1 MB configuration");
 
-class TABLE_REPORTER : public benchmark::BenchmarkReporter {
+class TableReporter : public benchmark::BenchmarkReporter {
   public:
     bool ReportContext(const Context &) override { return true; }
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -149,7 +149,7 @@ void run_in_process(bool quick) {
     char *argv[] = {arg0, min_time.data(), nullptr};
     int argc = 2;
     benchmark::Initialize(&argc, argv);
-    TABLE_REPORTER reporter;
+    TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
@@ -243,12 +243,12 @@ std::optional<clock_type::time_point> seen(int inotify, const std::string &path,
     return std::nullopt;
 }
 
-struct STATS {
+struct Stats {
     double median, p99, max;
     size_t n;
 };
 
-STATS stats(std::vector<double> ms) {
+Stats stats(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * double(ms.size())))]; };
     return {at(0.5), at(0.99), ms.back(), ms.size()};
@@ -256,7 +256,7 @@ STATS stats(std::vector<double> ms) {
 
 // Writes one line at a time at random moments and times each until `path`
 // shows `needle(i)`.
-std::vector<double> latencies(const DAEMON_TEST &d, int count, const std::string &path,
+std::vector<double> latencies(const DaemonTest &d, int count, const std::string &path,
                               const std::function<std::string(int)> &line,
                               const std::function<std::string(int)> &needle) {
     std::mt19937 random(42);
@@ -284,60 +284,49 @@ std::vector<double> latencies(const DAEMON_TEST &d, int count, const std::string
 
 std::string mib(long kib) { return fmt("%.2f MiB", double(kib) / 1024.0); }
 
-bool run_daemon(bool quick) {
-    DAEMON_TEST d = daemon_prepare(conf_text);
-    d.binary = ORVEX_BENCH_BIN;
-    symlink(FAKE_PIGEON_BIN, (d.dir + "/bin/pigeon").c_str());
-    // Blocking writes: the benchmark writes as fast as the pty takes them.
-    fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) & ~O_NONBLOCK);
-    if (!daemon_start(d) || !daemon_wait_ready(d)) {
-        fprintf(stderr, "orvex-bench: the daemon did not start\n");
-        daemon_finish(d);
-        return false;
-    }
-    PROCS procs = daemon_processes(d);
-    std::string log = d.dir + "/orvex.log";
-    const long total = quick ? 100000 : 1000000, burst = quick ? 50000 : 200000;
+// One run of the real daemon, shared by its measurements.
+struct DaemonRun {
+    DaemonTest d;
+    Procs procs;
+    std::string log;
+    bool quick = false;
+};
 
-    // Memory after the first thousand lines.
-    starting("the real daemon: memory after the first lines");
-    std::string expected;
-    if (!daemon_send(d, reports(0, 1000, &expected)) ||
-        !wait_for_size(log, long(expected.size()), std::chrono::seconds(60))) {
-        fprintf(stderr, "orvex-bench: the daemon does not log\n");
-        daemon_finish(d);
-        return false;
-    }
-    long rss_monitor_1k = proc_info(procs.monitor).rss_kib;
-    long rss_timer_1k = proc_info(procs.timer).rss_kib;
+// Sends `lines` and waits until the log has grown by `logged` bytes.
+bool feed_and_wait(DaemonRun &run, const std::string &lines, const std::string &logged,
+                   std::chrono::seconds deadline) {
+    long at = file_size(run.log);
+    return daemon_send(run.d, lines) && wait_for_size(run.log, at + long(logged.size()), deadline);
+}
 
-    // 1. Sustained throughput.
-    starting("throughput of the real daemon");
-    std::string burst_logged;
-    std::string lines = reports(1000, burst, &burst_logged);
-    long before = file_size(log);
-    auto t0 = clock_type::now();
-    bool sent = daemon_send(d, lines);
-    bool arrived =
-        sent && wait_for_size(log, before + long(burst_logged.size()), std::chrono::seconds(600));
-    double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-    std::string got = read_file(log).substr(size_t(before));
-    long lost = 0;
-    if (got != burst_logged) {
-        // Count the expected lines that are not where they should be.
-        lost = burst;
-        size_t at = 0;
-        for (size_t p = 0, e; (e = burst_logged.find('\n', p)) != std::string::npos; p = e + 1) {
-            std::string l = burst_logged.substr(p, e - p + 1);
-            if (l == "\n")
-                continue;
-            size_t f = got.find(l, at);
-            if (f != std::string::npos) {
-                lost--;
-                at = f + l.size();
-            }
+// How many of the expected lines are missing from what the log got, in order.
+long lines_lost(const std::string &expected, const std::string &got, long total) {
+    if (got == expected)
+        return 0;
+    long lost = total;
+    size_t at = 0;
+    for (size_t p = 0, e; (e = expected.find('\n', p)) != std::string::npos; p = e + 1) {
+        std::string l = expected.substr(p, e - p + 1);
+        if (l == "\n")
+            continue;
+        size_t f = got.find(l, at);
+        if (f != std::string::npos) {
+            lost--;
+            at = f + l.size();
         }
     }
+    return lost;
+}
+
+void measure_throughput(DaemonRun &run, long from, long burst) {
+    starting("throughput of the real daemon");
+    std::string logged;
+    std::string lines = reports(from, burst, &logged);
+    long before = file_size(run.log);
+    auto t0 = clock_type::now();
+    bool arrived = feed_and_wait(run, lines, logged, std::chrono::seconds(600));
+    double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    long lost = lines_lost(logged, read_file(run.log).substr(size_t(before)), burst);
     double bytes_per_s = double(lines.size()) / seconds;
     rows.push_back({fmt("throughput, %.0f report lines at once", double(burst)),
                     fmt("%.0f lines/s, %.0f bytes/s, %.0fx the link", double(burst) / seconds,
@@ -345,81 +334,125 @@ bool run_daemon(bool quick) {
                     "≥ 1000x the link (960,000 bytes/s)", arrived && bytes_per_s >= 960000});
     rows.push_back(
         {"lines lost in that burst", fmt("%.0f", double(lost)), "0", arrived && lost == 0});
+}
 
-    // The rest of the lines, for the memory after many.
-    for (long from = 1000 + burst; from < total; from += 100000) {
-        std::string chunk_logged;
-        std::string chunk = reports(from, std::min(100000L, total - from), &chunk_logged);
-        long at = file_size(log);
-        if (!daemon_send(d, chunk) ||
-            !wait_for_size(log, at + long(chunk_logged.size()), std::chrono::seconds(600)))
-            break;
-    }
-    long rss_monitor_many = proc_info(procs.monitor).rss_kib;
-    long rss_timer_many = proc_info(procs.timer).rss_kib;
-
-    // 2. Latency: a reading to its log line; a danger report to pigeon's start.
+bool measure_latency(DaemonRun &run) {
     starting("log and alert latency");
-    int samples = quick ? 100 : 600;
-    STATS log_latency = stats(latencies(
-        d, samples, log,
+    int samples = run.quick ? 100 : 600;
+    Stats log_latency = stats(latencies(
+        run.d, samples, run.log,
         [](int i) { return "Onboard temperature " + std::to_string(i) + ".25°C 99.00°F\n"; },
         [](int i) { return "Onboard temperature " + std::to_string(i) + ".25°C 99.00°F\n"; }));
     rows.push_back({fmt("log latency, %.0f readings", double(log_latency.n)),
                     fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", log_latency.median,
                         log_latency.p99, log_latency.max),
                     "p99 ≤ 1 ms", log_latency.n >= size_t(samples) && log_latency.p99 <= 1});
-    if (!daemon_send(d, "Kitchen danger\n")) { // the first one only logs
-        daemon_finish(d);
+    if (!daemon_send(run.d, "Kitchen danger\n")) // the first one only logs
         return false;
-    }
-    std::string calls = d.dir + "/pigeon.calls";
-    STATS alert_latency = stats(latencies(
-        d, samples, calls, [](int i) { return "Kitchen danger " + std::to_string(i) + "\n"; },
+    std::string calls = run.d.dir + "/pigeon.calls";
+    Stats alert_latency = stats(latencies(
+        run.d, samples, calls, [](int i) { return "Kitchen danger " + std::to_string(i) + "\n"; },
         [](int i) { return ":Kitchen danger " + std::to_string(i) + "\n"; }));
     rows.push_back({fmt("alert latency, %.0f danger reports", double(alert_latency.n)),
                     fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", alert_latency.median,
                         alert_latency.p99, alert_latency.max),
                     "p99 ≤ 3 ms", alert_latency.n >= size_t(samples) && alert_latency.p99 <= 3});
+    return true;
+}
 
-    // 3. Cost at rest.
+// On-CPU time of each process over `seconds`, in per cent of one core.
+void cpu_over(const DaemonRun &run, int seconds, double &monitor_pct, double &timer_pct) {
+    ProcInfo m0 = proc_info(run.procs.monitor), w0 = proc_info(run.procs.timer);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ProcInfo m1 = proc_info(run.procs.monitor), w1 = proc_info(run.procs.timer);
+    monitor_pct = (m1.cpu_ns - m0.cpu_ns) / (seconds * 1e9) * 100;
+    timer_pct = (w1.cpu_ns - w0.cpu_ns) / (seconds * 1e9) * 100;
+}
+
+void measure_rest(DaemonRun &run, int seconds) {
     starting("CPU at rest");
-    int rest = quick ? 5 : 15;
-    PROC_INFO m0 = proc_info(procs.monitor), w0 = proc_info(procs.timer);
-    std::this_thread::sleep_for(std::chrono::seconds(rest));
-    PROC_INFO m1 = proc_info(procs.monitor), w1 = proc_info(procs.timer);
-    double monitor_pct = (m1.cpu_ns - m0.cpu_ns) / (rest * 1e9) * 100;
-    double timer_pct = (w1.cpu_ns - w0.cpu_ns) / (rest * 1e9) * 100;
-    rows.push_back({fmt("CPU at rest over %.0f s: monitor, timer", rest),
+    double monitor_pct, timer_pct;
+    cpu_over(run, seconds, monitor_pct, timer_pct);
+    rows.push_back({fmt("CPU at rest over %.0f s: monitor, timer", seconds),
                     fmt("%.4f %%, %.4f %% of one core", monitor_pct, timer_pct),
                     "≤ 0.02 % together", monitor_pct + timer_pct <= 0.02});
+}
 
-    // 4. A lost link: the adapter pulled, the monitor retrying every 30 s at most.
+// The adapter pulled: the monitor retries every 30 s at most.
+bool measure_lost_link(DaemonRun &run, int seconds) {
     starting("CPU with the link lost");
-    daemon_unplug(d);
-    if (!wait_until(
-            [&] { return daemon_file(d, "stderr").find("serial: lost") != std::string::npos; })) {
+    daemon_unplug(run.d);
+    if (!wait_until([&] {
+            return daemon_file(run.d, "stderr").find("serial: lost") != std::string::npos;
+        })) {
         fprintf(stderr, "orvex-bench: the daemon did not see the link go\n");
-        daemon_finish(d);
         return false;
     }
-    PROC_INFO l0 = proc_info(procs.monitor);
-    std::this_thread::sleep_for(std::chrono::seconds(rest));
-    PROC_INFO l1 = proc_info(procs.monitor);
-    double lost_pct = (l1.cpu_ns - l0.cpu_ns) / (rest * 1e9) * 100;
-    rows.push_back({fmt("CPU with the link lost over %.0f s: monitor", rest),
-                    fmt("%.4f %% of one core", lost_pct), "≤ 0.02 %", lost_pct <= 0.02});
+    double monitor_pct, timer_pct;
+    cpu_over(run, seconds, monitor_pct, timer_pct);
+    rows.push_back({fmt("CPU with the link lost over %.0f s: monitor", seconds),
+                    fmt("%.4f %% of one core", monitor_pct), "≤ 0.02 %", monitor_pct <= 0.02});
+    return true;
+}
 
-    // 5. Memory.
-    rows.push_back({"peak RSS: monitor, timer", mib(m1.peak_kib) + ", " + mib(w1.peak_kib),
-                    "≤ 4 MiB each", m1.peak_kib <= 4096 && w1.peak_kib <= 4096});
+bool run_daemon(bool quick) {
+    DaemonRun run;
+    run.quick = quick;
+    run.d = daemon_prepare(conf_text);
+    run.d.binary = ORVEX_BENCH_BIN;
+    symlink(FAKE_PIGEON_BIN, (run.d.dir + "/bin/pigeon").c_str());
+    // Blocking writes: the benchmark writes as fast as the pty takes them.
+    fcntl(run.d.master, F_SETFL, fcntl(run.d.master, F_GETFL) & ~O_NONBLOCK);
+    if (!daemon_start(run.d) || !daemon_wait_ready(run.d)) {
+        fprintf(stderr, "orvex-bench: the daemon did not start\n");
+        daemon_finish(run.d);
+        return false;
+    }
+    run.procs = daemon_processes(run.d);
+    run.log = run.d.dir + "/orvex.log";
+    const long total = quick ? 100000 : 1000000, burst = quick ? 50000 : 200000;
+
+    starting("the real daemon: memory after the first lines");
+    std::string expected;
+    if (!feed_and_wait(run, reports(0, 1000, &expected), expected, std::chrono::seconds(60))) {
+        fprintf(stderr, "orvex-bench: the daemon does not log\n");
+        daemon_finish(run.d);
+        return false;
+    }
+    long rss_monitor_1k = proc_info(run.procs.monitor).rss_kib;
+    long rss_timer_1k = proc_info(run.procs.timer).rss_kib;
+
+    measure_throughput(run, 1000, burst);
+    // The rest of the lines, for the memory after many.
+    for (long from = 1000 + burst; from < total; from += 100000) {
+        std::string logged;
+        if (!feed_and_wait(run, reports(from, std::min(100000L, total - from), &logged), logged,
+                           std::chrono::seconds(600)))
+            break;
+    }
+    long rss_monitor_many = proc_info(run.procs.monitor).rss_kib;
+    long rss_timer_many = proc_info(run.procs.timer).rss_kib;
+
+    int rest = quick ? 5 : 15;
+    bool ok = measure_latency(run);
+    if (ok) {
+        measure_rest(run, rest);
+        ok = measure_lost_link(run, rest);
+    }
+    if (!ok) {
+        daemon_finish(run.d);
+        return false;
+    }
+    ProcInfo m = proc_info(run.procs.monitor), w = proc_info(run.procs.timer);
+    rows.push_back({"peak RSS: monitor, timer", mib(m.peak_kib) + ", " + mib(w.peak_kib),
+                    "≤ 4 MiB each", m.peak_kib <= 4096 && w.peak_kib <= 4096});
     rows.push_back({fmt("RSS after 1,000 and %.0f lines: monitor", double(total)),
                     mib(rss_monitor_1k) + " → " + mib(rss_monitor_many), "no growth",
                     rss_monitor_many <= rss_monitor_1k});
     rows.push_back({fmt("RSS after 1,000 and %.0f lines: timer", double(total)),
                     mib(rss_timer_1k) + " → " + mib(rss_timer_many), "no growth",
                     rss_timer_many <= rss_timer_1k});
-    return daemon_finish(d);
+    return daemon_finish(run.d);
 }
 
 void print_table() {
@@ -430,7 +463,7 @@ void print_table() {
             n += (c & 0xc0) != 0x80;
         return n;
     };
-    for (const ROW &r : rows) {
+    for (const Row &r : rows) {
         w[0] = std::max(w[0], width(r.what));
         w[1] = std::max(w[1], width(r.result));
         w[2] = std::max(w[2], width(r.target));
@@ -440,7 +473,7 @@ void print_table() {
            cell("result", w[1]).c_str(), cell("target", w[2]).c_str());
     printf("|%s|%s|%s|-----|\n", std::string(w[0] + 2, '-').c_str(),
            std::string(w[1] + 2, '-').c_str(), std::string(w[2] + 2, '-').c_str());
-    for (const ROW &r : rows)
+    for (const Row &r : rows)
         printf("| %s | %s | %s | %s |\n", cell(r.what, w[0]).c_str(), cell(r.result, w[1]).c_str(),
                cell(r.target, w[2]).c_str(),
                r.target.empty() ? "   "
@@ -477,7 +510,7 @@ int main(int argc, char **argv) {
     print_table();
     if (!clean)
         fprintf(stderr, "orvex-bench: processes outlived the daemon run\n");
-    for (const ROW &r : rows)
+    for (const Row &r : rows)
         if (!r.target.empty() && !r.met)
             return 2;
     return clean ? 0 : 1;

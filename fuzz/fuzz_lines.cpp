@@ -1,7 +1,7 @@
 // Fuzz target: arbitrary bytes through line assembly, line processing and
 // the alarm rules, with arbitrary threshold and address texts.
 //
-// Input: TEMPERATURE \0 CO \0 CO2 \0 MAIL \0 BYTES FROM THE LINK. Missing
+// Input: TEMPERATURE \0 CO \0 CO2 \0 MAIL \0 BYTES FROM THE Link. Missing
 // fields take the sample configuration's values. Mails go to an action that
 // checks what it is given and sends nothing.
 #include "orvex/orvex.h"
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data_.ds18b20_shm = &flags[0];
     data_.co_shm = &flags[1];
     data_.co2_shm = &flags[2];
-    LINE_BUFFER rx = {};
+    LineBuffer rx = {};
     // In blocks of varying size, as reads from the link deliver them; the
     // input's own bytes choose where blocks end.
     size_t i = at;

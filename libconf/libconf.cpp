@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+// read_module, parse_global_module, set_var_val_lineEnd and
+// string_pretreatment are the reader's steps as its contract names them:
+// fixed from outside, private all the same.
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -132,12 +135,12 @@ void string_pretreatment(std::string &str) {
 // pair. Its position only moves forward, so a found position stays the answer
 // until the scan passes it; remembering it keeps the scan of a large module
 // linear instead of quadratic.
-struct FORWARD_SEARCH {
+struct ForwardSearch {
     const char *from = nullptr;  // where the last search started
     const char *found = nullptr; // its result: the first match at or after `from`, or null
 };
 
-const char *next_from(FORWARD_SEARCH &s, const char *p, const char *(*search)(const char *)) {
+const char *next_from(ForwardSearch &s, const char *p, const char *(*search)(const char *)) {
     if (s.from == nullptr || p < s.from || (s.found != nullptr && s.found < p)) {
         s.from = p;
         s.found = search(p);
@@ -148,18 +151,18 @@ const char *next_from(FORWARD_SEARCH &s, const char *p, const char *(*search)(co
 const char *find_semicolon(const char *p) { return strchr(p, ';'); }
 const char *find_closing_pair(const char *p) { return strstr(p, "\";"); }
 
-struct ENTRY {
+struct Entry {
     const char *name, *name_end;   // the name, trailing spaces and TABs removed
     const char *value, *value_end; // the raw value
     const char *mark;              // where the scan goes on: the end mark, or the line end
 };
 
-enum SCAN { SCAN_ENTRY, SCAN_NEXT_LINE, SCAN_END };
+enum Scan { SCAN_ENTRY, SCAN_NEXT_LINE, SCAN_END };
 
 // Delimits the entry on the line that starts at q, inside content that ends
 // at `end`. SCAN_NEXT_LINE: the line holds no entry, go on after e.mark.
-SCAN set_var_val_lineEnd(const char *q, const char *end, FORWARD_SEARCH &semis,
-                         FORWARD_SEARCH &pairs, ENTRY &e) {
+Scan set_var_val_lineEnd(const char *q, const char *end, ForwardSearch &semis, ForwardSearch &pairs,
+                         Entry &e) {
     const char *line_end = strchr(q, '\n');
     const char *eq = static_cast<const char *>(
         memchr(q, '=', size_t((line_end != nullptr ? line_end : end) - q)));
@@ -199,13 +202,13 @@ SCAN set_var_val_lineEnd(const char *q, const char *end, FORWARD_SEARCH &semis,
 std::optional<std::string> parse_global_module(const std::string &content, const std::string &key) {
     const char *q = content.c_str();
     const char *end = q + strlen(q);
-    FORWARD_SEARCH semis, pairs;
+    ForwardSearch semis, pairs;
     for (;;) {
         q = skip_blanks(q);
         if (*q == '\0')
             return std::nullopt;
-        ENTRY e;
-        SCAN scan = set_var_val_lineEnd(q, end, semis, pairs, e);
+        Entry e;
+        Scan scan = set_var_val_lineEnd(q, end, semis, pairs, e);
         if (scan == SCAN_END)
             return std::nullopt;
         if (scan == SCAN_NEXT_LINE) {

@@ -216,7 +216,7 @@ const int retry_max_seconds = 30;
 
 // A lost link is said once and then retried quietly, 1 s doubling to 30 s:
 // an unplugged adapter must neither flood the journal nor spin the CPU.
-void link_lost(LinkWatch &w, LINE_BUFFER &rx, const char *reason) {
+void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason) {
     fprintf(stderr, "serial: lost %s: %s\n", serial_device, reason);
     serialUnlock(w.fd);
     close(w.fd);
@@ -548,7 +548,7 @@ bool process_line(const char *line, CONF &conf, DATA &data, const MailAction &ma
     return recognised;
 }
 
-bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data, const MailAction &mail) {
+bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const MailAction &mail) {
     char byte = char(c & 0xff);
     if (byte == '\n') {
         rx.receivedString[rx.index] = '\0';
@@ -563,7 +563,7 @@ bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data, const MailActi
     return false;
 }
 
-int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
+int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
                   const MailAction &mail) {
     int reports = 0;
     for (size_t i = 0; i < n; i++)
@@ -590,7 +590,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     LinkWatch w;
     w.fd = fd;
     w.last_report = std::chrono::steady_clock::now();
-    LINE_BUFFER rx = {};
+    LineBuffer rx = {};
     char block[4096];
     for (;;) {
         // Besides the link: the timer's end and the mails under way.

@@ -4,7 +4,7 @@
 // fills DATA, sends standard output to "orvex.log" and enters loop(), which
 // never returns. loop() first sets up the three shared window flags and forks
 // the window timer, which raises all of them every DATA._time seconds. Then it
-// sleeps until the serial link has bytes, assembles lines in a LINE_BUFFER and
+// sleeps until the serial link has bytes, assembles lines in a LineBuffer and
 // hands each complete line to process_line(), which parses the reports, stores
 // the readings in DATA, logs them on standard output and applies the alarm
 // rules:
@@ -34,8 +34,14 @@
 #include <string>
 #include <sys/types.h>
 
+// Names: CONF and DATA with their fields, mutex, createSharedMemory,
+// send_mail, redirect_stdout_to_file, loop and receivedString are fixed from
+// outside (the contract this daemon keeps): do not tidy them. Types of our
+// own are CamelCase (Options, LineBuffer).
+
 // The four configuration values, each as "orvex.conf" gives it. The
 // thresholds stay text; they are converted each time a reading is compared.
+// Fixed from outside, fields included.
 struct CONF {
     std::string mail;        // MAIL: address for every alert mail
     std::string temperature; // TEMPERATURE: room temperature threshold, °C
@@ -45,7 +51,12 @@ struct CONF {
 
 // The monitor's state. Counters (_num) count qualifying readings toward the
 // next trigger; first-alert flags (_1st) stay 1 until the first alert mail of
-// their quantity; the _shm pointers reach the shared window flags.
+// their quantity; the _shm pointers reach the shared window flags. Fixed from
+// outside, fields included. The fields are named after the node's parts:
+// ds18b20 the room probe (a DS18B20 thermometer), rp2040 the node's own
+// controller (an RP2040, whose onboard temperature it reports), ch4 the gas
+// sensor behind the danger report. rp2040_num is counted and never read;
+// ch4 and ch4_1st are set and never read.
 struct DATA {
     float ds18b20 = 0;  // last room temperature, °C
     float ch4 = 0;      // set to 1 by a danger report
@@ -78,7 +89,7 @@ struct Options {
 // Line assembly state: the bytes of the current line and where the next one
 // goes. A line feed ends the line; a line that outgrows the buffer restarts
 // from its beginning.
-struct LINE_BUFFER {
+struct LineBuffer {
     char receivedString[1024];
     int index;
 };
@@ -127,6 +138,7 @@ int create_mutex();
 void lock_mutex();
 void unlock_mutex();
 
+// Fixed from outside, as are send_mail, redirect_stdout_to_file and loop.
 // Returns the attached System V segment for `key`, of at least `size` bytes,
 // created with permissions 0600 when absent. An existing segment of ours with
 // wider permissions is narrowed to 0600. Does not return on failure: reports
@@ -165,12 +177,12 @@ bool process_line(const char *line, CONF &conf, DATA &data, const MailAction &ma
 // Takes one received byte (its low 8 bits) into `rx`, processing the line
 // when the byte is a line feed. `rx` starts zeroed. Returns what
 // process_line returned for a line this byte completed, false otherwise.
-bool receive_byte(LINE_BUFFER &rx, int c, CONF &conf, DATA &data,
+bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data,
                   const MailAction &mail = send_mail);
 
 // Takes `n` bytes read from the link, one by one as receive_byte does.
 // Returns how many reports of the five kinds they completed.
-int receive_block(LINE_BUFFER &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
+int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
                   const MailAction &mail = send_mail);
 
 // The monitor loop on the serial descriptor `fd`: window set-up (the flags,

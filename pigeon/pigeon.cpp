@@ -159,7 +159,7 @@ const char *pigeon_usage() {
            "PIGEON_FROM, the sender (default orvex@HOSTNAME).\n";
 }
 
-int parse_args(int argc, const char *const argv[], MAIL &mail, std::string &error) {
+int parse_args(int argc, const char *const argv[], Mail &mail, std::string &error) {
     bool seen[3] = {false, false, false};
     std::string *values[3] = {&mail.address, &mail.subject, &mail.text};
     const char *names[3] = {"-r", "-s", "-t"};
@@ -254,7 +254,7 @@ std::string subject_header(const std::string &subject) {
     return out + "\r\n";
 }
 
-std::string compose_message(const MAIL &mail, const std::string &from, time_t when,
+std::string compose_message(const Mail &mail, const std::string &from, time_t when,
                             const std::string &message_id) {
     std::string m;
     m += "From: " + from + "\r\n";
@@ -343,7 +343,7 @@ int deliver(const std::string &sendmail, const std::vector<std::string> &recipie
 }
 
 int pigeon_main(int argc, const char *const argv[]) {
-    MAIL mail;
+    Mail mail;
     std::string error;
     int r = parse_args(argc, argv, mail, error);
     if (r == 1) {

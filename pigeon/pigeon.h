@@ -30,7 +30,7 @@ enum {
     PIGEON_FAILED = 75,
 };
 
-struct MAIL {
+struct Mail {
     std::string address; // as given: one address or a comma list
     std::string subject;
     std::string text;
@@ -54,7 +54,7 @@ std::string address_list_problem(const std::string &list, std::vector<std::strin
 // its value, in any order; or -h alone. Returns 0 with `mail` filled, 1 for
 // -h, or PIGEON_USAGE with `error` saying what is wrong. The address is a
 // list for address_list_problem; the subject must hold no CR or LF.
-int parse_args(int argc, const char *const argv[], MAIL &mail, std::string &error);
+int parse_args(int argc, const char *const argv[], Mail &mail, std::string &error);
 
 // The usage text that -h prints.
 const char *pigeon_usage();
@@ -69,7 +69,7 @@ std::string base64(const std::string &bytes);
 std::string subject_header(const std::string &subject);
 
 // The whole message, CRLF line ends. `from` must be a checked address.
-std::string compose_message(const MAIL &mail, const std::string &from, time_t when,
+std::string compose_message(const Mail &mail, const std::string &from, time_t when,
                             const std::string &message_id);
 
 // The message as the sendmail interface takes it: lines ended by LF alone.

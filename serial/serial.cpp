@@ -9,12 +9,12 @@
 
 namespace {
 
-struct RATE {
+struct Rate {
     int baud;
     speed_t speed;
 };
 
-const RATE rates[] = {
+const Rate rates[] = {
     {50, B50},           {75, B75},           {110, B110},         {134, B134},
     {150, B150},         {200, B200},         {300, B300},         {600, B600},
     {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
@@ -28,7 +28,7 @@ const RATE rates[] = {
 } // namespace
 
 int serial_termios(struct termios *t, int baud) {
-    for (const RATE &r : rates) {
+    for (const Rate &r : rates) {
         if (r.baud != baud)
             continue;
         cfmakeraw(t);

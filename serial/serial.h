@@ -25,6 +25,9 @@
 // unchanged.
 int serial_termios(struct termios *t, int baud);
 
+// serialOpen, serialDataAvail, serialGetchar and delay are the names the
+// monitor's contract expects of a serial library: fixed from outside.
+
 // Opens `device` (close-on-exec, never as a controlling terminal) and sets it
 // up with serial_termios. Returns the descriptor, or -1 with errno set.
 int serialOpen(const char *device, int baud);

@@ -1,6 +1,8 @@
 // orvex-node-sim: scenarios, the pty link and the send loop.
 #include "sim/sim.h"
 
+#include "child/child.h"
+
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -52,7 +54,7 @@ double climb(int t, double slope, double most) {
     return t < 5 ? 0 : std::min(most, slope * (t - 5));
 }
 
-struct LINK {
+struct Link {
     int master = -1;
     int slave = -1;
     std::string path;
@@ -61,7 +63,7 @@ struct LINK {
 
 // Opens the pty and points `path` at its slave. A stale link from an
 // earlier run is replaced; anything else at `path` is left alone.
-bool open_link(const std::string &path, LINK &link, std::string &error) {
+bool open_link(const std::string &path, Link &link, std::string &error) {
     char name[PATH_MAX];
     if (openpty(&link.master, &link.slave, name, nullptr, nullptr) < 0) {
         error = std::string("openpty: ") + strerror(errno);
@@ -91,7 +93,7 @@ bool open_link(const std::string &path, LINK &link, std::string &error) {
     return true;
 }
 
-void close_link(LINK &link) {
+void close_link(Link &link) {
     char target[PATH_MAX];
     ssize_t n = readlink(link.path.c_str(), target, sizeof target - 1);
     if (n >= 0 && std::string(target, size_t(n)) == link.pts) // still ours
@@ -100,27 +102,10 @@ void close_link(LINK &link) {
     close(link.slave);
 }
 
-// Writes one line; gives up after a second without progress.
-bool send_line(const LINK &link, const std::string &line) {
-    std::string bytes = line + "\n";
-    size_t done = 0;
-    auto give_up = clock_type::now() + std::chrono::seconds(1);
-    while (done < bytes.size() && !stop_requested) {
-        struct pollfd p = {link.master, POLLOUT, 0};
-        if (poll(&p, 1, 100) > 0) {
-            ssize_t n = write(link.master, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += size_t(n);
-                give_up = clock_type::now() + std::chrono::seconds(1);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-        }
-        if (clock_type::now() > give_up)
-            return false;
-    }
-    return done == bytes.size();
+// Writes one line; gives up after a second.
+bool send_line(const Link &link, const std::string &line) {
+    return !stop_requested &&
+           write_until(link.master, line + "\n", clock_type::now() + std::chrono::seconds(1)) == 0;
 }
 
 // Sleeps until `when`, the deadline or a stop, whichever is first. Returns
@@ -157,7 +142,7 @@ bool known_scenario(const std::string &name) {
     return std::find(std::begin(scenarios), std::end(scenarios), name) != std::end(scenarios);
 }
 
-int parse_sim_args(int argc, const char *const argv[], SIM_OPTIONS &o, std::string &error) {
+int parse_sim_args(int argc, const char *const argv[], SimOptions &o, std::string &error) {
     bool have_scenario = false;
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
@@ -238,8 +223,82 @@ std::vector<std::string> scenario_reports(const std::string &scenario, int t, st
     return lines;
 }
 
+namespace {
+
+bool read_replay(const std::string &path, std::vector<std::string> &lines) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "orvex-node-sim: %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return true;
+}
+
+void catch_stop_signals() {
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Scenario or replay time, from the start of the run.
+struct Pacing {
+    clock_type::time_point start, end;
+    clock_type::time_point at(double seconds) const {
+        return start + std::chrono::duration_cast<clock_type::duration>(
+                           std::chrono::duration<double>(seconds));
+    }
+};
+
+Pacing pacing(const SimOptions &o) {
+    Pacing p;
+    p.start = clock_type::now();
+    p.end = o.duration > 0 ? p.at(o.duration) : clock_type::time_point::max();
+    return p;
+}
+
+// Sends the replay's lines or the scenario's reports at their times, until
+// the end, a stop, or the replay runs out. A reader that goes away is said
+// once; its lines are dropped.
+void play(const Link &link, const SimOptions &o, const std::vector<std::string> &replay) {
+    bool warned = false;
+    auto send = [&](const std::string &line) {
+        if (!send_line(link, line) && !warned && !stop_requested) {
+            fprintf(stderr, "orvex-node-sim: nobody reads %s; lines are dropped\n", o.link.c_str());
+            warned = true;
+        }
+    };
+    Pacing p = pacing(o);
+    if (!o.replay.empty()) {
+        for (size_t i = 0; i < replay.size() && wait_until(p.at(double(i) / o.rate), p.end); i++)
+            send(replay[i]);
+        return;
+    }
+    std::mt19937 noise(o.seed != 0 ? o.seed
+                                   : unsigned(clock_type::now().time_since_epoch().count()));
+    for (int t = 0; wait_until(p.at(t / o.speed), p.end); t++)
+        for (const std::string &line : scenario_reports(o.scenario, t, noise))
+            send(line);
+}
+
+// Gives the reader a moment to take what is still queued: closing the pty
+// would throw it away.
+void drain(const Link &link) {
+    auto drain_end = clock_type::now() + std::chrono::seconds(2);
+    int queued;
+    while (!stop_requested && ioctl(link.slave, FIONREAD, &queued) == 0 && queued > 0 &&
+           clock_type::now() < drain_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+} // namespace
+
 int sim_main(int argc, const char *const argv[]) {
-    SIM_OPTIONS o;
+    SimOptions o;
     std::string error;
     int r = parse_sim_args(argc, argv, o, error);
     if (r == 1) {
@@ -251,24 +310,10 @@ int sim_main(int argc, const char *const argv[]) {
         return 2;
     }
     std::vector<std::string> replay;
-    if (!o.replay.empty()) {
-        std::ifstream in(o.replay, std::ios::binary);
-        if (!in) {
-            fprintf(stderr, "orvex-node-sim: %s: %s\n", o.replay.c_str(), strerror(errno));
-            return 1;
-        }
-        for (std::string line; std::getline(in, line);)
-            replay.push_back(line);
-    }
-
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    LINK link;
+    if (!o.replay.empty() && !read_replay(o.replay, replay))
+        return 1;
+    catch_stop_signals();
+    Link link;
     if (!open_link(o.link, link, error)) {
         fprintf(stderr, "orvex-node-sim: %s\n", error.c_str());
         if (link.master >= 0) {
@@ -277,40 +322,8 @@ int sim_main(int argc, const char *const argv[]) {
         }
         return 1;
     }
-
-    std::mt19937 noise(o.seed != 0 ? o.seed
-                                   : unsigned(clock_type::now().time_since_epoch().count()));
-    auto start = clock_type::now();
-    auto end = o.duration > 0 ? start + std::chrono::duration_cast<clock_type::duration>(
-                                            std::chrono::duration<double>(o.duration))
-                              : clock_type::time_point::max();
-    auto at = [&](double seconds) {
-        return start + std::chrono::duration_cast<clock_type::duration>(
-                           std::chrono::duration<double>(seconds));
-    };
-    bool warned = false;
-    auto send = [&](const std::string &line) {
-        if (!send_line(link, line) && !warned && !stop_requested) {
-            fprintf(stderr, "orvex-node-sim: nobody reads %s; lines are dropped\n", o.link.c_str());
-            warned = true;
-        }
-    };
-    if (!o.replay.empty()) {
-        for (size_t i = 0; i < replay.size() && wait_until(at(double(i) / o.rate), end); i++)
-            send(replay[i]);
-    } else {
-        for (int t = 0; wait_until(at(t / o.speed), end); t++)
-            for (const std::string &line : scenario_reports(o.scenario, t, noise))
-                send(line);
-    }
-
-    // Give the reader a moment to take what is still queued: closing the
-    // pty would throw it away.
-    auto drain_end = clock_type::now() + std::chrono::seconds(2);
-    int queued;
-    while (!stop_requested && ioctl(link.slave, FIONREAD, &queued) == 0 && queued > 0 &&
-           clock_type::now() < drain_end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    play(link, o, replay);
+    drain(link);
     close_link(link);
     return 0;
 }

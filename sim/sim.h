@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-struct SIM_OPTIONS {
+struct SimOptions {
     std::string link;
     std::string scenario = "calm"; // calm, fire, co-leak, co2
     std::string replay;            // file of lines to send instead of a scenario
@@ -33,7 +33,7 @@ struct SIM_OPTIONS {
 };
 
 const char *sim_usage();
-int parse_sim_args(int argc, const char *const argv[], SIM_OPTIONS &options, std::string &error);
+int parse_sim_args(int argc, const char *const argv[], SimOptions &options, std::string &error);
 
 // Whether `name` is one of the scenarios.
 bool known_scenario(const std::string &name);

@@ -47,7 +47,7 @@ TEST_F(Alarms, ARestartFindsTheSegmentsAgainAndLowersThem) {
     run();
     ASSERT_TRUE(wait_for_tick()) << diagnostics();
     std::string before = segment(1);
-    PROCS p = daemon_processes(d);
+    Procs p = daemon_processes(d);
     kill(p.monitor, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; }));
 
@@ -65,7 +65,7 @@ TEST_F(Alarms, ARestartFindsTheSegmentsAgainAndLowersThem) {
 
 TEST_F(Alarms, TheTimerEndsWithTheMonitor) {
     run();
-    PROCS p = daemon_processes(d);
+    Procs p = daemon_processes(d);
     ASSERT_GT(p.timer, 0);
     kill(p.monitor, SIGKILL);
     EXPECT_TRUE(
@@ -97,7 +97,7 @@ TEST_F(Alarms, AMissingPigeonIsReportedAndTheMonitorGoesOn) {
 }
 
 TEST_F(Alarms, AHangingPigeonIsKilledAfterTheBound) {
-    START how;
+    Start how;
     how.env = {{"PIGEON_HANG", "1"}};
     run(default_conf, how);
     ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n" + sentinel));
@@ -132,7 +132,7 @@ TEST_F(Alarms, TheLogSaysWhenAMailDidNotGoOut) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         prepare(default_conf, c.with_pigeon);
-        START how;
+        Start how;
         how.env = {c.setting};
         ASSERT_TRUE(daemon_start(d, how));
         ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
@@ -158,7 +158,7 @@ TEST_F(Alarms, TheSegmentsAreCreatedForTheOwnerOnly) {
 
 TEST_F(Alarms, OurSegmentWithWiderPermissionsIsNarrowed) {
     prepare();
-    START how;
+    Start how;
     how.command = {SHM_TOOL_BIN, "create", "3", "666"};
     ASSERT_TRUE(daemon_start(d, how));
     ASSERT_TRUE(daemon_restart(d)) << diagnostics();
@@ -168,7 +168,7 @@ TEST_F(Alarms, OurSegmentWithWiderPermissionsIsNarrowed) {
 
 TEST_F(Alarms, ASegmentOfAnotherUserIsRefused) {
     prepare();
-    START how;
+    Start how;
     how.command = {SHM_TOOL_BIN, "create", "2", "666", "65534"};
     ASSERT_TRUE(daemon_start(d, how));
     ASSERT_TRUE(daemon_wait_for(d, "status", "main exit 0")) << diagnostics();

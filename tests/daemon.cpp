@@ -3,6 +3,8 @@
 
 #include "tempdir.h"
 
+#include "child/child.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -63,7 +66,7 @@ std::vector<pid_t> all_pids() {
 
 // The daemon's environment: the test's, with PATH set to bin/ only (so a
 // pigeon installed on this machine is never run) and the extra settings.
-std::vector<std::string> daemon_env(const DAEMON_TEST &d, const START &how) {
+std::vector<std::string> daemon_env(const DaemonTest &d, const Start &how) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++)
         if (strncmp(*e, "PATH=", 5) != 0)
@@ -74,7 +77,7 @@ std::vector<std::string> daemon_env(const DAEMON_TEST &d, const START &how) {
     return env;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const DAEMON_TEST &d, const START &how) {
+pid_t spawn(const std::vector<std::string> &argv, const DaemonTest &d, const Start &how) {
     std::vector<std::string> env = daemon_env(d, how);
     std::vector<char *> args, envp;
     for (const std::string &a : argv)
@@ -135,7 +138,7 @@ std::string daemon_skip_reason() {
 
 namespace {
 
-void open_link(DAEMON_TEST &d) {
+void open_link(DaemonTest &d) {
     char name[64];
     if (openpty(&d.master, &d.slave, name, nullptr, nullptr) < 0)
         throw std::runtime_error("openpty failed");
@@ -157,8 +160,8 @@ void open_link(DAEMON_TEST &d) {
 
 } // namespace
 
-DAEMON_TEST daemon_prepare(const std::string &conf) {
-    DAEMON_TEST d;
+DaemonTest daemon_prepare(const std::string &conf) {
+    DaemonTest d;
     d.dir = real(make_temp_dir());
     d.binary = ORVEX_E2E_BIN;
     write_file(d.dir + "/orvex.conf", conf);
@@ -169,12 +172,12 @@ DAEMON_TEST daemon_prepare(const std::string &conf) {
     return d;
 }
 
-void daemon_unplug(DAEMON_TEST &d) {
+void daemon_unplug(DaemonTest &d) {
     close(d.master);
     d.master = -1;
 }
 
-void daemon_plug(DAEMON_TEST &d) {
+void daemon_plug(DaemonTest &d) {
     if (d.master >= 0)
         close(d.master);
     if (d.slave >= 0)
@@ -182,7 +185,7 @@ void daemon_plug(DAEMON_TEST &d) {
     open_link(d);
 }
 
-bool daemon_start(DAEMON_TEST &d, const START &how) {
+bool daemon_start(DaemonTest &d, const Start &how) {
     // A /proc of the namespace's own: sanitizers read it at exit.
     std::vector<std::string> argv = {which("unshare"), "--ipc",          "--pid",
                                      "--fork",         "--mount-proc",   "--kill-child",
@@ -209,7 +212,7 @@ bool daemon_start(DAEMON_TEST &d, const START &how) {
 namespace {
 
 // Process 1 of the test's namespaces, as seen from here.
-pid_t namespace_init(const DAEMON_TEST &d) {
+pid_t namespace_init(const DaemonTest &d) {
     pid_t init = -1;
     wait_until([&] {
         for (pid_t pid : all_pids())
@@ -223,7 +226,7 @@ pid_t namespace_init(const DAEMON_TEST &d) {
 } // namespace
 
 // Entering the mount namespace moves to its root: --wd comes back to the directory.
-bool daemon_enter(DAEMON_TEST &d, const std::string &dir, bool own_ipc, const START &how) {
+bool daemon_enter(DaemonTest &d, const std::string &dir, bool own_ipc, const Start &how) {
     pid_t init = namespace_init(d);
     if (init <= 0)
         return false;
@@ -239,7 +242,7 @@ bool daemon_enter(DAEMON_TEST &d, const std::string &dir, bool own_ipc, const ST
     return waitpid(enter, &status, 0) == enter && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool daemon_restart(DAEMON_TEST &d, const START &how) { return daemon_enter(d, d.dir, false, how); }
+bool daemon_restart(DaemonTest &d, const Start &how) { return daemon_enter(d, d.dir, false, how); }
 
 pid_t namespace_pid(pid_t pid) {
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -251,26 +254,39 @@ pid_t namespace_pid(pid_t pid) {
     return pid_t(atoi(line.c_str() + (last == std::string::npos ? 0 : last + 1)));
 }
 
-std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &argv) {
+std::string in_namespace(const DaemonTest &d, const std::vector<std::string> &argv) {
     std::vector<std::string> cmd = {which("nsenter"), "--target", std::to_string(namespace_init(d)),
                                     "--ipc", "--"};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
-    std::string quoted;
+    // No shell in between: each argument reaches the command as it is.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) < 0)
+        return "";
+    std::vector<char *> args;
     for (const std::string &a : cmd)
-        quoted += "'" + a + "' ";
-    std::string out;
-    FILE *p = popen(quoted.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid;
+    int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    if (err == 0) {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                text.append(buf, size_t(n));
+        waitpid(pid, nullptr, 0);
+    }
+    close(out[0]);
+    return text;
 }
 
-bool daemon_finish(DAEMON_TEST &d, bool keep_dir) {
+bool daemon_finish(DaemonTest &d, bool keep_dir) {
     bool clean = true;
     if (d.unshare > 0) {
         kill(d.unshare, SIGKILL);
@@ -288,7 +304,7 @@ bool daemon_finish(DAEMON_TEST &d, bool keep_dir) {
         remove_tree(d.dir);
     else if (!d.dir.empty())
         fprintf(stderr, "kept %s for inspection\n", d.dir.c_str());
-    d = DAEMON_TEST();
+    d = DaemonTest();
     return clean;
 }
 
@@ -300,13 +316,13 @@ std::vector<pid_t> processes_in(const std::string &dir) {
     return found;
 }
 
-PROCS daemon_processes(const DAEMON_TEST &d) {
+Procs daemon_processes(const DaemonTest &d) {
     std::string exe = real(d.binary);
     std::vector<std::pair<pid_t, pid_t>> mine; // pid, parent
     for (pid_t pid : processes_in(d.dir))
         if (link_target("/proc/" + std::to_string(pid) + "/exe") == exe)
             mine.push_back({pid, parent_of(pid)});
-    PROCS p;
+    Procs p;
     p.count = int(mine.size());
     for (const auto &a : mine) {
         bool parent_is_ours = false;
@@ -321,10 +337,10 @@ PROCS daemon_processes(const DAEMON_TEST &d) {
     return p;
 }
 
-bool daemon_wait_ready(const DAEMON_TEST &d) {
+bool daemon_wait_ready(const DaemonTest &d) {
     std::string log = d.dir + "/orvex.log";
     return wait_until([&] {
-        PROCS p = daemon_processes(d);
+        Procs p = daemon_processes(d);
         if (p.monitor < 0 || p.timer < 0)
             return false;
         std::string fd = "/proc/" + std::to_string(p.monitor) + "/fd/1";
@@ -332,39 +348,20 @@ bool daemon_wait_ready(const DAEMON_TEST &d) {
     });
 }
 
-bool daemon_send(const DAEMON_TEST &d, const std::string &bytes) {
+bool daemon_send(const DaemonTest &d, const std::string &bytes) {
     // A daemon that stops reading must fail the caller, not hang it.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        struct pollfd p = {d.master, POLLOUT, 0};
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           end - std::chrono::steady_clock::now())
-                           .count());
-        if (left <= 0) {
-            fprintf(stderr, "the daemon stopped reading: %zu of %zu bytes sent\n", done,
-                    bytes.size());
-            return false;
-        }
-        if (poll(&p, 1, left) <= 0)
-            continue;
-        ssize_t n = write(d.master, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
-            perror("write to the link");
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
+    int err = write_until(d.master, bytes, child_clock::now() + std::chrono::seconds(30));
+    if (err != 0)
+        fprintf(stderr, "writing to the link: %s\n",
+                err == ETIMEDOUT ? "the daemon stopped reading" : strerror(err));
+    return err == 0;
 }
 
-std::string daemon_file(const DAEMON_TEST &d, const std::string &name) {
+std::string daemon_file(const DaemonTest &d, const std::string &name) {
     return read_file(d.dir + "/" + name);
 }
 
-bool daemon_wait_for(const DAEMON_TEST &d, const std::string &name, const std::string &text) {
+bool daemon_wait_for(const DaemonTest &d, const std::string &name, const std::string &text) {
     return wait_until([&] { return daemon_file(d, name).find(text) != std::string::npos; });
 }
 
@@ -379,8 +376,8 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds dea
     }
 }
 
-PROC_INFO proc_info(pid_t pid) {
-    PROC_INFO p;
+ProcInfo proc_info(pid_t pid) {
+    ProcInfo p;
     std::string dir = "/proc/" + std::to_string(pid);
     std::ifstream sched(dir + "/schedstat");
     sched >> p.cpu_ns;

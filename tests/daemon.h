@@ -22,7 +22,7 @@ std::string which(const std::string &program);
 // the raised priority), or an empty text when they can.
 std::string daemon_skip_reason();
 
-struct START {
+struct Start {
     std::vector<std::string> command; // what process 1 of the namespace runs; empty: the daemon
     mode_t umask = 022;
     bool as_nobody = false;           // start without the right to raise the priority
@@ -30,7 +30,7 @@ struct START {
     std::vector<std::pair<std::string, std::string>> env; // added to the daemon's environment
 };
 
-struct DAEMON_TEST {
+struct DaemonTest {
     std::string dir;
     std::string binary; // the daemon build that runs
     int master = -1;    // the node's end of the link
@@ -39,59 +39,59 @@ struct DAEMON_TEST {
 };
 
 // A working directory with `conf` as orvex.conf and a pty linked to serial0.
-DAEMON_TEST daemon_prepare(const std::string &conf);
+DaemonTest daemon_prepare(const std::string &conf);
 // Starts the daemon in a new namespace. The daemon finds `pigeon` in bin/.
 // Returns whether the namespace could be started.
-[[nodiscard]] bool daemon_start(DAEMON_TEST &d, const START &how = START());
+[[nodiscard]] bool daemon_start(DaemonTest &d, const Start &how = Start());
 // Starts it again inside the running namespace, as a restart would; returns
 // whether the starting process succeeded.
-[[nodiscard]] bool daemon_restart(DAEMON_TEST &d, const START &how = START());
+[[nodiscard]] bool daemon_restart(DaemonTest &d, const Start &how = Start());
 // Starts the daemon in `dir` inside the running namespaces of `d` (PID and
 // mount; IPC too unless `own_ipc`, which gives it a fresh IPC namespace);
 // its streams go to d's files. Returns whether the starting process succeeded.
-[[nodiscard]] bool daemon_enter(DAEMON_TEST &d, const std::string &dir, bool own_ipc,
-                                const START &how = START());
+[[nodiscard]] bool daemon_enter(DaemonTest &d, const std::string &dir, bool own_ipc,
+                                const Start &how = Start());
 // A process's pid as its own PID namespace sees it.
 pid_t namespace_pid(pid_t pid);
 // Runs a command in the namespace's IPC namespace; returns its standard output.
-std::string in_namespace(const DAEMON_TEST &d, const std::vector<std::string> &argv);
+std::string in_namespace(const DaemonTest &d, const std::vector<std::string> &argv);
 // Kills the namespace and everything in it and removes the directory unless
 // `keep_dir`. Returns false when something with the working directory
 // survived (the directory is then kept). `d` is empty afterwards.
-bool daemon_finish(DAEMON_TEST &d, bool keep_dir = false);
+bool daemon_finish(DaemonTest &d, bool keep_dir = false);
 
-struct PROCS {
+struct Procs {
     pid_t monitor = -1; // the process whose parent is not a daemon process
     pid_t timer = -1;   // the monitor's child
     int count = 0;      // live daemon processes
 };
-PROCS daemon_processes(const DAEMON_TEST &d);
+Procs daemon_processes(const DaemonTest &d);
 // Every live process, of any program, whose working directory is the test's.
 std::vector<pid_t> processes_in(const std::string &dir);
 
 // What /proc says of a process: its CPU time and memory.
-struct PROC_INFO {
+struct ProcInfo {
     double cpu_ns = 0; // on-CPU time so far
     long rss_kib = 0;
     long peak_kib = 0;
 };
-PROC_INFO proc_info(pid_t pid);
+ProcInfo proc_info(pid_t pid);
 
 // Waits until the daemon reads the link and writes the log (monitor and
 // timer up). Returns false on the deadline.
-bool daemon_wait_ready(const DAEMON_TEST &d);
+bool daemon_wait_ready(const DaemonTest &d);
 
 // The node's end of the link goes away, as when a USB adapter is pulled: the
 // pty's master is closed (serial0 then leads to a hung-up terminal).
-void daemon_unplug(DAEMON_TEST &d);
+void daemon_unplug(DaemonTest &d);
 // A new pty at the same path, as when the adapter comes back.
-void daemon_plug(DAEMON_TEST &d);
+void daemon_plug(DaemonTest &d);
 
 // Writes the bytes to the link; false when the daemon stops taking them.
-[[nodiscard]] bool daemon_send(const DAEMON_TEST &d, const std::string &bytes);
-std::string daemon_file(const DAEMON_TEST &d, const std::string &name);
+[[nodiscard]] bool daemon_send(const DaemonTest &d, const std::string &bytes);
+std::string daemon_file(const DaemonTest &d, const std::string &name);
 // Waits until `name` in the working directory holds `text`; returns whether it does.
-bool daemon_wait_for(const DAEMON_TEST &d, const std::string &name, const std::string &text);
+bool daemon_wait_for(const DaemonTest &d, const std::string &name, const std::string &text);
 
 // Polls `done` every few milliseconds; false when the deadline passes first.
 bool wait_until(const std::function<bool()> &done,

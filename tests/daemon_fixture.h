@@ -45,7 +45,7 @@ class DaemonFixture : public testing::Test {
         }
     }
     // Prepares, starts the daemon and waits until it reads the link.
-    void run(const std::string &config = default_conf, const START &how = START()) {
+    void run(const std::string &config = default_conf, const Start &how = Start()) {
         prepare(config);
         ASSERT_TRUE(daemon_start(d, how));
         ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
@@ -69,7 +69,7 @@ class DaemonFixture : public testing::Test {
     // Starts the prepared daemon and expects the start to fail in front of
     // the starter: exit status 1, standard error ending in `message`,
     // standard output `out`, no log, no daemon process left.
-    void expect_refused(const std::string &message, const START &how = START(),
+    void expect_refused(const std::string &message, const Start &how = Start(),
                         const std::string &out = "") {
         ASSERT_TRUE(daemon_start(d, how));
         ASSERT_TRUE(daemon_wait_for(d, "status", "main ")) << diagnostics();
@@ -83,12 +83,12 @@ class DaemonFixture : public testing::Test {
         EXPECT_EQ(daemon_file(d, "stdout"), out);
         EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
     }
-    CALLS calls() const { return pigeon_calls(d.dir + "/pigeon.calls"); }
+    Calls calls() const { return pigeon_calls(d.dir + "/pigeon.calls"); }
     bool wait_for_calls(size_t n) const {
         return wait_until([&] { return calls().size() >= n; });
     }
 
-    DAEMON_TEST d;
+    DaemonTest d;
 };
 
 #endif

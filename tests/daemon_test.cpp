@@ -24,7 +24,7 @@ const std::string four_logged = "Temperature: 21.500°C\n"
                                 "\n";
 
 TEST_F(Daemon, CreatesTheLogLessTheUmaskAndAssemblesReportsFromSmallWrites) {
-    START how;
+    Start how;
     how.umask = 027;
     run(conf, how);
     struct stat st;
@@ -73,7 +73,7 @@ TEST_F(Daemon, LinesReachTheLogAsTheyComeAndSurviveKill9) {
     // while the daemon runs if every line is written out at once.
     expect_log("Temperature: 20°C\nTemperature: 21°C\nTemperature: 22°C\n",
                "Temperature: 20.000°C\nTemperature: 21.000°C\nTemperature: 22.000°C\n");
-    PROCS p = daemon_processes(d);
+    Procs p = daemon_processes(d);
     ASSERT_GT(p.monitor, 0);
     kill(p.monitor, SIGKILL);
     EXPECT_TRUE(daemon_wait_for(d, "status", "orphan signal 9")) << diagnostics();
@@ -107,7 +107,7 @@ TEST_F(Daemon, TheShippedLogrotateFileRotatesWithoutARestart) {
 
 TEST_F(Daemon, UnprivilegedStartStopsAtThePriority) {
     d = daemon_prepare(conf);
-    START how;
+    Start how;
     how.as_nobody = true;
     ASSERT_TRUE(daemon_start(d, how));
     ASSERT_TRUE(daemon_wait_for(d, "status", "main exit")) << diagnostics();
@@ -154,7 +154,7 @@ TEST_F(Daemon, AnyArgumentGivesTheUsageAndStartsNothing) {
     for (const char *arg : {"-h", "x"}) {
         SCOPED_TRACE(arg);
         prepare();
-        START how;
+        Start how;
         how.command = {d.binary, arg};
         ASSERT_TRUE(daemon_start(d, how));
         ASSERT_TRUE(daemon_wait_for(d, "status", "main ")) << diagnostics();
@@ -245,7 +245,7 @@ TEST_F(Daemon, AFailedStartIsReportedToTheStarter) {
         if (c.no_device) {
             ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0);
         }
-        expect_refused(c.message, START(), c.out);
+        expect_refused(c.message, Start(), c.out);
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
 }

@@ -14,7 +14,7 @@ const std::string sentinel = "CO Concentration: 1 ppm\n";
 const std::string sentinel_logged = "CO Concentration: 1.00 ppm\n";
 
 // The live stand-in pigeons (the test build's mails hang until killed).
-int pigeons_running(const DAEMON_TEST &d) {
+int pigeons_running(const DaemonTest &d) {
     int n = 0;
     for (pid_t p : processes_in(d.dir))
         if (read_file("/proc/" + std::to_string(p) + "/cmdline").substr(0, 7) ==
@@ -24,7 +24,7 @@ int pigeons_running(const DAEMON_TEST &d) {
 }
 
 TEST_F(Hardening, AHangingMailBlindsNothingAndAtMostFourRunAtOnce) {
-    START how;
+    Start how;
     how.env = {{"PIGEON_HANG", "1"}};
     run(default_conf, how);
     // The first danger report only logs; the next four each start a mail.
@@ -60,13 +60,13 @@ TEST_F(Hardening, AKilledTimerIsSaidAndRestartedAndWindowMailsGoOn) {
     const std::string hot = "Temperature: 45°C\n";
     ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
-    PROCS before = daemon_processes(d);
+    Procs before = daemon_processes(d);
     ASSERT_EQ(kill(before.timer, SIGKILL), 0);
     ASSERT_TRUE(
         daemon_wait_for(d, "stderr", "window timer ended (killed by signal 9), restarted\n"))
         << diagnostics();
     ASSERT_TRUE(wait_until([&] {
-        PROCS now = daemon_processes(d);
+        Procs now = daemon_processes(d);
         return now.timer > 0 && now.timer != before.timer;
     }));
     // The new timer raises the flag (window 3 s): the next trigger mails.

@@ -3,7 +3,9 @@
 // lose a reading.
 #include "daemon_fixture.h"
 
+#include <algorithm>
 #include <random>
+#include <regex>
 #include <sys/stat.h>
 
 namespace {
@@ -13,53 +15,31 @@ using Hostile = DaemonFixture;
 const std::string sentinel = "CO Concentration: 1 ppm\n";
 const std::string sentinel_logged = "CO Concentration: 1.00 ppm\n";
 
-bool is_number(const std::string &s, int decimals) {
-    if (s == "inf" || s == "-inf" || s == "nan" || s == "-nan")
-        return true;
-    size_t dot = s.find('.');
-    if (dot == std::string::npos || s.size() - dot - 1 != size_t(decimals))
-        return false;
-    size_t start = s[0] == '-' ? 1 : 0;
-    return dot > start && s.find_first_not_of("0123456789", start) == dot &&
-           s.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+// A number as the daemon prints it with `decimals` places.
+std::string number(int decimals) {
+    return "(-?[0-9]+\\.[0-9]{" + std::to_string(decimals) + "}|-?inf|-?nan)";
 }
 
-// Whether `line` is `before` NUMBER `after`, the number with `decimals`.
-bool shaped(const std::string &line, const std::string &before, int decimals,
-            const std::string &after) {
-    return line.size() > before.size() + after.size() && line.rfind(before, 0) == 0 &&
-           line.compare(line.size() - after.size(), after.size(), after) == 0 &&
-           is_number(line.substr(before.size(), line.size() - before.size() - after.size()),
-                     decimals);
-}
-
-// Every line is one the daemon writes, whole: a reading, a warning, a danger
-// line, a mail command line or the empty line after a CO2 report.
+// Every line is one the daemon writes, whole: one pattern per kind of line.
 void expect_well_formed(const std::string &log) {
+    static const std::regex kinds[] = {
+        std::regex(""), // the empty line after a CO2 report
+        std::regex("Kitchen danger \\(fire\\) alarm detects CH4!!!"),
+        std::regex("pigeon -r \"cook@example\\.org\" -s \"厨房危险\\(火灾\\)报警!!!\" -t \".*\""),
+        std::regex("Temperature: " + number(3) + "°C"),
+        std::regex("Onboard temperature " + number(2) + "°C " + number(2) + "°F"),
+        std::regex("CO Concentration: " + number(2) + " ppm"),
+        std::regex("CO2 Concentration: " + number(2) + " ppm"),
+        std::regex("请注意室内温度" + number(3) + "°C超过[12]次!"),
+        std::regex("请注意室内CO浓度" + number(3) + " ppm超过[12]次!"),
+        std::regex("请注意室内CO2浓度" + number(3) + " ppm超过[12]次!"),
+    };
     ASSERT_TRUE(log.empty() || log.back() == '\n') << "a cut line at the end";
-    size_t p = 0;
-    while (p < log.size()) {
-        size_t e = log.find('\n', p);
+    for (size_t p = 0, e; p < log.size(); p = e + 1) {
+        e = log.find('\n', p);
         std::string line = log.substr(p, e - p);
-        p = e + 1;
-        const std::string mail =
-            "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"";
-        bool ok = line.empty() || line == "Kitchen danger (fire) alarm detects CH4!!!" ||
-                  (line.rfind(mail, 0) == 0 && line.back() == '"') ||
-                  shaped(line, "Temperature: ", 3, "°C") ||
-                  shaped(line, "CO Concentration: ", 2, " ppm") ||
-                  shaped(line, "CO2 Concentration: ", 2, " ppm");
-        for (const char *q : {"温度", "CO浓度", "CO2浓度"}) {
-            std::string unit = std::string(q) == "温度" ? "°C" : " ppm";
-            for (const char *n : {"1", "2"})
-                ok =
-                    ok || shaped(line, std::string("请注意室内") + q, 3, unit + "超过" + n + "次!");
-        }
-        if (line.rfind("Onboard temperature ", 0) == 0) {
-            size_t c = line.find("°C ");
-            ok = c != std::string::npos && is_number(line.substr(20, c - 20), 2) &&
-                 shaped(line.substr(c + 4), "", 2, "°F");
-        }
+        bool ok = std::any_of(std::begin(kinds), std::end(kinds),
+                              [&](const std::regex &k) { return std::regex_match(line, k); });
         EXPECT_TRUE(ok) << "not a line the daemon writes: " << line;
     }
 }
@@ -175,7 +155,7 @@ TEST_F(Hostile, Configurations) {
     };
     for (const auto &c : cases) {
         prepare(c.conf == "<dir>" ? "" : c.conf);
-        START how;
+        Start how;
         if (c.conf == "<dir>") {
             remove((d.dir + "/orvex.conf").c_str());
             mkdir((d.dir + "/orvex.conf").c_str(), 0755);

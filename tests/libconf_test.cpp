@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::string_literals;
 
-struct LOOKUP {
+struct Lookup {
     const char *what;
     std::string file;
     const char *module;
@@ -25,7 +25,7 @@ const std::string sample = "global {\n"
 
 const std::optional<std::string> none = std::nullopt;
 
-const LOOKUP lookups[] = {
+const Lookup lookups[] = {
     {"sample mail", sample, "global", "MAIL", "cook@example.org"},
     {"sample plain value", sample, "global", "CO2", "900"},
     {"sample quoted value", sample, "global", "CO", "50"},
@@ -87,19 +87,40 @@ class ConfFile : public testing::Test {
     std::string dir;
 };
 
-TEST_F(ConfFile, Lookups) {
-    for (const LOOKUP &l : lookups) {
-        std::string path = dir + "/orvex.conf";
-        write_file(path, l.file);
-        testing::internal::CaptureStderr();
-        std::optional<std::string> got = read_conf(path, l.module, l.key);
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(got, l.expected) << l.what;
+// The format, on text in memory: no file per row.
+TEST(ConfText, Lookups) {
+    for (const Lookup &l : lookups)
+        EXPECT_EQ(conf_lookup(l.file.c_str(), l.module, l.key), l.expected) << l.what;
+}
+
+TEST(ConfText, SaysWhatBecameOfTheModule) {
+    struct {
+        const char *text;
+        ConfModule state;
+    } cases[] = {
+        {"global {\n A = 1;\n}", ConfModule::found},
+        {"other {\n A = 1;\n}", ConfModule::missing},
+        {"gloabl {\n A = 1;\n}", ConfModule::missing},
+        {"global {\n A = 1;\n", ConfModule::unterminated},
+        {"", ConfModule::missing},
+    };
+    for (const auto &c : cases) {
+        ConfModule state;
+        conf_lookup(c.text, "global", "A", &state);
+        EXPECT_EQ(state, c.state) << c.text;
     }
 }
 
+TEST_F(ConfFile, TheFileReaderFindsWhatTheTextLookupFinds) {
+    std::string path = dir + "/orvex.conf";
+    write_file(path, sample);
+    for (const char *key : {"MAIL", "TEMPERATURE", "CO", "CO2", "NONE"})
+        EXPECT_EQ(read_conf(path, "global", key), conf_lookup(sample.c_str(), "global", key))
+            << key;
+}
+
 TEST_F(ConfFile, Reports) {
-    struct CASE {
+    struct Case {
         const char *what;
         const char *file; // null: no file at all
         const char *module;
@@ -116,7 +137,7 @@ TEST_F(ConfFile, Reports) {
          "read module error: no module \"global\" in <path>\n"},
         {"missing key is silent", "global {\n A = 1;\n}", "global", "B", ""},
     };
-    for (const CASE &c : cases) {
+    for (const Case &c : cases) {
         std::string path = dir + "/case.conf";
         remove(path.c_str());
         if (c.file != nullptr)

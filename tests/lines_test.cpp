@@ -36,13 +36,13 @@ void expect_same(const DATA &got, const DATA &want, const std::string &what) {
     EXPECT_EQ(got.ch4_num, want.ch4_num) << what;
 }
 
-struct REPORT {
+struct Report {
     std::string line;
     std::string log;
     std::function<void(DATA &)> changes; // what the line does to a fresh DATA
 };
 
-const REPORT reports[] = {
+const Report reports[] = {
     {"Onboard temperature 27.43°C 81.37°F", "Onboard temperature 27.43°C 81.37°F\n",
      [](DATA &d) { d.rp2040 = 27.43f, d.rp2040_f = 81.37f, d.rp2040_num = 1; }},
     {"Onboard temperature 27.43°C81.37°F", "Onboard temperature 27.43°C 81.37°F\n",
@@ -83,7 +83,7 @@ const REPORT reports[] = {
 };
 
 TEST(ProcessLine, Reports) {
-    for (const REPORT &r : reports) {
+    for (const Report &r : reports) {
         CONF conf = quiet_conf();
         DATA data, want;
         std::string log = capture_stdout([&] { process_line(r.line.c_str(), conf, data); });
@@ -105,7 +105,7 @@ TEST(ProcessLine, InfinityIsStoredAndLogged) {
 std::string feed(const std::string &bytes) {
     CONF conf = quiet_conf();
     DATA data;
-    LINE_BUFFER rx = {};
+    LineBuffer rx = {};
     return capture_stdout([&] {
         for (unsigned char c : bytes)
             receive_byte(rx, c, conf, data);
@@ -115,7 +115,7 @@ std::string feed(const std::string &bytes) {
 TEST(LineAssembly, Lines) {
     const std::string report = "Temperature: 12.5°C"; // 20 bytes, the degree sign is two
     ASSERT_EQ(report.size(), 20u);
-    struct CASE {
+    struct Case {
         const char *what;
         std::string bytes;
         std::string log;
@@ -136,14 +136,14 @@ TEST(LineAssembly, Lines) {
          "2°C\n"s,
          "Temperature: 4.000°C\n"},
     };
-    for (const CASE &c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(feed(c.bytes), c.log) << c.what;
 }
 
 TEST(LineAssembly, LowEightBitsOfTheByte) {
     CONF conf = quiet_conf();
     DATA data;
-    LINE_BUFFER rx = {};
+    LineBuffer rx = {};
     std::string log = capture_stdout([&] {
         for (unsigned char c : std::string("CO Concentration: 5 ppm"))
             receive_byte(rx, c | 0x100, conf, data);

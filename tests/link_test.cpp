@@ -37,7 +37,7 @@ TEST_F(Link, ALostLinkIsSaidReopenedAndReadAsBefore) {
         "Kitchen danger (fire) alarm detects CH4!!!\n"
         "Kitchen danger (fire) alarm detects CH4!!!\n"
         "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"Kitchen danger\"\n");
-    EXPECT_EQ(calls(), CALLS{mail_args("cook@example.org", "Kitchen danger")});
+    EXPECT_EQ(calls(), Calls{mail_args("cook@example.org", "Kitchen danger")});
     // One line for the loss and one for the return, whatever the retries.
     std::string err = daemon_file(d, "stderr");
     EXPECT_EQ(occurrences(err, "\n"), 2u) << err;

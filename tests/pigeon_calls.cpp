@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-CALLS pigeon_calls(const std::string &path) {
+Calls pigeon_calls(const std::string &path) {
     std::string s = read_file(path);
-    CALLS calls;
+    Calls calls;
     size_t p = 0;
     while (p < s.size()) {
         size_t nl = s.find('\n', p);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-using CALLS = std::vector<std::vector<std::string>>;
+using Calls = std::vector<std::vector<std::string>>;
 
 // Parses a record file of the stand-in; a missing file holds no calls.
-CALLS pigeon_calls(const std::string &path);
+Calls pigeon_calls(const std::string &path);
 
 // The argument list send_mail gives for `text`.
 std::vector<std::string> mail_args(const std::string &address, const std::string &text);

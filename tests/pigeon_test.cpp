@@ -14,7 +14,7 @@
 
 namespace {
 
-int parse(std::vector<const char *> args, MAIL &mail, std::string &error) {
+int parse(std::vector<const char *> args, Mail &mail, std::string &error) {
     args.insert(args.begin(), "pigeon");
     return parse_args(int(args.size()), args.data(), mail, error);
 }
@@ -22,7 +22,7 @@ int parse(std::vector<const char *> args, MAIL &mail, std::string &error) {
 TEST(PigeonArgs, Accepted) {
     struct {
         std::vector<const char *> args;
-        MAIL mail;
+        Mail mail;
     } cases[] = {
         {{"-r", "cook@example.org", "-s", "S", "-t", "T"}, {"cook@example.org", "S", "T", {}}},
         {{"-t", "T", "-r", "a@b", "-s", "S"}, {"a@b", "S", "T", {}}},
@@ -39,7 +39,7 @@ TEST(PigeonArgs, Accepted) {
          {" a@b ,\tc@d,e@f", "S", "T", {"a@b", "c@d", "e@f"}}},
     };
     for (const auto &c : cases) {
-        MAIL mail;
+        Mail mail;
         std::string error;
         EXPECT_EQ(parse(c.args, mail, error), 0) << error;
         EXPECT_EQ(mail.address, c.mail.address);
@@ -48,7 +48,7 @@ TEST(PigeonArgs, Accepted) {
         std::vector<std::string> one = {c.mail.address};
         EXPECT_EQ(mail.recipients, c.mail.recipients.empty() ? one : c.mail.recipients);
     }
-    MAIL mail;
+    Mail mail;
     std::string error;
     EXPECT_EQ(parse({"-h"}, mail, error), 1);
 }
@@ -103,7 +103,7 @@ TEST(PigeonArgs, Rejected) {
         {{"-r", "a@b", "-s", "S\n", "-t", "T"}, "the subject holds a line break"},
     };
     for (const auto &c : cases) {
-        MAIL mail;
+        Mail mail;
         std::string error;
         EXPECT_EQ(parse(c.args, mail, error), PIGEON_USAGE) << c.error;
         EXPECT_EQ(error, c.error);
@@ -200,7 +200,7 @@ TEST(PigeonMessage, HeadersAndABodyThatCarriesAnyText) {
         "",
     };
     for (const std::string &text : texts) {
-        MAIL mail{"cook@example.org", "厨房危险(火灾)报警!!!", text, {"cook@example.org"}};
+        Mail mail{"cook@example.org", "厨房危险(火灾)报警!!!", text, {"cook@example.org"}};
         std::string m = compose_message(mail, "orvex@kitchen", 0, "<1.2.3@kitchen>");
         size_t split = m.find("\r\n\r\n");
         ASSERT_NE(split, std::string::npos);

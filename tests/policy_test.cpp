@@ -246,8 +246,8 @@ class SendMail : public testing::Test {
         });
     }
     // Mails run side by side: the order they record in is not theirs to keep.
-    CALLS calls() {
-        CALLS c = pigeon_calls(dir + "/calls");
+    Calls calls() {
+        Calls c = pigeon_calls(dir + "/calls");
         std::sort(c.begin(), c.end());
         return c;
     }
@@ -261,7 +261,7 @@ TEST_F(SendMail, AddressAndTextReachTheCommandUnchanged) {
     // In the logged line only, the carriage return is written out.
     std::string shown = line.substr(0, line.size() - 1) + "\\x0d";
     EXPECT_EQ(log, mail_line("", shown));
-    EXPECT_EQ(calls(), CALLS{mail_args("", line)});
+    EXPECT_EQ(calls(), Calls{mail_args("", line)});
     EXPECT_FALSE(file_exists("pwned"));
     EXPECT_FALSE(file_exists(dir + "/pwned"));
 }
@@ -271,7 +271,7 @@ TEST_F(SendMail, SeveralRunSideBySideAndAllAreReaped) {
     for (int i = 0; i < 9; i++) // more than may run at once
         texts.push_back("Kitchen danger " + std::to_string(i));
     std::string log = send(cook, texts);
-    CALLS expected;
+    Calls expected;
     for (const std::string &t : texts)
         expected.push_back(mail_args(cook, t));
     std::sort(expected.begin(), expected.end());

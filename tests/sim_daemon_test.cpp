@@ -3,6 +3,7 @@
 #include "sim/sim.h"
 
 #include <csignal>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -81,7 +82,7 @@ TEST_F(Simulator, AFireIsLoggedWarnedAboutAndMailed) {
 
     // The first alert at the second hot reading, then a mail for each danger
     // report after the first (five), and window mails when the timer allows.
-    CALLS got = calls();
+    Calls got = calls();
     ASSERT_GE(got.size(), 6u) << diagnostics();
     EXPECT_EQ(got[0], mail_args("cook@example.org", second_hot));
     size_t danger = 0;
@@ -90,12 +91,35 @@ TEST_F(Simulator, AFireIsLoggedWarnedAboutAndMailed) {
     EXPECT_EQ(danger, 5u);
 }
 
+// Sets environment variables for one test and puts them back after it: the
+// daemons later tests start inherit our environment.
+class ScopedEnv {
+  public:
+    void set(const char *name, const std::string &value) {
+        const char *old = getenv(name);
+        saved.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
 TEST(Outbox, KeepsEachMailInAMailboxAndFeedsOneLinePerMail) {
     std::string dir = make_temp_dir();
     std::string box = dir + "/outbox.mbox", feed = dir + "/feed";
-    setenv("PIGEON_SENDMAIL", OUTBOX_BIN, 1);
-    setenv("PIGEON_OUTBOX", box.c_str(), 1);
-    setenv("PIGEON_OUTBOX_FEED", feed.c_str(), 1);
+    ScopedEnv env;
+    env.set("PIGEON_SENDMAIL", OUTBOX_BIN);
+    env.set("PIGEON_OUTBOX", box);
+    env.set("PIGEON_OUTBOX_FEED", feed);
     const std::string texts[] = {"Temperature: 45.2°C", "From the kitchen: danger"};
     for (const std::string &text : texts) {
         pid_t p = start(

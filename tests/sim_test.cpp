@@ -10,13 +10,13 @@
 
 namespace {
 
-int parse(std::vector<const char *> args, SIM_OPTIONS &o, std::string &error) {
+int parse(std::vector<const char *> args, SimOptions &o, std::string &error) {
     args.insert(args.begin(), "orvex-node-sim");
     return parse_sim_args(int(args.size()), args.data(), o, error);
 }
 
 TEST(SimArgs, Accepted) {
-    SIM_OPTIONS o;
+    SimOptions o;
     std::string error;
     ASSERT_EQ(parse({"--link", "serial0", "--scenario", "co-leak", "--speed", "10", "--duration",
                      "2.5", "--seed", "7"},
@@ -28,7 +28,7 @@ TEST(SimArgs, Accepted) {
     EXPECT_EQ(o.speed, 10);
     EXPECT_EQ(o.duration, 2.5);
     EXPECT_EQ(o.seed, 7u);
-    o = SIM_OPTIONS();
+    o = SimOptions();
     ASSERT_EQ(parse({"--replay", "lines.txt", "--rate", "100", "--link", "x"}, o, error), 0);
     EXPECT_EQ(o.replay, "lines.txt");
     EXPECT_EQ(o.rate, 100);
@@ -54,7 +54,7 @@ TEST(SimArgs, Rejected) {
          "--scenario and --replay exclude each other"},
     };
     for (const auto &c : cases) {
-        SIM_OPTIONS o;
+        SimOptions o;
         std::string error;
         EXPECT_EQ(parse(c.args, o, error), 2) << c.error;
         EXPECT_EQ(error, c.error);

@@ -32,7 +32,7 @@ class OneGuard : public DaemonFixture {
             return daemon_file(d, "orvex.log").size() >= before.size() + logged.size();
         })) << diagnostics();
         EXPECT_EQ(daemon_file(d, "orvex.log"), before + logged);
-        PROCS p = daemon_processes(d);
+        Procs p = daemon_processes(d);
         EXPECT_EQ(p.monitor, monitor);
         EXPECT_EQ(p.count, 2);
     }
@@ -60,7 +60,7 @@ TEST_F(OneGuard, ASecondStartInTheSameDirectoryIsRefusedAndAKilledGuardBlocksNot
 TEST_F(OneGuard, ASecondStartOnTheSameDeviceFromAnotherDirectoryIsRefused) {
     run();
     pid_t monitor = daemon_processes(d).monitor;
-    DAEMON_TEST other = daemon_prepare(default_conf);
+    DaemonTest other = daemon_prepare(default_conf);
     char target[256];
     ssize_t n = readlink((d.dir + "/serial0").c_str(), target, sizeof target - 1);
     ASSERT_GT(n, 0);
@@ -77,7 +77,7 @@ TEST_F(OneGuard, ASecondStartOnTheSameDeviceFromAnotherDirectoryIsRefused) {
 TEST_F(OneGuard, ASecondStartOnTheSameSharedFlagsIsRefused) {
     run();
     pid_t monitor = daemon_processes(d).monitor;
-    DAEMON_TEST other = daemon_prepare(default_conf); // its own directory and link
+    DaemonTest other = daemon_prepare(default_conf); // its own directory and link
     EXPECT_FALSE(daemon_enter(d, other.dir, false));
     EXPECT_EQ(daemon_file(d, "stderr"), refusal(monitor));
     EXPECT_FALSE(file_exists(other.dir + "/orvex.log"));
@@ -114,7 +114,7 @@ TEST_F(Startup, UnderSystemdItSaysReadyAndFeedsTheWatchdogWhileTheLoopRuns) {
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
 
-    START how;
+    Start how;
     how.env = {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "300000"}};
     ASSERT_TRUE(daemon_start(d, how));
     std::vector<std::string> first = receive(sock, 30000, "READY=1");
