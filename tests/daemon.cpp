@@ -262,16 +262,10 @@ std::string in_namespace(const DaemonTest &d, const std::vector<std::string> &ar
     int out[2];
     if (pipe2(out, O_CLOEXEC) < 0)
         return "";
-    std::vector<char *> args;
-    for (const std::string &a : cmd)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid;
-    int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    ChildSetup setup;
+    setup.stdout_fd = out[1];
+    Child child;
+    int err = child_start(child, cmd, setup, std::chrono::seconds(30));
     close(out[1]);
     std::string text;
     if (err == 0) {
@@ -280,7 +274,9 @@ std::string in_namespace(const DaemonTest &d, const std::vector<std::string> &ar
         while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
             if (n > 0)
                 text.append(buf, size_t(n));
-        waitpid(pid, nullptr, 0);
+        if (!child_wait(child))
+            child_kill(child);
+        child_reap(child);
     }
     close(out[0]);
     return text;
