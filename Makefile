@@ -17,9 +17,10 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_SECONDS ?= 60
 FUZZ_SECONDS ?= 60
 
-BUILD_PACKAGES := cmake ninja-build g++ make libgtest-dev
+BUILD_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libmosquitto-dev \
+                  nlohmann-json3-dev
 TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate \
-                  libbenchmark-dev dma
+                  libbenchmark-dev dma mosquitto mosquitto-clients
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 
 # Installs the Debian packages of $(1) that are missing, when run as root;

@@ -3,7 +3,7 @@
 //
 // Input: TEMPERATURE \0 CO \0 CO2 \0 MAIL \0 BYTES FROM THE Link. Missing
 // fields take the sample configuration's values. Mails go to an action that
-// checks what it is given and sends nothing.
+// checks what it is given and sends nothing; MQTT is on, its broker away.
 #include "orvex/orvex.h"
 
 #include <algorithm>
@@ -34,6 +34,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     if (create_mutex() != 0)
+        abort();
+    // With MQTT on: every reading and danger goes to the client's queue. No
+    // broker listens there, so all of it only queues (and drops, bounded).
+    MqttSettings mqtt;
+    mqtt.host = "127.0.0.1";
+    mqtt.port = 9; // discard: nobody answers
+    mqtt.host_name = "fuzz";
+    if (!mqtt_start(mqtt))
         abort();
     return 0;
 }
@@ -72,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n < 0 || n > 1)
             abort();
     if (data_.ch4_num < 0 || data_.ch4_num > 1)
+        abort();
+    if (mqtt_queued() > mqtt_queue_max)
         abort();
     return 0;
 }

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,46 @@ std::string mail_problem(const std::string &key, const std::string &v) {
     return problem.empty() ? "" : key + " must be an address or a list of them: " + problem;
 }
 
+// Module "mqtt": without it (or without its HOST) MQTT stays off. Read from
+// the text, so that its absence is no "read module error".
+bool load_mqtt(Options &options) {
+    std::ifstream in("orvex.conf", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    MqttSettings &m = options.mqtt;
+    char host[256] = {};
+    m.host_name = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
+    m.silence_seconds = options.silence_seconds;
+    ConfModule state;
+    conf_lookup(text.c_str(), "mqtt", "HOST", &state);
+    if (state == ConfModule::missing)
+        return true;
+    if (state == ConfModule::unterminated) {
+        fprintf(stderr, "read module error: unterminated module \"mqtt\"\n");
+        return false;
+    }
+    bool port_given = false;
+    for (const char *key :
+         {"HOST", "PORT", "TOPIC", "DISCOVERY", "USERNAME", "PASSWORD", "CAFILE"}) {
+        std::optional<std::string> value = conf_lookup(text.c_str(), "mqtt", key);
+        if (!value)
+            continue;
+        port_given = port_given || std::string(key) == "PORT";
+        std::string problem = mqtt_setting(m, key, *value);
+        if (!problem.empty()) {
+            fprintf(stderr, "orvex.conf: mqtt: %s\n", problem.c_str());
+            return false;
+        }
+    }
+    if (!port_given && !m.cafile.empty())
+        m.port = 8883;
+    std::string problem = mqtt_check(m);
+    if (!problem.empty()) {
+        fprintf(stderr, "orvex.conf: mqtt: %s\n", problem.c_str());
+        return false;
+    }
+    return true;
+}
+
 // Loads the four values and the optional ones, each checked: a value that
 // would be misread (a threshold of "forty" acting as 0, an address that no
 // mail can reach) stops the start with a message naming key and value.
@@ -97,7 +139,7 @@ bool load_conf(CONF &conf, Options &options) {
         }
         conf.*s.field = *value;
     }
-    if (!read_silence(options))
+    if (!read_silence(options) || !load_mqtt(options))
         return false;
     // FROM: the sender of the mails, for pigeon (PIGEON_FROM). Providers
     // refuse a From that is not the account's address.

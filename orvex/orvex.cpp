@@ -1,5 +1,6 @@
 // orvex: log redirection, the lock, line processing and the monitor loop.
 #include "orvex/orvex.h"
+#include "mqtt/mqtt.h"
 #include "orvex/settings.h"
 
 #include "orvex/mail.h"
@@ -53,9 +54,11 @@ int threshold_value(const std::string &text) {
 // reading, its counter, first-alert flag, window flag and threshold live.
 struct Quantity {
     const char *selector;
-    const char *pattern; // scanner pattern, one conversion
-    const char *logged;  // printer format of the reading
-    const char *warning; // printer format: the reading, the new count
+    const char *pattern;   // scanner pattern, one conversion
+    const char *logged;    // printer format of the reading
+    const char *number;    // the reading's number as the log shows it
+    const char *published; // its MQTT topic below TOPIC
+    const char *warning;   // printer format: the reading, the new count
     float DATA::*reading;
     int DATA::*count;
     int DATA::*first_alert;
@@ -64,13 +67,13 @@ struct Quantity {
 };
 
 const Quantity quantities[] = {
-    {"Temperature", "Temperature: %f°C\n", "Temperature: %.3f°C\n",
+    {"Temperature", "Temperature: %f°C\n", "Temperature: %.3f°C\n", "%.3f", "temperature",
      "请注意室内温度%.3f°C超过%d次!\n", &DATA::ds18b20, &DATA::ds18b20_num, &DATA::ds18b20_1st,
      &DATA::ds18b20_shm, &CONF::temperature},
-    {"CO", "CO Concentration: %f ppm", "CO Concentration: %.2f ppm\n",
+    {"CO", "CO Concentration: %f ppm", "CO Concentration: %.2f ppm\n", "%.2f", "co",
      "请注意室内CO浓度%.3f ppm超过%d次!\n", &DATA::co, &DATA::co_num, &DATA::co_1st, &DATA::co_shm,
      &CONF::co},
-    {"CO2", "CO2 Concentration: %f ppm", "CO2 Concentration: %.2f ppm\n",
+    {"CO2", "CO2 Concentration: %f ppm", "CO2 Concentration: %.2f ppm\n", "%.2f", "co2",
      "请注意室内CO2浓度%.3f ppm超过%d次!\n", &DATA::co2, &DATA::co2_num, &DATA::co2_1st,
      &DATA::co2_shm, &CONF::co2},
 };
@@ -105,10 +108,20 @@ void threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char 
     count = 0;
 }
 
+// Hands a reading to the MQTT client, its number as the log shows it.
+void publish(const char *name, const char *number, float value) {
+    if (!mqtt_on())
+        return;
+    char text[64];
+    snprintf(text, sizeof text, number, double(value));
+    mqtt_reading(name, text);
+}
+
 void danger_rule(const CONF &conf, DATA &data, const char *line, const MailAction &mail) {
     data.ch4_num++;
     data.ch4 = 1;
     printf("Kitchen danger (fire) alarm detects CH4!!!\n");
+    mqtt_danger();
     if (data.ch4_num > 1) {
         mail(conf.mail, line, alarm_subject);
         data.ch4_num = 1;
@@ -249,30 +262,32 @@ std::string wall_time(time_t t) {
     return buf;
 }
 
-void report_seen(LinkWatch &w, const CONF &conf) {
+void report_seen(LinkWatch &w, const CONF &conf, const MailAction &mail) {
     if (w.silent) {
         w.silent = false;
-        send_mail(conf.mail,
-                  "Reports from the sensor node resumed after " +
-                      std::to_string(seconds_since(w.last_report)) + " s without one.",
-                  restored_subject);
+        mqtt_link(true);
+        mail(conf.mail,
+             "Reports from the sensor node resumed after " +
+                 std::to_string(seconds_since(w.last_report)) + " s without one.",
+             restored_subject);
     }
     w.last_report = steady::now();
     w.last_report_wall = time(nullptr);
 }
 
 // One mail per outage, whatever its length; the next report ends it.
-void check_silence(LinkWatch &w, const CONF &conf, const Options &options) {
+void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const MailAction &mail) {
     if (options.silence_seconds <= 0 || w.silent ||
         steady::now() < w.last_report + std::chrono::seconds(options.silence_seconds))
         return;
     w.silent = true;
+    mqtt_link(false);
     std::string text =
         "No report from the sensor node for " + std::to_string(seconds_since(w.last_report)) + " s";
     text += w.last_report_wall == 0
                 ? ", none since start-up."
                 : "; the last one came at " + wall_time(w.last_report_wall) + ".";
-    send_mail(conf.mail, text, silence_subject);
+    mail(conf.mail, text, silence_subject);
 }
 
 void reopen_log(int hangup, const Options &options) {
@@ -529,6 +544,7 @@ bool process_line(const char *line, CONF &conf, DATA &data, const MailAction &ma
         recognised = true;
         data.rp2040_num++;
         printf("Onboard temperature %.02f°C %.02f°F\n", double(data.rp2040), double(data.rp2040_f));
+        publish("onboard_temperature", "%.02f", data.rp2040);
     }
     if (strstr(line, "Kitchen danger") != nullptr) {
         recognised = true;
@@ -539,6 +555,7 @@ bool process_line(const char *line, CONF &conf, DATA &data, const MailAction &ma
             sscanf(line, q.pattern, &(data.*q.reading)) == 1) {
             recognised = true;
             printf(q.logged, double(data.*q.reading));
+            publish(q.published, q.number, data.*q.reading);
             threshold_rule(q, conf, data, line, mail);
         }
     }
@@ -578,6 +595,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     timer_started(timer, fork_window_timer(data, fd));
     if (timer.pid < 0)
         exit(1);
+    // Its network thread comes after the fork: the timer is one thread.
+    if (!options.mqtt.host.empty() && !mqtt_start(options.mqtt))
+        exit(1);
     // SIGHUP (blocked since start-up) reopens the log: a rotated or deleted
     // log must not be written on unseen.
     sigset_t hup;
@@ -586,7 +606,13 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     sigprocmask(SIG_BLOCK, &hup, nullptr);
     int hangup = signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
     notify_ready();
-    const MailAction mail = send_mail;
+    // Every mail is also an alert on MQTT (when it is on).
+    const MailAction mail = [](const std::string &to, const std::string &text,
+                               const char *subject) {
+        send_mail(to, text, subject);
+        mqtt_alert(subject, text);
+        return 0;
+    };
     LinkWatch w;
     w.fd = fd;
     w.last_report = std::chrono::steady_clock::now();
@@ -612,12 +638,12 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
                 link_lost(w, rx, strerror(errno));
             } else if (n > 0 && receive_block(rx, block, size_t(n), conf, data, mail) > 0) {
-                report_seen(w, conf);
+                report_seen(w, conf, mail);
             }
         }
         if (w.fd < 0 && std::chrono::steady_clock::now() >= w.next_try)
             try_reopen(w);
-        check_silence(w, conf, options);
+        check_silence(w, conf, options, mail);
         mail_collect();
         watch_timer(timer, (others[0].revents & POLLIN) != 0, data, w.fd);
         if (others[1].revents & POLLIN)

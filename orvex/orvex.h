@@ -29,6 +29,8 @@
 #ifndef ORVEX_ORVEX_H
 #define ORVEX_ORVEX_H
 
+#include "mqtt/mqtt.h"
+
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -82,6 +84,7 @@ struct DATA {
 // Settings of ours beyond the four values of CONF (optional keys of
 // "orvex.conf").
 struct Options {
+    MqttSettings mqtt;                  // module "mqtt"; no HOST: off
     int silence_seconds = 60;           // SILENCE: mail after this long without a report; 0: never
     const char *log_file = "orvex.log"; // reopened on SIGHUP
 };

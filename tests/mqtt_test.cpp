@@ -1,0 +1,271 @@
+// The real daemon publishing to a real Mosquitto broker on a loopback port,
+// watched by mosquitto_sub.
+#include "daemon_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+pid_t spawn_quiet(const std::vector<std::string> &argv, const std::string &out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t &pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+class Mqtt : public DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        if (IsSkipped())
+            return;
+        if (which_in("/usr/sbin/mosquitto").empty() || which("mosquitto_sub").empty())
+            GTEST_SKIP() << "needs mosquitto and mosquitto_sub";
+        port = free_port();
+    }
+    void TearDown() override {
+        for (pid_t &p : subscribers)
+            stop(p);
+        stop(broker);
+        DaemonFixture::TearDown();
+    }
+    static std::string which_in(const std::string &path) {
+        return access(path.c_str(), X_OK) == 0 ? path : "";
+    }
+    std::string conf(const std::string &extra = "") const {
+        return default_conf +
+               "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " + std::to_string(port) +
+               ";\n    TOPIC = \"orvex/kitchen\";\n" + extra + "}\n";
+    }
+    void start_broker() {
+        write_file(d.dir + "/mosquitto.conf", "listener " + std::to_string(port) +
+                                                  " 127.0.0.1\nallow_anonymous true\n"
+                                                  "persistence false\n");
+        broker = spawn_quiet({"/usr/sbin/mosquitto", "-c", d.dir + "/mosquitto.conf"},
+                             d.dir + "/broker.log");
+        ASSERT_TRUE(wait_until([&] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port));
+            bool up = connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+            close(s);
+            return up;
+        })) << read_file(d.dir + "/broker.log");
+    }
+    // A subscriber to everything the guard publishes; returns its file.
+    std::string subscribe() {
+        std::string file = d.dir + "/sub" + std::to_string(subscribers.size());
+        subscribers.push_back(
+            spawn_quiet({which("mosquitto_sub"), "-h", "127.0.0.1", "-p", std::to_string(port),
+                         "-v", "-t", "orvex/#", "-t", "homeassistant/#"},
+                        file));
+        return file;
+    }
+    bool seen(const std::string &file, const std::string &line) {
+        return wait_until([&] { return read_file(file).find(line + "\n") != std::string::npos; });
+    }
+    // The payloads of `topic` in the subscriber's file.
+    static std::vector<std::string> payloads(const std::string &file, const std::string &topic) {
+        std::vector<std::string> out;
+        std::string text = read_file(file);
+        for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1)
+            if (text.compare(p, topic.size() + 1, topic + " ") == 0)
+                out.push_back(text.substr(p + topic.size() + 1, e - p - topic.size() - 1));
+        return out;
+    }
+    int port = 0;
+    pid_t broker = -1;
+    std::vector<pid_t> subscribers;
+};
+
+TEST_F(Mqtt, ReadingsDangerAlertsAndRetainedDiscoveryReachTheBroker) {
+    prepare(conf());
+    start_broker();
+    std::string sub = subscribe();
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(seen(sub, "orvex/kitchen/availability online")) << read_file(sub);
+    ASSERT_TRUE(daemon_send(d, "Temperature: 21.5°C\nOnboard temperature 30.25°C 86.45°F\n"
+                               "CO Concentration: 2.5 ppm\nCO2 Concentration: 610 ppm\n"
+                               "Kitchen danger\nKitchen danger\n"));
+    for (const char *line :
+         {"orvex/kitchen/temperature 21.500", "orvex/kitchen/onboard_temperature 30.25",
+          "orvex/kitchen/co 2.50", "orvex/kitchen/co2 610.00", "orvex/kitchen/danger ON",
+          "orvex/kitchen/link ON"})
+        EXPECT_TRUE(seen(sub, line)) << line << "\n" << read_file(sub);
+    ASSERT_TRUE(wait_until([&] { return !payloads(sub, "orvex/kitchen/alert").empty(); }));
+    std::vector<std::string> alerts = payloads(sub, "orvex/kitchen/alert");
+    ASSERT_EQ(alerts.size(), 1u) << "one alert per mail";
+    nlohmann::json alert = nlohmann::json::parse(alerts[0]);
+    EXPECT_EQ(alert["subject"], "厨房危险(火灾)报警!!!");
+    EXPECT_EQ(alert["text"], "Kitchen danger");
+    EXPECT_EQ(alert["time"].get<std::string>().size(), 24u) << alert["time"];
+    EXPECT_EQ(daemon_file(d, "orvex.log").find("CO2 Concentration: 610.00 ppm\n"),
+              std::string("Temperature: 21.500°C\nOnboard temperature 30.25°C 86.45°F\n"
+                          "CO Concentration: 2.50 ppm\n")
+                  .size());
+
+    // A subscriber that comes later still gets the configurations: retained.
+    std::string late = subscribe();
+    ASSERT_TRUE(wait_until([&] {
+        std::string t = read_file(late);
+        return t.find("/danger/config ") != std::string::npos &&
+               t.find("/link/config ") != std::string::npos;
+    })) << read_file(late);
+    std::string text = read_file(late);
+    int sensors = 0;
+    for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1) {
+        std::string line = text.substr(p, e - p);
+        if (line.rfind("homeassistant/", 0) != 0)
+            continue;
+        size_t space = line.find(' ');
+        std::string topic = line.substr(0, space);
+        nlohmann::json c = nlohmann::json::parse(line.substr(space + 1));
+        SCOPED_TRACE(topic);
+        EXPECT_EQ(topic.substr(topic.size() - 7), "/config");
+        EXPECT_FALSE(c.value("unique_id", "").empty());
+        EXPECT_EQ(c["availability_topic"], "orvex/kitchen/availability");
+        EXPECT_EQ(c["state_topic"].get<std::string>().rfind("orvex/kitchen/", 0), 0u);
+        EXPECT_FALSE(c["device"]["identifiers"].empty());
+        EXPECT_EQ(c["device"]["model"], "orvex");
+        if (topic.rfind("homeassistant/sensor/", 0) == 0) {
+            sensors++;
+            EXPECT_EQ(c["state_class"], "measurement");
+            EXPECT_EQ(c["expire_after"], 60) << "tied to SILENCE";
+            EXPECT_FALSE(c.value("unit_of_measurement", "").empty());
+        }
+        if (topic.find("/co2/config") != std::string::npos) {
+            EXPECT_EQ(c["device_class"], "carbon_dioxide");
+            EXPECT_EQ(c["unit_of_measurement"], "ppm");
+        }
+        if (topic.find("/temperature/config") != std::string::npos &&
+            topic.find("onboard") == std::string::npos) {
+            EXPECT_EQ(c["device_class"], "temperature");
+            EXPECT_EQ(c["unit_of_measurement"], "°C");
+        }
+        if (topic.find("/danger/config") != std::string::npos) {
+            EXPECT_EQ(c["device_class"], "gas");
+            EXPECT_GT(c["off_delay"].get<int>(), 0);
+        }
+        if (topic.find("/link/config") != std::string::npos) {
+            EXPECT_EQ(c["device_class"], "connectivity");
+        }
+    }
+    EXPECT_EQ(sensors, 4);
+}
+
+TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
+    prepare(conf());
+    start_broker();
+    std::string sub = subscribe();
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(seen(sub, "orvex/kitchen/availability online"));
+    stop(subscribers[0]);
+    stop(broker);
+
+    // Everything is logged and mailed as if nothing had happened.
+    std::string logged;
+    std::string reports;
+    for (int i = 0; i < 50; i++) {
+        reports += "CO Concentration: " + std::to_string(i) + " ppm\n";
+        logged += "CO Concentration: " + std::to_string(i) + ".00 ppm\n";
+    }
+    expect_log(reports + "Kitchen danger\nKitchen danger\n",
+               logged + "Kitchen danger (fire) alarm detects CH4!!!\n"
+                        "Kitchen danger (fire) alarm detects CH4!!!\n"
+                        "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t "
+                        "\"Kitchen danger\"\n");
+    EXPECT_TRUE(wait_for_calls(1));
+
+    start_broker();
+    std::string again = subscribe();
+    ASSERT_TRUE(seen(again, "orvex/kitchen/availability online")) << diagnostics();
+    // What waited is published once the broker is back.
+    EXPECT_TRUE(seen(again, "orvex/kitchen/co 49.00")) << read_file(again);
+    ASSERT_TRUE(daemon_send(d, "CO2 Concentration: 700 ppm\n"));
+    EXPECT_TRUE(seen(again, "orvex/kitchen/co2 700.00")) << read_file(again);
+}
+
+TEST_F(Mqtt, AKilledGuardShowsOfflineThroughItsLastWill) {
+    prepare(conf());
+    start_broker();
+    std::string sub = subscribe();
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(seen(sub, "orvex/kitchen/availability online"));
+    kill(daemon_processes(d).monitor, SIGKILL);
+    EXPECT_TRUE(seen(sub, "orvex/kitchen/availability offline")) << read_file(sub);
+}
+
+TEST_F(Mqtt, RefusedSettings) {
+    struct {
+        std::string module;
+        std::string message;
+    } cases[] = {
+        {"mqtt {\n HOST = 127.0.0.1;\n PORT = abc;\n}\n",
+         "orvex.conf: mqtt: PORT must be a port number from 1 to 65535, got 'abc'\n"},
+        {"mqtt {\n HOST = 127.0.0.1;\n PORT = 0;\n}\n",
+         "orvex.conf: mqtt: PORT must be a port number from 1 to 65535, got '0'\n"},
+        {"mqtt {\n HOST = 127.0.0.1;\n PORT = 70000;\n}\n",
+         "orvex.conf: mqtt: PORT must be a port number from 1 to 65535, got '70000'\n"},
+        {"mqtt {\n HOST = \"\";\n}\n", "orvex.conf: mqtt: HOST must not be empty\n"},
+        {"mqtt {\n PORT = 1883;\n}\n", "orvex.conf: mqtt: HOST is missing\n"},
+        {"mqtt {\n HOST = h;\n CAFILE = /nonexistent/ca.crt;\n}\n",
+         "orvex.conf: mqtt: CAFILE /nonexistent/ca.crt: No such file or directory\n"},
+        {"mqtt {\n HOST = h;\n TOPIC = \"kitchen/#\";\n}\n",
+         "orvex.conf: mqtt: TOPIC must be a topic without + or # and not ending in /, got "
+         "'kitchen/#'\n"},
+        {"mqtt {\n HOST = h;\n PASSWORD = secret;\n}\n",
+         "orvex.conf: mqtt: PASSWORD needs USERNAME\n"},
+        {"mqtt {\n HOST = h;\n", "read module error: unterminated module \"mqtt\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.module);
+        prepare(default_conf + c.module);
+        expect_refused(c.message);
+        EXPECT_EQ(daemon_file(d, "stderr").find("secret"), std::string::npos)
+            << "the password is never shown";
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
+} // namespace
