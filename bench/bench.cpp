@@ -21,6 +21,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <poll.h>
 #include <random>
 #include <sys/inotify.h>
@@ -395,6 +399,127 @@ bool measure_lost_link(DaemonRun &run, int seconds) {
     return true;
 }
 
+// A Mosquitto broker on a loopback port, for the MQTT rows.
+struct Broker {
+    int port = 0;
+    pid_t pid = -1;
+    std::string conf;
+};
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool broker_start(Broker &b) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/usr/sbin/mosquitto", "mosquitto", "-c", b.conf.c_str(), nullptr);
+        _exit(127);
+    }
+    b.pid = pid;
+    return wait_until([&] {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(b.port));
+        bool up = connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        return up;
+    });
+}
+
+void broker_stop(Broker &b) {
+    if (b.pid > 0) {
+        kill(b.pid, SIGTERM);
+        waitpid(b.pid, nullptr, 0);
+    }
+    b.pid = -1;
+}
+
+// Onboard reports (no threshold), each with a distinct value.
+std::string onboard_reports(long from, long count) {
+    std::string out;
+    for (long i = from; i < from + count; i++)
+        out += "Onboard temperature " + std::to_string(i % 100000) + ".5°C 1°F\n";
+    return out;
+}
+
+// The same daemon with MQTT on: a local broker, then the broker stopped.
+bool run_daemon_mqtt(bool quick, double plain_log_p99) {
+    if (access("/usr/sbin/mosquitto", X_OK) != 0) {
+        fprintf(stderr, "orvex-bench: no mosquitto, no MQTT rows\n");
+        return true;
+    }
+    starting("the real daemon with MQTT on");
+    Broker broker;
+    broker.port = free_port();
+    DaemonRun run;
+    run.quick = quick;
+    run.d = daemon_prepare(conf_text + "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " +
+                           std::to_string(broker.port) + ";\n}\n");
+    broker.conf = run.d.dir + "/mosquitto.conf";
+    write_file(broker.conf, "listener " + std::to_string(broker.port) +
+                                " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+    run.d.binary = ORVEX_BENCH_BIN;
+    symlink(FAKE_PIGEON_BIN, (run.d.dir + "/bin/pigeon").c_str());
+    fcntl(run.d.master, F_SETFL, fcntl(run.d.master, F_GETFL) & ~O_NONBLOCK);
+    if (!broker_start(broker) || !daemon_start(run.d) || !daemon_wait_ready(run.d)) {
+        fprintf(stderr, "orvex-bench: the broker or the daemon did not start\n");
+        broker_stop(broker);
+        daemon_finish(run.d);
+        return false;
+    }
+    run.procs = daemon_processes(run.d);
+    run.log = run.d.dir + "/orvex.log";
+    size_t first = rows.size();
+    measure_throughput(run, 0, quick ? 50000 : 200000);
+    Stats log_latency = stats(latencies(
+        run.d, quick ? 100 : 600, run.log,
+        [](int i) { return "Onboard temperature " + std::to_string(i) + ".75°C 99.00°F\n"; },
+        [](int i) { return "Onboard temperature " + std::to_string(i) + ".75°C 99.00°F\n"; }));
+    rows.push_back({fmt("MQTT: log latency, %.0f readings", double(log_latency.n)),
+                    fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", log_latency.median,
+                        log_latency.p99, log_latency.max),
+                    fmt("p99 ≤ %.2f ms (without MQTT + 0.5)", plain_log_p99 + 0.5),
+                    log_latency.p99 <= plain_log_p99 + 0.5});
+    int rest = quick ? 5 : 15;
+    double monitor_pct, timer_pct;
+    cpu_over(run, rest, monitor_pct, timer_pct);
+    rows.push_back({fmt("MQTT: CPU at rest over %.0f s: monitor, timer", rest),
+                    fmt("%.4f %%, %.4f %% of one core", monitor_pct, timer_pct),
+                    "≤ 0.05 % together", monitor_pct + timer_pct <= 0.05});
+    ProcInfo m = proc_info(run.procs.monitor);
+    rows.push_back({"MQTT: peak RSS of the monitor", mib(m.peak_kib), "≤ 8 MiB",
+                    m.peak_kib <= 8192});
+
+    // The broker away: the queue stays bounded, and so does the memory.
+    broker_stop(broker);
+    feed_and_wait(run, onboard_reports(0, 2000), onboard_reports(0, 2000),
+                  std::chrono::seconds(60));
+    long before = proc_info(run.procs.monitor).rss_kib;
+    for (long from = 2000; from < 102000; from += 20000)
+        feed_and_wait(run, onboard_reports(from, 20000), onboard_reports(from, 20000),
+                      std::chrono::seconds(120));
+    long after = proc_info(run.procs.monitor).rss_kib;
+    rows.push_back({"MQTT, broker stopped: RSS after 2,000 and 102,000 readings",
+                    mib(before) + " → " + mib(after), "no growth", after <= before});
+    for (size_t i = first; i < first + 2 && i < rows.size(); i++)
+        rows[i].what = "MQTT: " + rows[i].what;
+    return daemon_finish(run.d);
+}
+
 bool run_daemon(bool quick) {
     DaemonRun run;
     run.quick = quick;
@@ -506,6 +631,11 @@ int main(int argc, char **argv) {
     }
     run_in_process(quick);
     bool clean = run_daemon(quick);
+    double plain_p99 = 1;
+    for (const Row &r : rows)
+        if (r.what.rfind("log latency", 0) == 0)
+            sscanf(r.result.c_str() + r.result.find("p99 ") + 4, "%lf", &plain_p99);
+    clean = run_daemon_mqtt(quick, plain_p99) && clean;
     print_machine();
     print_table();
     if (!clean)

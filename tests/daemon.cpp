@@ -375,8 +375,18 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds dea
 ProcInfo proc_info(pid_t pid) {
     ProcInfo p;
     std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream sched(dir + "/schedstat");
-    sched >> p.cpu_ns;
+    // Every thread's time: with MQTT on, the monitor has a network thread.
+    if (DIR *tasks = opendir((dir + "/task").c_str())) {
+        while (struct dirent *e = readdir(tasks)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream sched(dir + "/task/" + e->d_name + "/schedstat");
+            double ns = 0;
+            sched >> ns;
+            p.cpu_ns += ns;
+        }
+        closedir(tasks);
+    }
     std::ifstream status(dir + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0)

@@ -202,12 +202,13 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
     stop(subscribers[0]);
     stop(broker);
 
-    // Everything is logged and mailed as if nothing had happened.
+    // Everything is logged and mailed as if nothing had happened; more
+    // readings than may wait for the broker.
     std::string logged;
     std::string reports;
-    for (int i = 0; i < 50; i++) {
-        reports += "CO Concentration: " + std::to_string(i) + " ppm\n";
-        logged += "CO Concentration: " + std::to_string(i) + ".00 ppm\n";
+    for (int i = 0; i < 1200; i++) { // a reading without a threshold
+        reports += "Onboard temperature " + std::to_string(i) + "°C 0°F\n";
+        logged += "Onboard temperature " + std::to_string(i) + ".00°C 0.00°F\n";
     }
     expect_log(reports + "Kitchen danger\nKitchen danger\n",
                logged + "Kitchen danger (fire) alarm detects CH4!!!\n"
@@ -215,12 +216,23 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
                         "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t "
                         "\"Kitchen danger\"\n");
     EXPECT_TRUE(wait_for_calls(1));
+    EXPECT_TRUE(daemon_wait_for(
+        d, "stderr", "mqtt: broker away, 1000 messages wait; dropping the oldest readings\n"))
+        << diagnostics();
+    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "dropping"), 1u) << "said once";
 
     start_broker();
     std::string again = subscribe();
     ASSERT_TRUE(seen(again, "orvex/kitchen/availability online")) << diagnostics();
-    // What waited is published once the broker is back.
-    EXPECT_TRUE(seen(again, "orvex/kitchen/co 49.00")) << read_file(again);
+    EXPECT_TRUE(daemon_wait_for(d, "stderr", "mqtt: broker back\n")) << diagnostics();
+    // What waited is published once the broker is back: the newest readings,
+    // the danger and the alert; the oldest readings were dropped.
+    EXPECT_TRUE(seen(again, "orvex/kitchen/onboard_temperature 1199.00")) << read_file(again);
+    EXPECT_TRUE(seen(again, "orvex/kitchen/danger ON"));
+    EXPECT_EQ(payloads(again, "orvex/kitchen/alert").size(), 1u);
+    EXPECT_LE(payloads(again, "orvex/kitchen/onboard_temperature").size(), 1000u);
+    EXPECT_EQ(read_file(again).find("orvex/kitchen/onboard_temperature 0.00\n"),
+              std::string::npos);
     ASSERT_TRUE(daemon_send(d, "CO2 Concentration: 700 ppm\n"));
     EXPECT_TRUE(seen(again, "orvex/kitchen/co2 700.00")) << read_file(again);
 }
