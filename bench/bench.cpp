@@ -21,10 +21,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <csignal>
 #include <poll.h>
 #include <random>
 #include <sys/inotify.h>
@@ -399,55 +395,6 @@ bool measure_lost_link(DaemonRun &run, int seconds) {
     return true;
 }
 
-// A Mosquitto broker on a loopback port, for the MQTT rows.
-struct Broker {
-    int port = 0;
-    pid_t pid = -1;
-    std::string conf;
-};
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool broker_start(Broker &b) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl("/usr/sbin/mosquitto", "mosquitto", "-c", b.conf.c_str(), nullptr);
-        _exit(127);
-    }
-    b.pid = pid;
-    return wait_until([&] {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(b.port));
-        bool up = connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
-        close(s);
-        return up;
-    });
-}
-
-void broker_stop(Broker &b) {
-    if (b.pid > 0) {
-        kill(b.pid, SIGTERM);
-        waitpid(b.pid, nullptr, 0);
-    }
-    b.pid = -1;
-}
-
 // Onboard reports (no threshold), each with a distinct value.
 std::string onboard_reports(long from, long count) {
     std::string out;
@@ -469,13 +416,10 @@ bool run_daemon_mqtt(bool quick, double plain_log_p99) {
     run.quick = quick;
     run.d = daemon_prepare(conf_text + "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " +
                            std::to_string(broker.port) + ";\n}\n");
-    broker.conf = run.d.dir + "/mosquitto.conf";
-    write_file(broker.conf, "listener " + std::to_string(broker.port) +
-                                " 127.0.0.1\nallow_anonymous true\npersistence false\n");
     run.d.binary = ORVEX_BENCH_BIN;
     symlink(FAKE_PIGEON_BIN, (run.d.dir + "/bin/pigeon").c_str());
     fcntl(run.d.master, F_SETFL, fcntl(run.d.master, F_GETFL) & ~O_NONBLOCK);
-    if (!broker_start(broker) || !daemon_start(run.d) || !daemon_wait_ready(run.d)) {
+    if (!broker_start(broker, run.d.dir) || !daemon_start(run.d) || !daemon_wait_ready(run.d)) {
         fprintf(stderr, "orvex-bench: the broker or the daemon did not start\n");
         broker_stop(broker);
         daemon_finish(run.d);
@@ -501,8 +445,8 @@ bool run_daemon_mqtt(bool quick, double plain_log_p99) {
                     fmt("%.4f %%, %.4f %% of one core", monitor_pct, timer_pct),
                     "≤ 0.05 % together", monitor_pct + timer_pct <= 0.05});
     ProcInfo m = proc_info(run.procs.monitor);
-    rows.push_back({"MQTT: peak RSS of the monitor", mib(m.peak_kib), "≤ 8 MiB",
-                    m.peak_kib <= 8192});
+    rows.push_back(
+        {"MQTT: peak RSS of the monitor", mib(m.peak_kib), "≤ 8 MiB", m.peak_kib <= 8192});
 
     // The broker away: the queue stays bounded, and so does the memory.
     broker_stop(broker);

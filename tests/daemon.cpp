@@ -12,10 +12,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -395,4 +397,58 @@ ProcInfo proc_info(pid_t pid) {
             p.peak_kib = atol(line.c_str() + 6);
     }
     return p;
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+namespace {
+
+bool listening(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool up = connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return up;
+}
+
+} // namespace
+
+bool broker_start(Broker &b, const std::string &dir) {
+    if (b.port == 0)
+        b.port = free_port();
+    b.conf = dir + "/mosquitto.conf";
+    b.log = dir + "/broker.log";
+    write_file(b.conf, "listener " + std::to_string(b.port) +
+                           " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(b.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl("/usr/sbin/mosquitto", "mosquitto", "-c", b.conf.c_str(), nullptr);
+        _exit(127);
+    }
+    b.pid = pid;
+    return pid > 0 && wait_until([&] { return listening(b.port); });
+}
+
+void broker_stop(Broker &b) {
+    if (b.pid > 0) {
+        kill(b.pid, SIGTERM);
+        waitpid(b.pid, nullptr, 0);
+    }
+    b.pid = -1;
 }

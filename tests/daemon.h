@@ -93,6 +93,20 @@ std::string daemon_file(const DaemonTest &d, const std::string &name);
 // Waits until `name` in the working directory holds `text`; returns whether it does.
 bool daemon_wait_for(const DaemonTest &d, const std::string &name, const std::string &text);
 
+// A Mosquitto broker of the test's own on a free loopback port.
+struct Broker {
+    int port = 0;
+    pid_t pid = -1;
+    std::string conf; // its configuration file, written by broker_start
+    std::string log;  // its output
+};
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int free_port();
+// Starts the broker (a port of its own when none is set) and waits until it
+// listens. Returns false when it does not.
+bool broker_start(Broker &b, const std::string &dir);
+void broker_stop(Broker &b);
+
 // Polls `done` every few milliseconds; false when the deadline passes first.
 bool wait_until(const std::function<bool()> &done,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));

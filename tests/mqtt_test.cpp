@@ -13,18 +13,6 @@
 
 namespace {
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 pid_t spawn_quiet(const std::vector<std::string> &argv, const std::string &out) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -57,12 +45,12 @@ class Mqtt : public DaemonFixture {
             return;
         if (which_in("/usr/sbin/mosquitto").empty() || which("mosquitto_sub").empty())
             GTEST_SKIP() << "needs mosquitto and mosquitto_sub";
-        port = free_port();
+        broker.port = free_port();
     }
     void TearDown() override {
         for (pid_t &p : subscribers)
             stop(p);
-        stop(broker);
+        broker_stop(broker);
         DaemonFixture::TearDown();
     }
     static std::string which_in(const std::string &path) {
@@ -70,33 +58,28 @@ class Mqtt : public DaemonFixture {
     }
     std::string conf(const std::string &extra = "") const {
         return default_conf +
-               "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " + std::to_string(port) +
+               "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " + std::to_string(broker.port) +
                ";\n    TOPIC = \"orvex/kitchen\";\n" + extra + "}\n";
     }
-    void start_broker() {
-        write_file(d.dir + "/mosquitto.conf", "listener " + std::to_string(port) +
-                                                  " 127.0.0.1\nallow_anonymous true\n"
-                                                  "persistence false\n");
-        broker = spawn_quiet({"/usr/sbin/mosquitto", "-c", d.dir + "/mosquitto.conf"},
-                             d.dir + "/broker.log");
-        ASSERT_TRUE(wait_until([&] {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(uint16_t(port));
-            bool up = connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
-            close(s);
-            return up;
-        })) << read_file(d.dir + "/broker.log");
+    void start_broker() { ASSERT_TRUE(broker_start(broker, d.dir)) << read_file(broker.log); }
+    // The broker, a subscriber and the guard, up and online; returns the
+    // subscriber's file.
+    std::string run_online() {
+        prepare(conf());
+        start_broker();
+        std::string sub = subscribe();
+        EXPECT_TRUE(daemon_start(d));
+        EXPECT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        EXPECT_TRUE(seen(sub, "orvex/kitchen/availability online")) << read_file(sub);
+        return sub;
     }
     // A subscriber to everything the guard publishes; returns its file.
     std::string subscribe() {
         std::string file = d.dir + "/sub" + std::to_string(subscribers.size());
-        subscribers.push_back(
-            spawn_quiet({which("mosquitto_sub"), "-h", "127.0.0.1", "-p", std::to_string(port),
-                         "-v", "-t", "orvex/#", "-t", "homeassistant/#"},
-                        file));
+        subscribers.push_back(spawn_quiet({which("mosquitto_sub"), "-h", "127.0.0.1", "-p",
+                                           std::to_string(broker.port), "-v", "-t", "orvex/#", "-t",
+                                           "homeassistant/#"},
+                                          file));
         return file;
     }
     bool seen(const std::string &file, const std::string &line) {
@@ -111,18 +94,13 @@ class Mqtt : public DaemonFixture {
                 out.push_back(text.substr(p + topic.size() + 1, e - p - topic.size() - 1));
         return out;
     }
-    int port = 0;
-    pid_t broker = -1;
+    Broker broker;
     std::vector<pid_t> subscribers;
 };
 
 TEST_F(Mqtt, ReadingsDangerAlertsAndRetainedDiscoveryReachTheBroker) {
-    prepare(conf());
-    start_broker();
-    std::string sub = subscribe();
-    ASSERT_TRUE(daemon_start(d));
-    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    ASSERT_TRUE(seen(sub, "orvex/kitchen/availability online")) << read_file(sub);
+    std::string sub = run_online();
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(daemon_send(d, "Temperature: 21.5°C\nOnboard temperature 30.25°C 86.45°F\n"
                                "CO Concentration: 2.5 ppm\nCO2 Concentration: 610 ppm\n"
                                "Kitchen danger\nKitchen danger\n"));
@@ -193,14 +171,10 @@ TEST_F(Mqtt, ReadingsDangerAlertsAndRetainedDiscoveryReachTheBroker) {
 }
 
 TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
-    prepare(conf());
-    start_broker();
-    std::string sub = subscribe();
-    ASSERT_TRUE(daemon_start(d));
-    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    ASSERT_TRUE(seen(sub, "orvex/kitchen/availability online"));
+    std::string sub = run_online();
+    ASSERT_FALSE(HasFailure());
     stop(subscribers[0]);
-    stop(broker);
+    broker_stop(broker);
 
     // Everything is logged and mailed as if nothing had happened; more
     // readings than may wait for the broker.
@@ -231,19 +205,14 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
     EXPECT_TRUE(seen(again, "orvex/kitchen/danger ON"));
     EXPECT_EQ(payloads(again, "orvex/kitchen/alert").size(), 1u);
     EXPECT_LE(payloads(again, "orvex/kitchen/onboard_temperature").size(), 1000u);
-    EXPECT_EQ(read_file(again).find("orvex/kitchen/onboard_temperature 0.00\n"),
-              std::string::npos);
+    EXPECT_EQ(read_file(again).find("orvex/kitchen/onboard_temperature 0.00\n"), std::string::npos);
     ASSERT_TRUE(daemon_send(d, "CO2 Concentration: 700 ppm\n"));
     EXPECT_TRUE(seen(again, "orvex/kitchen/co2 700.00")) << read_file(again);
 }
 
 TEST_F(Mqtt, AKilledGuardShowsOfflineThroughItsLastWill) {
-    prepare(conf());
-    start_broker();
-    std::string sub = subscribe();
-    ASSERT_TRUE(daemon_start(d));
-    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    ASSERT_TRUE(seen(sub, "orvex/kitchen/availability online"));
+    std::string sub = run_online();
+    ASSERT_FALSE(HasFailure());
     kill(daemon_processes(d).monitor, SIGKILL);
     EXPECT_TRUE(seen(sub, "orvex/kitchen/availability offline")) << read_file(sub);
 }
