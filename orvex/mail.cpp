@@ -6,6 +6,7 @@
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -1,10 +1,10 @@
 // orvex: log redirection, the lock, line processing and the monitor loop.
 #include "orvex/orvex.h"
-#include "mqtt/mqtt.h"
-#include "orvex/settings.h"
 
+#include "mqtt/mqtt.h"
 #include "orvex/mail.h"
 #include "orvex/notify.h"
+#include "orvex/settings.h"
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
@@ -26,8 +25,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 pthread_mutex_t *mutex = nullptr;
 const char alarm_subject[] = "厨房危险(火灾)报警!!!";
