@@ -433,22 +433,32 @@ bool broker_start(Broker &b, const std::string &dir) {
     b.log = dir + "/broker.log";
     write_file(b.conf, "listener " + std::to_string(b.port) +
                            " 127.0.0.1\nallow_anonymous true\npersistence false\n");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(b.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl("/usr/sbin/mosquitto", "mosquitto", "-c", b.conf.c_str(), nullptr);
-        _exit(127);
-    }
-    b.pid = pid;
-    return pid > 0 && wait_until([&] { return listening(b.port); });
+    b.pid = spawn_logged({"/usr/sbin/mosquitto", "-c", b.conf}, b.log);
+    return b.pid > 0 && wait_until([&] { return listening(b.port); });
 }
 
-void broker_stop(Broker &b) {
-    if (b.pid > 0) {
-        kill(b.pid, SIGTERM);
-        waitpid(b.pid, nullptr, 0);
+void broker_stop(Broker &b) { stop_process(b.pid); }
+
+pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
     }
-    b.pid = -1;
+    return pid;
+}
+
+void stop_process(pid_t &pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
 }

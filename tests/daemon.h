@@ -93,6 +93,11 @@ std::string daemon_file(const DaemonTest &d, const std::string &name);
 // Waits until `name` in the working directory holds `text`; returns whether it does.
 bool daemon_wait_for(const DaemonTest &d, const std::string &name, const std::string &text);
 
+// Starts argv[0] with argv, its standard output and error appended to `log`.
+pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log);
+// Ends a process started so (SIGTERM) and reaps it; `pid` is -1 after.
+void stop_process(pid_t &pid);
+
 // A Mosquitto broker of the test's own on a free loopback port.
 struct Broker {
     int port = 0;

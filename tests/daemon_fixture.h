@@ -17,6 +17,12 @@ const std::string default_conf = "global {\n"
                                  "    CO2 = 900;\n"
                                  "}\n";
 
+// The sample configuration with `entry` added to module "global".
+inline std::string conf_with(const std::string &entry) {
+    std::string c = default_conf;
+    return c.insert(c.rfind('}'), "    " + entry + "\n");
+}
+
 inline size_t occurrences(const std::string &text, const std::string &part) {
     size_t n = 0;
     for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))

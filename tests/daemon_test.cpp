@@ -125,11 +125,6 @@ std::string with_value(const std::string &key, const std::string &value) {
     return c.replace(at, end - at, "    " + key + " = " + value);
 }
 
-std::string conf_plus(const std::string &entry) {
-    std::string c = default_conf;
-    return c.insert(c.rfind('}'), "    " + entry + "\n");
-}
-
 TEST_F(Daemon, ValuesThatReadAsNumbersAndAddressesStart) {
     const std::string cases[] = {
         with_value("TEMPERATURE", "30.9"),
@@ -137,7 +132,7 @@ TEST_F(Daemon, ValuesThatReadAsNumbersAndAddressesStart) {
         with_value("CO", "-5"),
         with_value("CO2", "99999999999"),
         with_value("MAIL", "\"cook@example.org, owner@example.org\""),
-        conf_plus("FROM = kitchen@example.org;"),
+        conf_with("FROM = kitchen@example.org;"),
     };
     for (const std::string &c : cases) {
         SCOPED_TRACE(c);
@@ -220,7 +215,7 @@ TEST_F(Daemon, AFailedStartIsReportedToTheStarter) {
         {"a list with a hole", with_value("MAIL", "\"a@b.example,,c@d.example\""),
          "orvex.conf: MAIL must be an address or a list of them: the address list "
          "'a@b.example,,c@d.example' has an empty element\n"},
-        {"a refused sender", conf_plus("FROM = kitchen;"),
+        {"a refused sender", conf_with("FROM = kitchen;"),
          "orvex.conf: FROM must be an address: the address 'kitchen' has no '@'\n"},
         {"module name misspelt", "gloabl {\n MAIL = a@b;\n}\n",
          "read module error: no module \"global\" in orvex.conf\n"

@@ -8,12 +8,6 @@ namespace {
 
 using Link = DaemonFixture;
 
-std::string conf_with(const std::string &extra) {
-    std::string c = default_conf;
-    c.insert(c.rfind('}'), "    " + extra + "\n");
-    return c;
-}
-
 const std::string silence_subject = "厨房监测中断!!!";
 const std::string restored_subject = "厨房监测恢复";
 

@@ -5,37 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace {
-
-pid_t spawn_quiet(const std::vector<std::string> &argv, const std::string &out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t &pid) {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-}
 
 class Mqtt : public DaemonFixture {
   protected:
@@ -49,7 +20,7 @@ class Mqtt : public DaemonFixture {
     }
     void TearDown() override {
         for (pid_t &p : subscribers)
-            stop(p);
+            stop_process(p);
         broker_stop(broker);
         DaemonFixture::TearDown();
     }
@@ -76,10 +47,10 @@ class Mqtt : public DaemonFixture {
     // A subscriber to everything the guard publishes; returns its file.
     std::string subscribe() {
         std::string file = d.dir + "/sub" + std::to_string(subscribers.size());
-        subscribers.push_back(spawn_quiet({which("mosquitto_sub"), "-h", "127.0.0.1", "-p",
-                                           std::to_string(broker.port), "-v", "-t", "orvex/#", "-t",
-                                           "homeassistant/#"},
-                                          file));
+        subscribers.push_back(spawn_logged({which("mosquitto_sub"), "-h", "127.0.0.1", "-p",
+                                            std::to_string(broker.port), "-v", "-t", "orvex/#",
+                                            "-t", "homeassistant/#"},
+                                           file));
         return file;
     }
     bool seen(const std::string &file, const std::string &line) {
@@ -173,7 +144,7 @@ TEST_F(Mqtt, ReadingsDangerAlertsAndRetainedDiscoveryReachTheBroker) {
 TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
     std::string sub = run_online();
     ASSERT_FALSE(HasFailure());
-    stop(subscribers[0]);
+    stop_process(subscribers[0]);
     broker_stop(broker);
 
     // Everything is logged and mailed as if nothing had happened; more
