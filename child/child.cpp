@@ -96,7 +96,11 @@ bool child_wait(const Child &child, int max_ms) {
 
 bool child_overdue(const Child &child) { return child_clock::now() >= child.deadline; }
 
-void child_kill(const Child &child) { kill(-child.pid, SIGKILL); }
+void child_kill(const Child &child) {
+    // kill(-1) or kill(0) would reach every process we may signal, or our own group.
+    if (child.pid > 1)
+        kill(-child.pid, SIGKILL);
+}
 
 int child_reap(Child &child) {
     int status = -1;

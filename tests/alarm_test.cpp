@@ -48,7 +48,7 @@ TEST_F(Alarms, ARestartFindsTheSegmentsAgainAndLowersThem) {
     ASSERT_TRUE(wait_for_tick()) << diagnostics();
     std::string before = segment(1);
     Procs p = daemon_processes(d);
-    kill(p.monitor, SIGKILL);
+    ASSERT_TRUE(daemon_signal(d, p.monitor, SIGKILL));
     ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; }));
 
     ASSERT_TRUE(daemon_restart(d)) << diagnostics();
@@ -67,7 +67,7 @@ TEST_F(Alarms, TheTimerEndsWithTheMonitor) {
     run();
     Procs p = daemon_processes(d);
     ASSERT_GT(p.timer, 0);
-    kill(p.monitor, SIGKILL);
+    ASSERT_TRUE(daemon_signal(d, p.monitor, SIGKILL));
     EXPECT_TRUE(
         wait_until([&] { return daemon_processes(d).count == 0; }, std::chrono::seconds(10)))
         << "the timer outlived the monitor";

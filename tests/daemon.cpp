@@ -5,6 +5,7 @@
 
 #include "child/child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -333,6 +334,15 @@ Procs daemon_processes(const DaemonTest &d) {
         if (a.second == p.monitor && p.monitor > 0)
             p.timer = a.first;
     return p;
+}
+
+bool daemon_signal(const DaemonTest &d, pid_t pid, int sig) {
+    std::vector<pid_t> ours = processes_in(d.dir);
+    if (pid <= 1 || std::find(ours.begin(), ours.end(), pid) == ours.end()) {
+        fprintf(stderr, "not signalling pid %d: no process of this test\n", int(pid));
+        return false;
+    }
+    return kill(pid, sig) == 0;
 }
 
 bool daemon_wait_ready(const DaemonTest &d) {

@@ -66,6 +66,11 @@ struct Procs {
     int count = 0;      // live daemon processes
 };
 Procs daemon_processes(const DaemonTest &d);
+// Sends `sig` to `pid`, but only to a live process of this test (one whose
+// working directory is the test's): never to -1, 0, 1 or a pid that the test
+// did not see start, which as root could end every process on the machine.
+// Returns false, saying why, instead.
+[[nodiscard]] bool daemon_signal(const DaemonTest &d, pid_t pid, int sig);
 // Every live process, of any program, whose working directory is the test's.
 std::vector<pid_t> processes_in(const std::string &dir);
 

@@ -38,6 +38,25 @@ TEST_F(Daemon, CreatesTheLogLessTheUmaskAndAssemblesReportsFromSmallWrites) {
     expect_log("", four_logged);
 }
 
+// A daemon that never came up leaves no monitor to find (-1): the harness
+// must refuse to signal it, or any other process the test did not start,
+// instead of ending every process on the machine.
+TEST_F(Daemon, TheHarnessSignalsOnlyProcessesOfTheTest) {
+    pid_t canary = spawn_logged({"/bin/sleep", "60"}, "/dev/null");
+    ASSERT_GT(canary, 1);
+    prepare();
+    Start exits_at_once;
+    exits_at_once.command = {"/bin/true"};
+    ASSERT_TRUE(daemon_start(d, exits_at_once));
+    ASSERT_TRUE(daemon_wait_for(d, "status", "main exit 0")) << diagnostics();
+    Procs p = daemon_processes(d);
+    EXPECT_EQ(p.monitor, -1);
+    for (pid_t pid : {p.monitor, p.timer, pid_t(0), pid_t(1), canary})
+        EXPECT_FALSE(daemon_signal(d, pid, SIGKILL)) << pid;
+    EXPECT_EQ(kill(canary, 0), 0) << "the canary must live";
+    stop_process(canary);
+}
+
 TEST_F(Daemon, AppendsToAnExistingLog) {
     prepare();
     write_file(d.dir + "/orvex.log", "from an earlier run\n");
@@ -75,7 +94,7 @@ TEST_F(Daemon, LinesReachTheLogAsTheyComeAndSurviveKill9) {
                "Temperature: 20.000°C\nTemperature: 21.000°C\nTemperature: 22.000°C\n");
     Procs p = daemon_processes(d);
     ASSERT_GT(p.monitor, 0);
-    kill(p.monitor, SIGKILL);
+    ASSERT_TRUE(daemon_signal(d, p.monitor, SIGKILL));
     EXPECT_TRUE(daemon_wait_for(d, "status", "orphan signal 9")) << diagnostics();
     EXPECT_EQ(daemon_file(d, "orvex.log"),
               "Temperature: 20.000°C\nTemperature: 21.000°C\nTemperature: 22.000°C\n");
@@ -95,7 +114,9 @@ TEST_F(Daemon, TheShippedLogrotateFileRotatesWithoutARestart) {
     const std::string reload = "systemctl reload orvex.service";
     at = rules.find(reload);
     ASSERT_NE(at, std::string::npos);
-    rules.replace(at, reload.size(), "kill -HUP " + std::to_string(daemon_processes(d).monitor));
+    pid_t monitor = daemon_processes(d).monitor;
+    ASSERT_GT(monitor, 1) << "logrotate would signal every process";
+    rules.replace(at, reload.size(), "kill -HUP " + std::to_string(monitor));
     write_file(d.dir + "/rotate.conf", rules);
     std::string cmd = logrotate + " -f -s " + d.dir + "/rotate.state " + d.dir + "/rotate.conf";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -171,7 +192,7 @@ TEST_F(Daemon, SighupReopensTheLogAndLosesNothing) {
     // Reports between the rename and the signal still reach the old file.
     ASSERT_TRUE(daemon_send(d, "Temperature: 21°C\n"));
     ASSERT_TRUE(daemon_wait_for(d, "orvex.log.1", "Temperature: 21.000°C\n")) << diagnostics();
-    ASSERT_EQ(kill(daemon_processes(d).monitor, SIGHUP), 0);
+    ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGHUP));
     ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/orvex.log"); })) << diagnostics();
     expect_log("Temperature: 22°C\n", "Temperature: 22.000°C\n");
     EXPECT_EQ(daemon_file(d, "orvex.log.1"), "Temperature: 20.000°C\nTemperature: 21.000°C\n");

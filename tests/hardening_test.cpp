@@ -61,7 +61,7 @@ TEST_F(Hardening, AKilledTimerIsSaidAndRestartedAndWindowMailsGoOn) {
     ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
     Procs before = daemon_processes(d);
-    ASSERT_EQ(kill(before.timer, SIGKILL), 0);
+    ASSERT_TRUE(daemon_signal(d, before.timer, SIGKILL));
     ASSERT_TRUE(
         daemon_wait_for(d, "stderr", "window timer ended (killed by signal 9), restarted\n"))
         << diagnostics();

@@ -184,7 +184,7 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
 TEST_F(Mqtt, AKilledGuardShowsOfflineThroughItsLastWill) {
     std::string sub = run_online();
     ASSERT_FALSE(HasFailure());
-    kill(daemon_processes(d).monitor, SIGKILL);
+    ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
     EXPECT_TRUE(seen(sub, "orvex/kitchen/availability offline")) << read_file(sub);
 }
 

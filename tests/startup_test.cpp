@@ -49,7 +49,7 @@ TEST_F(OneGuard, ASecondStartInTheSameDirectoryIsRefusedAndAKilledGuardBlocksNot
     EXPECT_EQ(daemon_file(d, "stderr"), refusal(monitor));
     expect_first_guard_whole(monitor);
 
-    kill(monitor, SIGKILL);
+    ASSERT_TRUE(daemon_signal(d, monitor, SIGKILL));
     ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; }));
     ASSERT_TRUE(daemon_restart(d)) << "a killed guard's lock must not outlive it" << diagnostics();
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
@@ -129,10 +129,10 @@ TEST_F(Startup, UnderSystemdItSaysReadyAndFeedsTheWatchdogWhileTheLoopRuns) {
         EXPECT_EQ(p, "WATCHDOG=1");
 
     pid_t monitor = daemon_processes(d).monitor;
-    ASSERT_EQ(kill(monitor, SIGSTOP), 0);
+    ASSERT_TRUE(daemon_signal(d, monitor, SIGSTOP));
     receive(sock, 200); // what was under way
     EXPECT_TRUE(receive(sock, 1000).empty()) << "a stopped loop must not be vouched for";
-    ASSERT_EQ(kill(monitor, SIGCONT), 0);
+    ASSERT_TRUE(daemon_signal(d, monitor, SIGCONT));
     EXPECT_FALSE(receive(sock, 5000, "WATCHDOG=1").empty());
     // In the foreground it guards as ever.
     expect_log(
