@@ -59,8 +59,70 @@ std::optional<std::string> read_file(const std::string &filename) {
     return text;
 }
 
+// The first "}" at or after `p` on its line (up to its line feed), or null.
+const char *brace_on_line(const char *p) {
+    for (; *p != '\0' && *p != '\n'; p++)
+        if (*p == '}')
+            return p;
+    return nullptr;
+}
+
+// The closing pair of a quoted value whose opening quote is at `quote`, as
+// far as a module may hold one: never past a line that begins (after
+// blanks) with "}", which always ends the module. Null when there is none.
+const char *closing_pair_in_module(const char *quote) {
+    for (const char *p = quote + 1; *p != '\0'; p++) {
+        if (*p == '"' && p[1] == ';')
+            return p;
+        if (*p == '\n') {
+            const char *q = p + 1;
+            while (*q == ' ' || *q == '\t' || *q == '\r')
+                q++;
+            if (*q == '}')
+                return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Where the module whose content starts at `start` ends: at the first "}"
+// that does not stand inside a quoted value (a value that begins with a
+// double quote directly after the line's first "=" and its blanks, up to
+// its closing `";`). A file without a "}" in a quoted value therefore ends
+// its module at the first "}", as it always did; a password that holds one
+// no longer cuts the module short. Null when the module has no end.
+const char *module_end(const char *start) {
+    const char *p = start;
+    for (;;) {
+        const char *line_end = strchr(p, '\n');
+        const char *brace = brace_on_line(p);
+        const char *eq = static_cast<const char *>(
+            memchr(p, '=', line_end != nullptr ? size_t(line_end - p) : strlen(p)));
+        if (brace != nullptr && (eq == nullptr || brace < eq))
+            return brace;
+        if (eq != nullptr) {
+            const char *v = eq + 1;
+            while (*v == ' ' || *v == '\t')
+                v++;
+            const char *pair = *v == '"' ? closing_pair_in_module(v) : nullptr;
+            if (pair == nullptr && brace != nullptr)
+                return brace;
+            if (pair != nullptr) {
+                // Past the value; the rest of its line is no entry but may end the module.
+                const char *after = brace_on_line(pair + 2);
+                if (after != nullptr)
+                    return after;
+                line_end = strchr(pair + 2, '\n');
+            }
+        }
+        if (line_end == nullptr)
+            return nullptr;
+        p = line_end + 1;
+    }
+}
+
 // Finds `module` in `text` and returns a copy of its content, the bytes
-// between its "{" and the first "}" after it; `state` says why not.
+// between its "{" and the "}" that ends it (module_end); `state` says why not.
 std::optional<std::string> read_module(const char *text, const std::string &module,
                                        ConfModule &state) {
     state = ConfModule::missing;
@@ -71,7 +133,7 @@ std::optional<std::string> read_module(const char *text, const std::string &modu
             p = skip_blanks(p + module.size());
             if (*p == '{') {
                 const char *start = p + 1;
-                const char *end = strchr(start, '}');
+                const char *end = module_end(start);
                 if (end == nullptr) {
                     state = ConfModule::unterminated;
                     break;
@@ -199,34 +261,45 @@ Scan set_var_val_lineEnd(const char *q, const char *end, ForwardSearch &semis, F
     return SCAN_ENTRY;
 }
 
-std::optional<std::string> parse_global_module(const std::string &content, const std::string &key) {
+// Calls `visit` with each entry of the module's content in the order the
+// scan meets them, until it returns true.
+template <typename Visit> void scan_entries(const std::string &content, Visit visit) {
     const char *q = content.c_str();
     const char *end = q + strlen(q);
     ForwardSearch semis, pairs;
     for (;;) {
         q = skip_blanks(q);
         if (*q == '\0')
-            return std::nullopt;
+            return;
         Entry e;
         Scan scan = set_var_val_lineEnd(q, end, semis, pairs, e);
         if (scan == SCAN_END)
-            return std::nullopt;
+            return;
         if (scan == SCAN_NEXT_LINE) {
             q = e.mark + 1;
             continue;
         }
-        // Only a matching value is post-processed: the rewrite works on a copy,
-        // so skipping it for the values that are thrown away changes nothing.
-        if (equal_nocase(e.name, size_t(e.name_end - e.name), key)) {
-            std::string value(e.value, e.value_end);
-            string_pretreatment(value);
-            return value;
-        }
+        if (visit(e))
+            return;
         const char *line_feed = strchr(e.mark, '\n');
         if (line_feed == nullptr)
-            return std::nullopt;
+            return;
         q = line_feed + 1;
     }
+}
+
+std::optional<std::string> parse_global_module(const std::string &content, const std::string &key) {
+    std::optional<std::string> found;
+    scan_entries(content, [&](const Entry &e) {
+        // Only a matching value is post-processed: the rewrite works on a copy,
+        // so skipping it for the values that are thrown away changes nothing.
+        if (!equal_nocase(e.name, size_t(e.name_end - e.name), key))
+            return false;
+        found = std::string(e.value, e.value_end);
+        string_pretreatment(*found);
+        return true;
+    });
+    return found;
 }
 
 } // namespace
@@ -242,6 +315,33 @@ std::optional<std::string> conf_lookup(const char *text, const std::string &modu
     return parse_global_module(*content, key);
 }
 
+std::vector<ConfEntry> conf_entries(const char *text, const std::string &module,
+                                    ConfModule *state) {
+    ConfModule found;
+    std::optional<std::string> content = read_module(text, module, found);
+    if (state != nullptr)
+        *state = found;
+    std::vector<ConfEntry> entries;
+    if (!content)
+        return entries;
+    scan_entries(*content, [&](const Entry &e) {
+        std::string value(e.value, e.value_end);
+        string_pretreatment(value);
+        entries.push_back({std::string(e.name, e.name_end), value});
+        return false;
+    });
+    return entries;
+}
+
+void conf_report_module(ConfModule state, const std::string &module, const std::string &filename) {
+    // No system call failed here: say what is wrong with the file instead.
+    if (state == ConfModule::missing)
+        fprintf(stderr, "read module error: no module \"%s\" in %s\n", module.c_str(),
+                filename.c_str());
+    else if (state == ConfModule::unterminated)
+        fprintf(stderr, "read module error: unterminated module \"%s\"\n", module.c_str());
+}
+
 std::optional<std::string> read_conf(const std::string &filename, const std::string &module,
                                      const std::string &key) {
     std::optional<std::string> text = read_file(filename);
@@ -249,11 +349,6 @@ std::optional<std::string> read_conf(const std::string &filename, const std::str
         return std::nullopt;
     ConfModule state;
     std::optional<std::string> value = conf_lookup(text->c_str(), module, key, &state);
-    // No system call failed here: say what is wrong with the file instead.
-    if (state == ConfModule::missing)
-        fprintf(stderr, "read module error: no module \"%s\" in %s\n", module.c_str(),
-                filename.c_str());
-    else if (state == ConfModule::unterminated)
-        fprintf(stderr, "read module error: unterminated module \"%s\"\n", module.c_str());
+    conf_report_module(state, module, filename);
     return value;
 }

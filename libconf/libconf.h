@@ -9,8 +9,9 @@
 //
 // - A module opens where a line starts (after blanks) with its name, compared
 //   without regard to ASCII case, followed by blanks and "{". It runs to the
-//   first "}"; everything outside the module being looked up is ignored, and
-//   the first module of that name wins.
+//   first "}" that does not stand inside a quoted value (a "}" that begins a
+//   line always ends it); everything outside the module being looked up is
+//   ignored, and the first module of that name wins.
 // - An entry is one line "name = value;". The name loses trailing blanks and
 //   is compared without regard to ASCII case. A value that starts with a
 //   double quote runs to the next `";` pair, so it may span lines and hold
@@ -29,6 +30,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // What became of the module a lookup looked for.
 enum class ConfModule { found, missing, unterminated };
@@ -39,6 +41,21 @@ enum class ConfModule { found, missing, unterminated };
 // given, says which of the three the module was. Reports nothing.
 std::optional<std::string> conf_lookup(const char *text, const std::string &module,
                                        const std::string &key, ConfModule *state = nullptr);
+
+// One entry of a module: its name as written (trailing blanks removed) and
+// its post-processed value.
+struct ConfEntry {
+    std::string name, value;
+};
+
+// Every entry of `module` in `text`, in the order a lookup meets them (the
+// first of a name is the one conf_lookup returns). `state` as above.
+std::vector<ConfEntry> conf_entries(const char *text, const std::string &module,
+                                    ConfModule *state = nullptr);
+
+// Says on standard error what is wrong with a module that is not found, as
+// read_conf does (nothing for ConfModule::found).
+void conf_report_module(ConfModule state, const std::string &module, const std::string &filename);
 
 // Reads `filename` afresh and looks `key` up in it as conf_lookup does.
 // These failures are reported on standard error:

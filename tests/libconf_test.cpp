@@ -78,6 +78,18 @@ const Lookup lookups[] = {
      "l1\nl2"},
     {"joining keeps the CR before a line feed", "global {\n A = \"a\r\n   b\";\n}", "global", "A",
      "a\rb"},
+    // A "}" inside a quoted value does not end the module; elsewhere it does.
+    {"quoted } stays in the value", "mqtt {\n P = \"pa}ss\";\n C = x;\n}", "mqtt", "P", "pa}ss"},
+    {"entries after a quoted } are found", "mqtt {\n P = \"pa}ss\";\n C = x;\n}", "mqtt", "C", "x"},
+    {"single-line module with a quoted }", "g { A = \"}\"; }", "g", "A", "}"},
+    {"plain } ends the module", "global {\n A = x}y;\n B = 2;\n}", "global", "B", none},
+    {"} after a quoted value on its line ends the module", "global {\n A = \"x\"; }\n B = 2;\n}",
+     "global", "B", none},
+    {"} in a name ends the module", "global {\n A} = 1;\n B = 2;\n}", "global", "B", none},
+    {"a line that begins with } ends a quoted value's reach",
+     "global {\n A = \"x\n}\nmqtt {\n H = \"h\";\n}", "global", "A", "x"},
+    {"a quote after a later = opens no value", "global {\n A = b = \"}\";\n C = 1;\n}", "global",
+     "C", none},
 };
 
 class ConfFile : public testing::Test {
@@ -109,6 +121,23 @@ TEST(ConfText, SaysWhatBecameOfTheModule) {
         conf_lookup(c.text, "global", "A", &state);
         EXPECT_EQ(state, c.state) << c.text;
     }
+}
+
+TEST(ConfText, EntriesInTheOrderALookupMeetsThem) {
+    std::string text = "global {\n a note\n A = 1;\n  my key  = \"x;}y\";\n a = 2\n B = 3;\n}";
+    ConfModule state;
+    std::vector<ConfEntry> entries = conf_entries(text.c_str(), "global", &state);
+    EXPECT_EQ(state, ConfModule::found);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const ConfEntry &e : entries)
+        got.push_back({e.name, e.value});
+    // "a = 2" has its ";" only on the next line: no entry, as for a lookup.
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"A", "1"}, {"my key", "x;}y"}, {"B", "3"}}));
+    for (const ConfEntry &e : entries)
+        EXPECT_EQ(conf_lookup(text.c_str(), "global", e.name), e.value) << e.name;
+    EXPECT_TRUE(conf_entries("other {\n A = 1;\n}", "global", &state).empty());
+    EXPECT_EQ(state, ConfModule::missing);
 }
 
 TEST_F(ConfFile, TheFileReaderFindsWhatTheTextLookupFinds) {
