@@ -10,7 +10,9 @@
 // numbers are then rougher).
 #include "daemon.h"
 #include "libconf/libconf.h"
+#include "orvex/mail.h"
 #include "orvex/orvex.h"
+#include "orvex/window.h"
 #include "tempdir.h"
 
 #include <benchmark/benchmark.h>

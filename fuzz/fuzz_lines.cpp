@@ -5,6 +5,7 @@
 // fields take the sample configuration's values. Mails go to an action that
 // checks what it is given and sends nothing; MQTT is on, its broker away.
 #include "orvex/orvex.h"
+#include "orvex/window.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -64,13 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data_.co_shm = &flags[1];
     data_.co2_shm = &flags[2];
     LineBuffer rx = {};
+    // The daemon's own log writer and MQTT client; only the mails are checked instead.
+    static Actions actions = [] {
+        Actions a = daemon_actions();
+        a.mail = check_mail;
+        return a;
+    }();
     // In blocks of varying size, as reads from the link deliver them; the
     // input's own bytes choose where blocks end.
     size_t i = at;
     while (i < input.size()) {
         size_t n =
             std::min(input.size() - i, size_t(static_cast<unsigned char>(input[i])) % 61 + 1);
-        int reports = receive_block(rx, input.data() + i, n, conf, data_, check_mail);
+        int reports = receive_block(rx, input.data() + i, n, conf, data_, actions);
         if (reports < 0 || size_t(reports) > n || rx.index < 0 || rx.index > 1023)
             abort();
         i += n;

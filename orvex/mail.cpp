@@ -2,7 +2,7 @@
 #include "orvex/mail.h"
 
 #include "child/child.h"
-#include "orvex/notify.h"
+#include "orvex/logfile.h"
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
 
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,11 @@ namespace {
 // Mails under way, oldest first.
 Child under_way[mails_max];
 int n_under_way = 0;
+
+struct Waiting {
+    std::string to, text, subject;
+};
+std::deque<Waiting> waiting;
 
 // The command's environment: only what a mail command and its transport
 // use, so that nothing of ours (a service manager's socket, say) leaks into
@@ -53,6 +59,22 @@ std::string shown(const std::string &text) {
     return out;
 }
 
+void start(const std::string &to, const std::string &text, const std::string &subject) {
+    std::vector<char *> envp = mail_environment();
+    ChildSetup setup;
+    setup.envp = envp.data();
+    setup.search_path = true;
+    Child &c = under_way[n_under_way];
+    int err = child_start(c, {"pigeon", "-r", to, "-s", subject, "-t", text}, setup,
+                          std::chrono::seconds(mail_timeout_seconds));
+    if (err != 0) {
+        fprintf(stderr, "pigeon: %s\n", strerror(err));
+        log_printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
+        return;
+    }
+    n_under_way++;
+}
+
 // Ends mail `i`: reaps it (killed first when `kill_it`), says in the log
 // when it did not go out, and drops it from the table.
 void finish(int i, bool kill_it) {
@@ -62,67 +84,46 @@ void finish(int i, bool kill_it) {
     int status = child_reap(c);
     if (kill_it) {
         fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", mail_timeout_seconds);
-        printf("mail not sent: pigeon killed after %d s\n", mail_timeout_seconds);
+        log_printf("mail not sent: pigeon killed after %d s\n", mail_timeout_seconds);
     } else if (status >= 0 && WIFSIGNALED(status)) {
-        printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
+        log_printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
     } else if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
+        log_printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
     }
     for (int k = i; k + 1 < n_under_way; k++)
         under_way[k] = under_way[k + 1];
     under_way[--n_under_way] = Child();
 }
 
-// Waits for mail `i` to end (or kills it at its time-out), feeding the
-// watchdog: the wait is bounded and the guard is alive.
-void wait_and_finish(int i) {
-    bool ended;
-    for (;;) {
-        watchdog_ping();
-        ended = child_wait(under_way[i], watchdog_ms());
-        if (ended || child_overdue(under_way[i]))
-            break;
+void start_waiting() {
+    while (n_under_way < mails_max && !waiting.empty()) {
+        Waiting w = std::move(waiting.front());
+        waiting.pop_front();
+        start(w.to, w.text, w.subject);
     }
-    finish(i, !ended);
 }
 
 } // namespace
 
 int send_mail(const std::string &mail, const std::string &string, const char *subject) {
-    printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", shown(mail).c_str(), shown(subject).c_str(),
-           shown(string).c_str());
-    // The command writes to the same log: our line must be out before it starts.
-    fflush(stdout);
-    // A flood of danger reports must not fork without bound.
-    if (n_under_way == mails_max)
-        wait_and_finish(0);
-    std::vector<char *> envp = mail_environment();
-    ChildSetup setup;
-    setup.envp = envp.data();
-    setup.search_path = true;
-    Child &c = under_way[n_under_way];
-    int err = child_start(c, {"pigeon", "-r", mail, "-s", subject, "-t", string}, setup,
-                          std::chrono::seconds(mail_timeout_seconds));
-    if (err != 0) {
-        fprintf(stderr, "pigeon: %s\n", strerror(err));
-        printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
-        return 0;
+    // The command writes to the same log: our line is out before it starts.
+    log_printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", shown(mail).c_str(),
+               shown(subject).c_str(), shown(string).c_str());
+    if (n_under_way < mails_max) {
+        start(mail, string, subject);
+    } else if (int(waiting.size()) < mail_queue_max) {
+        // A flood of danger reports must neither fork without bound nor
+        // stop the monitor: the mail starts when a command ends.
+        waiting.push_back({mail, string, subject});
+    } else {
+        log_printf("mail not sent: %d mails wait already\n", int(waiting.size()));
     }
-    n_under_way++;
     return 0;
 }
 
-void mail_wait_all() {
-    while (n_under_way > 0)
-        wait_and_finish(0);
-}
-
-int mail_pollfds(struct pollfd *fds) {
-    int n = 0;
-    for (int i = 0; i < n_under_way; i++)
-        if (under_way[i].pidfd >= 0)
-            fds[n++] = {under_way[i].pidfd, POLLIN, 0};
-    return n;
+void mail_pollfds(struct pollfd *fds) {
+    for (int i = 0; i < mails_max; i++)
+        fds[i] = {i < n_under_way ? under_way[i].pidfd : -1, POLLIN, 0};
 }
 
 int mail_next_ms() {
@@ -144,5 +145,17 @@ void mail_collect() {
             finish(i, true);
         else
             i++;
+    }
+    start_waiting();
+}
+
+int mails_running() { return n_under_way; }
+int mails_waiting() { return int(waiting.size()); }
+
+void mail_wait_all() {
+    while (n_under_way > 0) {
+        bool ended = child_wait(under_way[0]);
+        finish(0, !ended);
+        start_waiting();
     }
 }

@@ -1,26 +1,39 @@
-// mail: the daemon's mails under way, for the monitor loop.
+// mail: the daemon's mails under way and waiting, for the monitor loop.
 //
-// send_mail (orvex.h) starts the mail command and returns at once; the
-// commands under way are watched from the loop through these. Private to
-// the daemon (orvex/).
+// send_mail (orvex.h) logs the command line and starts the mail command
+// at once when a slot is free; otherwise the mail waits in a queue in memory
+// and starts when a command ends. The loop watches the commands under way
+// through these. Private to the daemon (orvex/).
 #ifndef ORVEX_MAIL_H
 #define ORVEX_MAIL_H
 
 #include <poll.h>
 
-// At most this many mail commands run at once; one more waits for the oldest.
+// At most this many mail commands run at once.
 const int mails_max = 4;
+// At most this many mails wait for a free slot; one more is not sent.
+const int mail_queue_max = 256;
 
-// Fills `fds` (room for mails_max) with the pidfds of the mails under way
-// (POLLIN: ended). Returns how many.
-int mail_pollfds(struct pollfd *fds);
+// Fills `fds` (mails_max entries, one slot per command) with the pidfds of
+// the mails under way (POLLIN: ended); a slot without one gets fd -1.
+void mail_pollfds(struct pollfd *fds);
 
 // Milliseconds until the first mail under way reaches its time-out (0:
 // now), or -1 when none runs.
 int mail_next_ms();
 
 // Reaps the mails that have ended and kills those past the time-out, writing
-// a line to the log for each that did not go out.
+// a line to the log for each that did not go out; then starts waiting mails
+// in the slots that came free.
 void mail_collect();
+
+// How many mails run and how many wait.
+int mails_running();
+int mails_waiting();
+
+// Waits until every mail started or waiting has ended (or was killed at its
+// time-out) and reaps them. For callers without the monitor loop (tests,
+// benchmarks): it blocks.
+void mail_wait_all();
 
 #endif

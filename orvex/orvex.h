@@ -6,8 +6,7 @@
 // the window timer, which raises all of them every DATA._time seconds. Then it
 // sleeps until the serial link has bytes, assembles lines in a LineBuffer and
 // hands each complete line to process_line(), which parses the reports, stores
-// the readings in DATA, logs them on standard output and applies the alarm
-// rules:
+// the readings in DATA, logs them and applies the alarm rules:
 //
 // - Threshold rule (room temperature, CO, CO2): a reading at or above its
 //   threshold is counted and warned about; every second one is a trigger. The
@@ -16,13 +15,24 @@
 // - Danger rule: every "Kitchen danger" report is logged, and each one after
 //   the first mails.
 //
-// Mails go out through send_mail(), which runs the mail command `pigeon`.
+// Every side effect of a report (a log line, a mail, an MQTT message) goes
+// through the Actions the loop passes in; mails go out through send_mail(),
+// which runs the mail command `pigeon`. No handler of the loop blocks: a
+// mail that finds every slot taken waits in a queue, a lost link is retried
+// on a deadline, a stalled window timer is replaced.
 //
-// The loop also watches the link itself. A link that ends or fails is said
-// on standard error, closed and opened again (1 s, doubling to 30 s between
-// tries) until it is back; and when no report has been recognised for
-// Options.silence_seconds, one mail says that the kitchen is no longer
-// watched, and the next report mails that it is again.
+// Which file holds what (private headers beside them serve the tests):
+//   main.cpp     start-up, in its order
+//   conf.cpp     the configuration: opened once, checked, every key known (conf.h)
+//   logfile.cpp  orvex.log: the checks, reopening, whole-line checked writes (logfile.h)
+//   guard.cpp    one guard per link: the pid file lock, the device claim (guard.h)
+//   window.cpp   the window flags, `mutex`, the window timer and its watch (window.h)
+//   report.cpp   line assembly, process_line, the table of quantities (rules.h)
+//   rules.cpp    the threshold and danger rules (rules.h)
+//   link.cpp     link loss, reopening, the silence alarm (link.h)
+//   loop.cpp     the event loop: one poll(), named slots, the deadlines
+//   mail.cpp     send_mail, the mails under way and the queue (mail.h)
+//   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
 //
 // Return conventions: routines that can fail return 0 on success and a
 // non-zero value on failure, after a perror-style report on standard error.
@@ -31,6 +41,7 @@
 
 #include "mqtt/mqtt.h"
 
+#include <cstddef>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -39,7 +50,7 @@
 // Names: CONF and DATA with their fields, mutex, createSharedMemory,
 // send_mail, redirect_stdout_to_file, loop and receivedString are fixed from
 // outside (the contract this daemon keeps): do not tidy them. Types of our
-// own are CamelCase (Options, LineBuffer).
+// own are CamelCase (Options, LineBuffer, Actions).
 
 // The four configuration values, each as "orvex.conf" gives it. The
 // thresholds stay text; they are converted each time a reading is compared.
@@ -97,49 +108,33 @@ struct LineBuffer {
     int index;
 };
 
+// What the alarm rules call to send a mail: send_mail, or a recorder in a test.
+using MailAction =
+    std::function<int(const std::string &mail, const std::string &string, const char *subject)>;
+
+// Every side effect of a report. The loop passes daemon_actions(); a test
+// passes recorders, so the rules need no process-wide state of their own.
+struct Actions {
+    // One whole log line, line feed included (a lone "\n" is the empty line).
+    std::function<void(const char *line)> log;
+    MailAction mail;
+    // MQTT: a reading as the log shows it (`name` the topic below TOPIC), a
+    // danger report, the link state (reports come, or the silence alarm fired).
+    std::function<void(const char *name, const char *value)> reading;
+    std::function<void()> danger;
+    std::function<void(bool up)> link;
+};
+
+// The daemon's actions: the checked log writer (logfile.h), send_mail
+// followed by the mail's MQTT alert, and the MQTT client (silent while off).
+const Actions &daemon_actions();
+
 // The one lock, shared by the monitor and the window timer; it guards every
-// use of the window flags. Set by create_mutex(); null before.
+// use of the window flags. Set by create_mutex() (window.h); null before.
 extern pthread_mutex_t *mutex;
 
 // The subject of every alarm mail.
 extern const char alarm_subject[];
-
-// Refuses to be a second guard: returns 1 after "orvex: already running
-// (pid N)" on standard error when a guard holds the window flags of this IPC
-// namespace or the lock on `pid_file` (in the working directory), else takes
-// that lock for the life of the process, writes our pid there and returns 0.
-int claim_guard(const char *pid_file);
-
-// Opens the serial device and claims it for us alone (serialLock). Returns
-// the descriptor, or -1 with errno; EAGAIN: another process holds it, whose
-// pid is then in `*holder`.
-int claim_device(pid_t *holder);
-
-// Gets the three window flags (createSharedMemory with keys 1, 2 and 3) into
-// `data` and lowers them.
-void window_flags(DATA &data);
-
-// Opens `filename` for appending (created 0644 less the umask, never
-// truncated) and puts it on standard output. Returns 0, or 1 after a report
-// labelled "open" or "dup2"; standard output is then unchanged. Returns 2,
-// after a report that names the file, when it is a symbolic link, not a
-// regular file or not ours: start-up must then stop.
-int redirect_stdout_to_file(const char *filename);
-
-// Checks the configuration file before it is read: returns 1 after a report
-// that names it when it is not a regular file (a FIFO would hang the start)
-// or when its group or others may write it; 0 otherwise (also when it cannot
-// be opened: the reader says so).
-int check_conf_file(const char *name);
-
-// Creates `mutex` in anonymous memory shared with later children, with the
-// process-shared and robust attributes. Returns 0, or 1 after a labelled report.
-int create_mutex();
-
-// Take and release `mutex`. A lock whose holder died is taken over and made
-// consistent, so a killed process never freezes the other one.
-void lock_mutex();
-void unlock_mutex();
 
 // Fixed from outside, as are send_mail, redirect_stdout_to_file and loop.
 // Returns the attached System V segment for `key`, of at least `size` bytes,
@@ -149,44 +144,44 @@ void unlock_mutex();
 // that belongs to another user, and ends the process with exit status 1.
 int *createSharedMemory(key_t key, size_t size);
 
+// Opens `filename` for appending (created 0644 less the umask, never
+// truncated) and puts it on standard output. Returns 0, or 1 after a report
+// labelled "open" or "dup2"; standard output is then unchanged. Returns 2,
+// after a report that names the file, when it is a symbolic link, not a
+// regular file or not ours: start-up must then stop.
+int redirect_stdout_to_file(const char *filename);
+
 // Logs the command line, then starts `pigeon -r mail -s subject -t string`
 // (found through PATH, no shell, each value one argument, in a process group
-// of its own, with default signal dispositions and only PATH, HOME, TZ, the
-// locale and the PIGEON_* settings of our environment) and returns: the
-// monitor loop reaps it when it ends. In the logged line each byte below
-// 0x20 and 0x7f is written as \xHH; the command gets the texts unchanged.
-// At most four commands run at once: a fifth waits for the oldest. A command
-// still running after the build's mail time-out (mail_timeout_seconds, orvex/settings.h)
-// is killed with what it started. A mail that did not go out is said on the
-// log ("mail not sent: ..."); failures to start also on standard error. The
-// result is always 0.
+// of its own, with default signal dispositions, no descriptor of ours but
+// the standard three, and only PATH, HOME, TZ, the locale and the PIGEON_*
+// settings of our environment) and returns: the monitor loop reaps it when
+// it ends. In the logged line each byte below 0x20 and 0x7f is written as
+// \xHH; the command gets the texts unchanged. At most mails_max (mail.h)
+// commands run at once; a further mail waits in a queue of mail_queue_max
+// and starts when one ends, and a mail that finds the queue full is not
+// sent ("mail not sent: N mails wait already"). A command still running
+// after the build's mail time-out is killed with what it started. A mail
+// that did not go out is said on the log ("mail not sent: ..."); failures to
+// start also on standard error. The result is always 0.
 int send_mail(const std::string &mail, const std::string &string, const char *subject);
-
-// What the alarm rules call to send a mail; the daemon passes send_mail, a
-// test may pass a recorder.
-using MailAction =
-    std::function<int(const std::string &mail, const std::string &string, const char *subject)>;
-
-// Waits until every mail command started has ended (or was killed at its
-// time-out) and reaps them. For callers without the monitor loop.
-void mail_wait_all();
 
 // Processes one complete line (without its line feed): the onboard, danger,
 // room temperature, CO and CO2 checks in this order, each independently.
 // Returns whether the line was a report of one of the five kinds (one that
-// the log shows as a reading or a danger line). Mails go out through `mail`.
-bool process_line(const char *line, CONF &conf, DATA &data, const MailAction &mail = send_mail);
+// the log shows as a reading or a danger line).
+bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act = daemon_actions());
 
 // Takes one received byte (its low 8 bits) into `rx`, processing the line
 // when the byte is a line feed. `rx` starts zeroed. Returns what
 // process_line returned for a line this byte completed, false otherwise.
 bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data,
-                  const MailAction &mail = send_mail);
+                  const Actions &act = daemon_actions());
 
 // Takes `n` bytes read from the link, one by one as receive_byte does.
 // Returns how many reports of the five kinds they completed.
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
-                  const MailAction &mail = send_mail);
+                  const Actions &act = daemon_actions());
 
 // The monitor loop on the serial descriptor `fd`: window set-up (the flags,
 // unless window_flags() has got them already, and the timer), the word that

@@ -12,5 +12,9 @@ extern const char *const serial_device;
 extern const int window_seconds;
 // How long a mail command may run before it is killed, in seconds (60).
 extern const int mail_timeout_seconds;
+// For the tests only, 0 in every other build: how long the window timer
+// holds the lock at each tick, so that a timer that hangs holding it can be
+// shown.
+extern const int timer_test_hold_seconds;
 
 #endif

@@ -97,38 +97,6 @@ int serialGetchar(int fd) {
     return r == 1 ? c : -1;
 }
 
-int serialWait(int fd, int timeout_ms, struct pollfd *extra, int n_extra) {
-    struct pollfd fds[1 + 8];
-    if (n_extra < 0 || n_extra > 8) {
-        errno = EINVAL;
-        return -1;
-    }
-    fds[0] = {fd, POLLIN, 0};
-    for (int i = 0; i < n_extra; i++)
-        fds[1 + i] = extra[i];
-    int r = poll(fds, nfds_t(1 + n_extra), timeout_ms);
-    for (int i = 0; i < n_extra; i++)
-        extra[i].revents = r > 0 ? fds[1 + i].revents : 0;
-    if (r < 0)
-        return errno == EINTR ? 0 : -1;
-    if (r == 0 || fd < 0)
-        return 0;
-    short ev = fds[0].revents;
-    // A hang-up still goes to serialRead: what arrived before it is read
-    // first, and the read then says how the link ended.
-    if (ev & (POLLIN | POLLHUP))
-        return 1;
-    if (ev & POLLNVAL) {
-        errno = EBADF;
-        return -1;
-    }
-    if (ev & POLLERR) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
-}
-
 ssize_t serialRead(int fd, void *buf, size_t size) { return read(fd, buf, size); }
 
 void delay(unsigned int ms) {

@@ -1,20 +1,19 @@
 // serial: the monitor's small serial-port layer.
 //
 // Principles of operation: the port is opened, set to raw 8N1 at a fixed
-// speed, and read in one of two ways. Polling: the caller asks how many bytes
-// are waiting and takes them one at a time; nothing blocks when it reads only
-// what serialDataAvail reported. Waiting: serialWait sleeps until bytes
-// arrive (or other descriptors of the caller's become ready), and serialRead
-// takes everything waiting in one call. A port that is unplugged or hung up
-// shows as the end of the file or an error from serialRead; the caller closes
-// it and opens the device again.
+// speed, claimed, and read in one of two ways. Polling: the caller asks how
+// many bytes are waiting and takes them one at a time; nothing blocks when
+// it reads only what serialDataAvail reported. Blocks: the caller waits on
+// the descriptor in its own poll() (POLLIN: bytes or a hang-up) and
+// serialRead takes everything waiting in one call. A port that is unplugged
+// or hung up shows as the end of the file or an error from serialRead; the
+// caller closes it and opens the device again.
 //
 // Return conventions: functions that return an int give a negative value on
 // failure with errno set, and a non-negative value on success.
 #ifndef ORVEX_SERIAL_H
 #define ORVEX_SERIAL_H
 
-#include <poll.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -50,19 +49,9 @@ int serialDataAvail(int fd);
 // byte arrives when none is waiting.
 int serialGetchar(int fd);
 
-// Waits at most `timeout_ms` (negative: without limit) until `fd` has bytes
-// waiting or something to report (a hang-up or an error), or one of the
-// `n_extra` descriptors in `extra` is ready (their revents are filled in). A
-// negative `fd` is not watched, so a caller whose link is lost can wait on the
-// rest alone. Returns 1 when `fd` wants serialRead, 0 when it does not (time
-// ran out, a signal came, or only `extra` is ready), or -1 with errno: EIO
-// when the device reports an error, EBADF when `fd` is not open, or the
-// failure of the wait itself.
-int serialWait(int fd, int timeout_ms, struct pollfd *extra = nullptr, int n_extra = 0);
-
 // Reads up to `size` waiting bytes into `buf`. Returns their number, 0 at the
 // end of the file (the other end is gone), or -1 with errno (EINTR and EAGAIN
-// mean: nothing now, try again). After serialWait returned 1 it does not block.
+// mean: nothing now, try again). After poll() said POLLIN it does not block.
 ssize_t serialRead(int fd, void *buf, size_t size);
 
 // Pauses for `ms` milliseconds, the full time even when a signal interrupts

@@ -26,6 +26,7 @@ void expect_well_formed(const std::string &log) {
         std::regex(""), // the empty line after a CO2 report
         std::regex("Kitchen danger \\(fire\\) alarm detects CH4!!!"),
         std::regex("pigeon -r \"cook@example\\.org\" -s \"厨房危险\\(火灾\\)报警!!!\" -t \".*\""),
+        std::regex("mail not sent: [0-9]+ mails wait already"), // a flood of danger reports
         std::regex("Temperature: " + number(3) + "°C"),
         std::regex("Onboard temperature " + number(2) + "°C " + number(2) + "°F"),
         std::regex("CO Concentration: " + number(2) + " ppm"),

@@ -1,7 +1,9 @@
 // The alarm rules in process, with a recording mail action; and send_mail
 // itself against a stand-in pigeon that records its calls.
 #include "capture.h"
+#include "orvex/mail.h"
 #include "orvex/orvex.h"
+#include "orvex/window.h"
 #include "pigeon_calls.h"
 #include "tempdir.h"
 
@@ -21,15 +23,22 @@ const std::string danger = "Kitchen danger (fire) alarm detects CH4!!!\n";
 // The mails a rule asked for: the text of each (address and subject are
 // the same for every alarm and checked once).
 struct Recorder {
+    std::string log;
     std::vector<std::string> texts;
     std::vector<std::string> addresses, subjects;
-    MailAction action() {
-        return [this](const std::string &mail, const std::string &text, const char *subject) {
+    Actions actions() {
+        Actions a;
+        a.log = [this](const char *line) { log += line; };
+        a.mail = [this](const std::string &mail, const std::string &text, const char *subject) {
             addresses.push_back(mail);
             subjects.push_back(subject);
             texts.push_back(text);
             return 0;
         };
+        a.reading = [](const char *, const char *) {};
+        a.danger = [] {};
+        a.link = [](bool) {};
+        return a;
     }
 };
 
@@ -45,11 +54,11 @@ class Policy : public testing::Test {
     }
     // Processes each line; returns what the log got.
     std::string feed(const std::vector<std::string> &lines) {
-        MailAction mail = sent.action();
-        return capture_stdout([&] {
-            for (const std::string &l : lines)
-                process_line(l.c_str(), conf, data, mail);
-        });
+        Actions act = sent.actions();
+        sent.log.clear();
+        for (const std::string &l : lines)
+            process_line(l.c_str(), conf, data, act);
+        return sent.log;
     }
     CONF conf{cook, "40", "50", "900"};
     DATA data;

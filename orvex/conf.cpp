@@ -1,0 +1,310 @@
+// conf: opening orvex.conf once, checking it, and loading every key.
+#include "orvex/conf.h"
+
+#include "libconf/libconf.h"
+#include "orvex/logfile.h"
+#include "pigeon/pigeon.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const std::vector<std::string> global_keys = {"MAIL", "TEMPERATURE", "CO",
+                                              "CO2",  "SILENCE",     "FROM"};
+const std::vector<std::string> mqtt_keys = {"HOST",     "PORT",     "TOPIC", "DISCOVERY",
+                                            "USERNAME", "PASSWORD", "CAFILE"};
+
+namespace {
+
+std::string upper(std::string s) {
+    for (char &c : s)
+        c = char(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Edit distance with transpositions (a swapped pair is one typo).
+size_t distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++)
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+bool is_note(const std::string &name) { return !name.empty() && name[0] == '#'; }
+
+// A threshold is a number: an optional sign, digits, an optional fraction,
+// blanks around it. What it means stays as before (its integer part).
+std::string number_problem(const std::string &key, const std::string &v) {
+    size_t i = v.find_first_not_of(" \t");
+    i = i == std::string::npos ? v.size() : i;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-'))
+        i++;
+    size_t digits = i;
+    while (i < v.size() && isdigit(static_cast<unsigned char>(v[i])))
+        i++;
+    bool ok = i > digits;
+    if (ok && i < v.size() && v[i] == '.') {
+        size_t fraction = ++i;
+        while (i < v.size() && isdigit(static_cast<unsigned char>(v[i])))
+            i++;
+        ok = i > fraction;
+    }
+    ok = ok && v.find_first_not_of(" \t", i) == std::string::npos;
+    return ok ? "" : key + " must be a number, got '" + v + "'";
+}
+
+// The address list must be one that pigeon takes: the same rules, one copy.
+std::string mail_problem(const std::string &key, const std::string &v) {
+    std::vector<std::string> addresses;
+    std::string problem = address_list_problem(v, addresses);
+    return problem.empty() ? "" : key + " must be an address or a list of them: " + problem;
+}
+
+// Digits only, at most `max`; -1 otherwise.
+long small_number(const std::string &v, long max) {
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    size_t lead = std::min(v.find_first_not_of('0'), v.size() - 1);
+    if (v.size() - lead > 9)
+        return -1;
+    long n = atol(v.c_str() + lead);
+    return n <= max ? n : -1;
+}
+
+// The entries of one module, with what the checks need.
+struct Module {
+    ConfModule state = ConfModule::missing;
+    std::vector<ConfEntry> entries;
+};
+
+Module module_of(const std::string &text, const char *name) {
+    Module m;
+    m.entries = conf_entries(text.c_str(), name, &m.state);
+    return m;
+}
+
+const ConfEntry *find(const Module &m, const std::string &key) {
+    for (const ConfEntry &e : m.entries)
+        if (upper(e.name) == key)
+            return &e;
+    return nullptr;
+}
+
+std::string suggestion(const std::string &name, const std::vector<std::string> &known) {
+    std::string near = nearest_key(name, known);
+    return near.empty() ? "" : " (" + near + "?)";
+}
+
+// Module "global": what orvex does not know is said and ignored, as the
+// reader always ignored it; a repeated key keeps its first value.
+void check_global_keys(const Module &m, const char *name) {
+    std::vector<std::string> seen;
+    for (const ConfEntry &e : m.entries) {
+        if (is_note(e.name))
+            continue;
+        std::string key = upper(e.name);
+        if (std::find(global_keys.begin(), global_keys.end(), key) == global_keys.end())
+            fprintf(stderr, "%s: unknown key %s in module global is ignored%s\n", name,
+                    e.name.c_str(), suggestion(e.name, global_keys).c_str());
+        else if (std::find(seen.begin(), seen.end(), key) != seen.end())
+            fprintf(stderr, "%s: %s is given twice in module global; the first one counts\n", name,
+                    e.name.c_str());
+        seen.push_back(key);
+    }
+}
+
+// Module "mqtt" guards a password: a key that is not meant as written (a
+// CA_FILE that would leave TLS off) or given twice stops the start.
+int check_mqtt_keys(const Module &m, const char *name) {
+    std::vector<std::string> seen;
+    for (const ConfEntry &e : m.entries) {
+        if (is_note(e.name))
+            continue;
+        std::string key = upper(e.name);
+        if (std::find(mqtt_keys.begin(), mqtt_keys.end(), key) == mqtt_keys.end()) {
+            fprintf(stderr, "%s: unknown key %s in module mqtt%s\n", name, e.name.c_str(),
+                    suggestion(e.name, mqtt_keys).c_str());
+            return 1;
+        }
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            fprintf(stderr, "%s: %s is given twice in module mqtt\n", name, e.name.c_str());
+            return 1;
+        }
+        seen.push_back(key);
+    }
+    return 0;
+}
+
+int load_global(const Module &m, const char *name, CONF &conf, Options &options) {
+    static const struct {
+        const char *key;
+        std::string CONF::*field;
+        std::string (*problem)(const std::string &key, const std::string &value);
+    } settings[] = {
+        {"MAIL", &CONF::mail, mail_problem},
+        {"TEMPERATURE", &CONF::temperature, number_problem},
+        {"CO", &CONF::co, number_problem},
+        {"CO2", &CONF::co2, number_problem},
+    };
+    for (const auto &s : settings) {
+        const ConfEntry *e = find(m, s.key);
+        if (e == nullptr) {
+            // Guarding with a missing address or threshold would mean mails
+            // that never arrive or alarms that never fire: refuse to start.
+            fprintf(stderr, "%s: no value for %s\n", name, s.key);
+            return 1;
+        }
+        std::string problem = s.problem(s.key, e->value);
+        if (!problem.empty()) {
+            fprintf(stderr, "%s: %s\n", name, problem.c_str());
+            return 1;
+        }
+        conf.*s.field = e->value;
+    }
+    if (const ConfEntry *e = find(m, "SILENCE")) {
+        long seconds = small_number(e->value, 86400);
+        if (seconds < 0) {
+            fprintf(stderr, "%s: SILENCE must be a number of seconds from 0 to 86400, got '%s'\n",
+                    name, e->value.c_str());
+            return 1;
+        }
+        options.silence_seconds = int(seconds);
+    }
+    // FROM: the sender of the mails, for pigeon (PIGEON_FROM). Providers
+    // refuse a From that is not the account's address.
+    if (const ConfEntry *e = find(m, "FROM")) {
+        std::string problem = address_problem(e->value);
+        if (!problem.empty()) {
+            fprintf(stderr, "%s: FROM must be an address: %s\n", name, problem.c_str());
+            return 1;
+        }
+        setenv("PIGEON_FROM", e->value.c_str(), 1);
+    }
+    return 0;
+}
+
+// Module "mqtt": without it MQTT stays off; its absence is no error.
+int load_mqtt(const Module &m, const char *name, Options &options) {
+    if (m.state == ConfModule::missing)
+        return 0;
+    if (m.state == ConfModule::unterminated) {
+        conf_report_module(m.state, "mqtt", name);
+        return 1;
+    }
+    if (check_mqtt_keys(m, name) != 0)
+        return 1;
+    MqttSettings &s = options.mqtt;
+    char host[256] = {};
+    s.host_name = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
+    s.silence_seconds = options.silence_seconds;
+    bool port_given = false;
+    for (const std::string &key : mqtt_keys) {
+        const ConfEntry *e = find(m, key);
+        if (e == nullptr)
+            continue;
+        port_given = port_given || key == "PORT";
+        std::string problem = mqtt_setting(s, key, e->value);
+        if (!problem.empty()) {
+            fprintf(stderr, "%s: mqtt: %s\n", name, problem.c_str());
+            return 1;
+        }
+    }
+    if (!port_given && !s.cafile.empty())
+        s.port = 8883;
+    std::string problem = mqtt_check(s);
+    if (!problem.empty()) {
+        fprintf(stderr, "%s: mqtt: %s\n", name, problem.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string nearest_key(const std::string &key, const std::vector<std::string> &known) {
+    std::string best;
+    size_t best_distance = 3; // further than two typos is another word
+    std::string k = upper(key);
+    for (const std::string &candidate : known) {
+        size_t d = distance(k, candidate);
+        if (d < best_distance && d < candidate.size()) {
+            best = candidate;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+int conf_read(const char *name, std::optional<std::string> &text) {
+    text.reset();
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0) {
+        int saved = errno;
+        if (saved == ELOOP && lstat(name, &st) == 0) {
+            fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
+            return 1;
+        }
+        errno = saved;
+        perror("cannot open config file.");
+        return 0;
+    }
+    int refused = 0;
+    if (fstat(fd, &st) < 0) {
+        perror("cannot open config file.");
+    } else if (!S_ISREG(st.st_mode)) {
+        // A FIFO would hang the start, a device feed it anything.
+        fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
+        refused = 1;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // As sshd with loose key files: another user who can rewrite the
+        // address or the thresholds can silence the guard.
+        fprintf(stderr, "%s: writable by group or others (mode %04o), refused\n", name,
+                unsigned(st.st_mode & 07777));
+        refused = 1;
+    } else {
+        std::string all;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(fd, chunk, sizeof chunk)) != 0) {
+            if (n > 0)
+                all.append(chunk, size_t(n));
+            else if (errno != EINTR)
+                break;
+        }
+        if (n == 0)
+            text = std::move(all);
+        else
+            perror("cannot open config file.");
+    }
+    close(fd);
+    return refused;
+}
+
+int conf_load(const std::optional<std::string> &text, const char *name, CONF &conf,
+              Options &options) {
+    Module global;
+    if (text) {
+        global = module_of(*text, "global");
+        conf_report_module(global.state, "global", name);
+        check_global_keys(global, name);
+    }
+    if (load_global(global, name, conf, options) != 0)
+        return 1;
+    return load_mqtt(module_of(text.value_or(""), "mqtt"), name, options);
+}

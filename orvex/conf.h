@@ -1,0 +1,48 @@
+// conf: the daemon's configuration, read once and checked whole.
+//
+// Principles of operation: orvex.conf is opened once (no symbolic link
+// followed, never blocking on a FIFO), that descriptor is checked (a
+// regular file that its group and others may not write) and its text read;
+// every value is then looked up in that text, so nothing can be swapped in
+// between the check and the reads. Every key is checked against the keys
+// orvex knows: in module "global" an unknown key is said, with the nearest
+// known one, and ignored, as the reader always ignored other keys; in
+// module "mqtt" an unknown or repeated key stops the start. A name that
+// begins with "#" is a note and never checked. Module and key names are
+// compared without regard to case; of two entries with one name the first
+// counts (said, in "global").
+//
+// Return conventions: 0 on success, 1 after a message on standard error
+// that names the file, the key and the value.
+//
+// Private to the daemon (orvex/).
+#ifndef ORVEX_CONF_H
+#define ORVEX_CONF_H
+
+#include "orvex/orvex.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The keys orvex knows, module by module.
+extern const std::vector<std::string> global_keys;
+extern const std::vector<std::string> mqtt_keys;
+
+// Opens `name` and reads its text into `text` as above. Returns 1 after a
+// message when the file is refused ("<name>: not a regular file but a
+// FIFO" and the like, "<name>: writable by group or others (mode 0664),
+// refused"); 0 otherwise, with no text after "cannot open config file.:
+// <error>" when it cannot be opened or read.
+int conf_read(const char *name, std::optional<std::string> &text);
+
+// Fills `conf` and `options` from the text of `name` (no text: it could not
+// be read, so every value is missing). Returns 0, or 1 after a message.
+int conf_load(const std::optional<std::string> &text, const char *name, CONF &conf,
+              Options &options);
+
+// The known key nearest to `key` (a typo's likely meaning), without regard
+// to case; "" when none is near enough to be meant.
+std::string nearest_key(const std::string &key, const std::vector<std::string> &known);
+
+#endif

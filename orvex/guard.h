@@ -1,0 +1,27 @@
+// guard: one guard per link.
+//
+// Principles of operation: a guard claims what it guards before it touches
+// anything: the lock on the pid file in its working directory (one guard per
+// directory), the serial device (a lock on it and exclusive mode) and the
+// window flags' keys (a segment that a guard has attached). Each claim is a
+// lock that ends with the process, however it ends, so a killed guard never
+// blocks the next start.
+//
+// Private to the daemon (orvex/).
+#ifndef ORVEX_GUARD_H
+#define ORVEX_GUARD_H
+
+#include <sys/types.h>
+
+// Refuses to be a second guard: returns 1 after "orvex: already running
+// (pid N)" on standard error when a guard holds the window flags of this IPC
+// namespace or the lock on `pid_file` (in the working directory), else takes
+// that lock for the life of the process, writes our pid there and returns 0.
+int claim_guard(const char *pid_file);
+
+// Opens the serial device and claims it for us alone (serialLock). Returns
+// the descriptor, or -1 with errno; EAGAIN: another process holds it, whose
+// pid is then in `*holder`.
+int claim_device(pid_t *holder);
+
+#endif

@@ -1,0 +1,131 @@
+// link: link loss, reopening with back-off, and the silence alarm.
+#include "orvex/link.h"
+
+#include "orvex/settings.h"
+#include "serial/serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char silence_subject[] = "厨房监测中断!!!";
+const char restored_subject[] = "厨房监测恢复";
+
+long long seconds_between(steady::time_point from, steady::time_point to) {
+    return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+std::string wall_time(time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+} // namespace
+
+LinkWatch link_watch(int fd, steady::time_point now) {
+    LinkWatch w;
+    w.fd = fd;
+    w.last_report = now;
+    return w;
+}
+
+int link_event(short revents) {
+    // A hang-up still goes to the read: what arrived before it is read
+    // first, and the read then says how the link ended.
+    if (revents & (POLLIN | POLLHUP))
+        return 1;
+    if (revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (revents & POLLERR) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+// A lost link is said once and then retried quietly, 1 s doubling to 30 s:
+// an unplugged adapter must neither flood the journal nor spin the CPU.
+void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_point now) {
+    fprintf(stderr, "serial: lost %s: %s\n", serial_device, reason);
+    serialUnlock(w.fd);
+    close(w.fd);
+    w.fd = -1;
+    // Half a line from before the loss must not be glued to the first
+    // bytes after the return.
+    rx.receivedString[0] = '\0';
+    rx.index = 0;
+    w.lost_at = now;
+    w.retry_seconds = 1;
+    w.next_try = now + std::chrono::seconds(w.retry_seconds);
+}
+
+void link_reopened(LinkWatch &w, int fd, steady::time_point now) {
+    if (fd >= 0) {
+        w.fd = fd;
+        fprintf(stderr, "serial: %s back after %lld s\n", serial_device,
+                seconds_between(w.lost_at, now));
+        return;
+    }
+    w.retry_seconds = std::min(2 * w.retry_seconds, retry_max_seconds);
+    w.next_try = now + std::chrono::seconds(w.retry_seconds);
+}
+
+bool link_retry_due(const LinkWatch &w, steady::time_point now) {
+    return w.fd < 0 && now >= w.next_try;
+}
+
+void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, steady::time_point now,
+                 time_t wall) {
+    if (w.silent) {
+        w.silent = false;
+        act.link(true);
+        act.mail(conf.mail,
+                 "Reports from the sensor node resumed after " +
+                     std::to_string(seconds_between(w.last_report, now)) + " s without one.",
+                 restored_subject);
+    }
+    w.last_report = now;
+    w.last_report_wall = wall;
+}
+
+// One mail per outage, whatever its length; the next report ends it.
+void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const Actions &act,
+                   steady::time_point now) {
+    if (options.silence_seconds <= 0 || w.silent ||
+        now < w.last_report + std::chrono::seconds(options.silence_seconds))
+        return;
+    w.silent = true;
+    act.link(false);
+    std::string text = "No report from the sensor node for " +
+                       std::to_string(seconds_between(w.last_report, now)) + " s";
+    text += w.last_report_wall == 0
+                ? ", none since start-up."
+                : "; the last one came at " + wall_time(w.last_report_wall) + ".";
+    act.mail(conf.mail, text, silence_subject);
+}
+
+int link_next_ms(const LinkWatch &w, const Options &options, steady::time_point now) {
+    steady::time_point next = steady::time_point::max();
+    if (w.fd < 0)
+        next = w.next_try;
+    if (options.silence_seconds > 0 && !w.silent)
+        next = std::min(next, w.last_report + std::chrono::seconds(options.silence_seconds));
+    if (next == steady::time_point::max())
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - now);
+    if (left.count() <= 0)
+        return 0;
+    // Rounded up: waking a hair early would only mean a second, empty pass.
+    return int(std::min<long long>((left.count() + 999) / 1000, INT_MAX));
+}

@@ -1,0 +1,66 @@
+// link: what the monitor knows of the serial link and of the node's reports.
+//
+// Principles of operation: a link that ends or fails is said once on
+// standard error, closed, and opened again on a deadline (1 s, doubling to
+// retry_max_seconds between tries) until it is back, which is said too. When
+// no report has been recognised for Options.silence_seconds (counted from
+// start-up, so a node that never reports is caught too), one mail says that
+// the kitchen is no longer watched, and the next report mails that it is
+// again. Every rule takes the time ("now") from its caller, the loop, so it
+// is tested in process with any clock.
+//
+// Private to the daemon (orvex/).
+#ifndef ORVEX_LINK_H
+#define ORVEX_LINK_H
+
+#include "orvex/orvex.h"
+
+#include <chrono>
+#include <ctime>
+
+using steady = std::chrono::steady_clock;
+
+const int retry_max_seconds = 30;
+
+struct LinkWatch {
+    int fd = -1; // -1 while the link is lost
+    steady::time_point lost_at;
+    steady::time_point next_try;    // of the reopen while lost
+    int retry_seconds = 1;          // the wait before next_try
+    steady::time_point last_report; // start-up until the first one
+    time_t last_report_wall = 0;    // 0: none since start-up
+    bool silent = false;            // the silence mail went out
+};
+
+// A watch on the open link `fd`, no report yet since `now` (start-up).
+LinkWatch link_watch(int fd, steady::time_point now);
+
+// What poll() said of the link (its revents): 1 when it wants a read, 0 when
+// nothing happened, -1 with errno when the device reports a failure.
+int link_event(short revents);
+
+// The link ended or failed for `reason`: said, closed, the half line in `rx`
+// dropped, the first reopen one second from `now`.
+void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_point now);
+
+// A reopen at `now` gave `fd` (-1: it failed): back, said with the time it
+// was away; or the next try after twice the wait, at most retry_max_seconds.
+void link_reopened(LinkWatch &w, int fd, steady::time_point now);
+
+// Whether a reopen is due at `now`.
+bool link_retry_due(const LinkWatch &w, steady::time_point now);
+
+// A recognised report came at `now` (`wall`: the same on the clock): after a
+// silence mail, the restored mail goes out.
+void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, steady::time_point now,
+                 time_t wall);
+
+// The silence alarm, once per outage, when it is due at `now`.
+void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const Actions &act,
+                   steady::time_point now);
+
+// Milliseconds from `now` until the link watch must look again (a reopen,
+// the silence alarm), 0 when due, -1 when nothing is due.
+int link_next_ms(const LinkWatch &w, const Options &options, steady::time_point now);
+
+#endif

@@ -1,0 +1,158 @@
+// logfile: opening orvex.log and writing whole lines to it, checked.
+#include "orvex/logfile.h"
+
+#include "orvex/orvex.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What messages call the log: its name once it is on standard output.
+std::string log_name = "standard output";
+bool failing = false; // said once, until a line goes out again
+long lost = 0;
+
+// Takes back the `written` bytes of a line that did not go out whole, when
+// nothing was appended after them; on a pipe or a terminal there is nothing
+// to take back.
+void cut_partial(size_t written) {
+    off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    struct stat st;
+    if (end < 0 || fstat(STDOUT_FILENO, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size != end)
+        return;
+    if (ftruncate(STDOUT_FILENO, end - off_t(written)) < 0)
+        return; // the next line then starts on a line of its own at least
+}
+
+} // namespace
+
+bool log_write(const char *line, size_t n) {
+    size_t done = 0;
+    int err = 0;
+    while (done < n) {
+        ssize_t w = write(STDOUT_FILENO, line + done, n - done);
+        if (w > 0) {
+            done += size_t(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = w < 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (done == n) {
+        if (failing) {
+            failing = false;
+            fprintf(stderr, "%s: writing again after %ld lost lines\n", log_name.c_str(), lost);
+            lost = 0;
+        }
+        return true;
+    }
+    if (done > 0)
+        cut_partial(done);
+    lost++;
+    if (!failing) {
+        failing = true;
+        fprintf(stderr, "%s: cannot write: %s; log lines are being lost\n", log_name.c_str(),
+                strerror(err));
+    }
+    return false;
+}
+
+bool log_printf(const char *format, ...) {
+    char small[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return false;
+    if (size_t(n) < sizeof small)
+        return log_write(small, size_t(n));
+    std::string big(size_t(n) + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(&big[0], big.size(), format, ap);
+    va_end(ap);
+    return log_write(big.data(), size_t(n));
+}
+
+long log_lost_lines() { return lost; }
+
+const char *file_kind(mode_t mode) {
+    return S_ISREG(mode)    ? "a regular file"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISLNK(mode)  ? "a symbolic link"
+                            : "not a file";
+}
+
+int redirect_stdout_to_file(const char *filename) {
+    // Whoever can write the working directory must not steer our writes:
+    // no symbolic link is followed (nor created through), and only a regular
+    // file of our own is appended to. O_NONBLOCK: a FIFO must not hang us.
+    int fd =
+        open(filename,
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    struct stat st;
+    if (fd < 0) {
+        int saved = errno;
+        if (lstat(filename, &st) == 0 && !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "%s: not a regular file but %s\n", filename, file_kind(st.st_mode));
+            return 2;
+        }
+        errno = saved;
+        perror("open");
+        return 1;
+    }
+    if (fstat(fd, &st) < 0) {
+        perror("open");
+        close(fd);
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        if (!S_ISREG(st.st_mode))
+            fprintf(stderr, "%s: not a regular file but %s\n", filename, file_kind(st.st_mode));
+        else
+            fprintf(stderr, "%s: belongs to uid %u, not to us\n", filename, unsigned(st.st_uid));
+        close(fd);
+        return 2;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The mail command writes to the log through descriptor 1, so that one
+    // must survive exec; the descriptor opened here need not.
+    if (fd == STDOUT_FILENO) {
+        if (fcntl(fd, F_SETFD, 0) < 0)
+            return 1;
+        log_name = filename;
+        return 0;
+    }
+    if (dup2(fd, STDOUT_FILENO) < 0) {
+        perror("dup2");
+        close(fd);
+        return 1;
+    }
+    // The descriptor stays open beside descriptor 1; the one a reopen
+    // replaces is closed, or a rotated log would never free its space.
+    static int beside = -1;
+    if (beside >= 0)
+        close(beside);
+    beside = fd;
+    log_name = filename;
+    return 0;
+}
+
+void log_reopen(const char *filename) {
+    // With the checks of start-up; when they refuse, the old file goes on.
+    if (redirect_stdout_to_file(filename) != 0)
+        fprintf(stderr, "%s: not reopened, still writing to the file opened before\n", filename);
+}

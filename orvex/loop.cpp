@@ -1,0 +1,120 @@
+// loop: the monitor's event loop. One poll() over named slots, its time-out
+// the nearest deadline; then each ready slot and each due deadline is
+// handled, and no handler blocks.
+#include "orvex/guard.h"
+#include "orvex/link.h"
+#include "orvex/logfile.h"
+#include "orvex/mail.h"
+#include "orvex/notify.h"
+#include "orvex/orvex.h"
+#include "orvex/window.h"
+#include "serial/serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+// The loop's descriptors, one slot each; a slot with nothing to watch holds
+// fd -1, which poll() passes over.
+enum Slot { SLOT_LINK, SLOT_TIMER, SLOT_HANGUP, SLOT_MAILS, SLOTS = SLOT_MAILS + mails_max };
+
+// The soonest of several waits in milliseconds, -1 meaning none.
+int soonest(std::initializer_list<int> waits) {
+    int best = -1;
+    for (int w : waits)
+        if (w >= 0)
+            best = best < 0 ? w : std::min(best, w);
+    return best;
+}
+
+void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actions &act,
+               short revents, steady::time_point now) {
+    static char block[4096];
+    int event = link_event(revents);
+    if (event < 0) {
+        link_lost(w, rx, strerror(errno), now);
+        return;
+    }
+    if (event == 0)
+        return;
+    ssize_t n = serialRead(w.fd, block, sizeof block);
+    if (n == 0)
+        link_lost(w, rx, "end of file", now);
+    else if (n < 0 && errno != EINTR && errno != EAGAIN)
+        link_lost(w, rx, strerror(errno), now);
+    else if (n > 0 && receive_block(rx, block, size_t(n), conf, data, act) > 0)
+        report_seen(w, conf, act, now, time(nullptr));
+}
+
+void reopen_log(int hangup, const Options &options) {
+    struct signalfd_siginfo info;
+    while (read(hangup, &info, sizeof info) == ssize_t(sizeof info)) {
+    }
+    log_reopen(options.log_file);
+}
+
+} // namespace
+
+int loop(int fd, CONF &conf, DATA &data, const Options &options) {
+    if (data.ds18b20_shm == nullptr)
+        window_flags(data);
+    if (timer_start(data, steady::now()) != 0)
+        exit(1);
+    // Its network thread comes after the fork: the timer is one thread.
+    if (!options.mqtt.host.empty() && !mqtt_start(options.mqtt))
+        exit(1);
+    // SIGHUP (blocked since start-up) reopens the log: a rotated or deleted
+    // log must not be written on unseen.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, nullptr);
+    int hangup = signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
+    notify_ready();
+    const Actions &act = daemon_actions();
+    LinkWatch w = link_watch(fd, steady::now());
+    LineBuffer rx = {};
+    bool poll_failing = false;
+    for (;;) {
+        struct pollfd slots[SLOTS];
+        slots[SLOT_LINK] = {w.fd, POLLIN, 0};
+        slots[SLOT_TIMER] = {timer_pidfd(), POLLIN, 0};
+        slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
+        mail_pollfds(slots + SLOT_MAILS);
+        steady::time_point now = steady::now();
+        int wait = soonest(
+            {link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now), watchdog_ms()});
+        int ready = poll(slots, SLOTS, wait);
+        // Once per turn and only here: a loop stuck anywhere misses its ping.
+        watchdog_ping();
+        if (ready < 0 && errno != EINTR) {
+            if (!poll_failing)
+                perror("poll");
+            poll_failing = true;
+            delay(1000); // never spin on a wait that fails
+            continue;
+        }
+        poll_failing = false;
+        now = steady::now();
+        if (ready > 0 && w.fd >= 0)
+            read_link(w, rx, conf, data, act, slots[SLOT_LINK].revents, now);
+        if (link_retry_due(w, now)) {
+            pid_t holder;
+            link_reopened(w, claim_device(&holder), now);
+        }
+        check_silence(w, conf, options, act, now);
+        mail_collect();
+        timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
+        if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
+            reopen_log(hangup, options);
+    }
+}

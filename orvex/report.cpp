@@ -1,0 +1,119 @@
+// report: line assembly, the five report kinds and the daemon's actions.
+#include "orvex/logfile.h"
+#include "orvex/mail.h"
+#include "orvex/rules.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+const char alarm_subject[] = "厨房危险(火灾)报警!!!";
+
+const Quantity quantities[3] = {
+    {"Temperature", "Temperature: %f°C\n", "Temperature: %.3f°C\n", "%.3f", "temperature",
+     "请注意室内温度%.3f°C超过%d次!\n", &DATA::ds18b20, &DATA::ds18b20_num, &DATA::ds18b20_1st,
+     &DATA::ds18b20_shm, &CONF::temperature},
+    {"CO", "CO Concentration: %f ppm", "CO Concentration: %.2f ppm\n", "%.2f", "co",
+     "请注意室内CO浓度%.3f ppm超过%d次!\n", &DATA::co, &DATA::co_num, &DATA::co_1st, &DATA::co_shm,
+     &CONF::co},
+    {"CO2", "CO2 Concentration: %f ppm", "CO2 Concentration: %.2f ppm\n", "%.2f", "co2",
+     "请注意室内CO2浓度%.3f ppm超过%d次!\n", &DATA::co2, &DATA::co2_num, &DATA::co2_1st,
+     &DATA::co2_shm, &CONF::co2},
+};
+
+void log_line(const Actions &act, const char *format, ...) {
+    // Every line the rules write fits: a number printed from a float is at
+    // most 50 bytes, the line's text some 40 more.
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    act.log(line);
+}
+
+namespace {
+
+// Hands a reading to MQTT, its number as the log shows it.
+void publish(const Actions &act, const char *name, const char *number, float value) {
+    char text[64];
+    snprintf(text, sizeof text, number, double(value));
+    act.reading(name, text);
+}
+
+Actions make_daemon_actions() {
+    Actions a;
+    a.log = [](const char *line) { log_write(line, strlen(line)); };
+    // Every mail is also an alert on MQTT (when it is on).
+    a.mail = [](const std::string &to, const std::string &text, const char *subject) {
+        send_mail(to, text, subject);
+        mqtt_alert(subject, text);
+        return 0;
+    };
+    a.reading = [](const char *name, const char *value) {
+        if (mqtt_on())
+            mqtt_reading(name, value);
+    };
+    a.danger = [] { mqtt_danger(); };
+    a.link = [](bool up) { mqtt_link(up); };
+    return a;
+}
+
+} // namespace
+
+const Actions &daemon_actions() {
+    static const Actions actions = make_daemon_actions();
+    return actions;
+}
+
+bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) {
+    bool recognised = false;
+    if (strstr(line, "Onboard") != nullptr &&
+        sscanf(line, "Onboard temperature %f°C %f°F\n", &data.rp2040, &data.rp2040_f) == 2) {
+        recognised = true;
+        data.rp2040_num++;
+        log_line(act, "Onboard temperature %.02f°C %.02f°F\n", double(data.rp2040),
+                 double(data.rp2040_f));
+        publish(act, "onboard_temperature", "%.02f", data.rp2040);
+    }
+    if (strstr(line, "Kitchen danger") != nullptr) {
+        recognised = true;
+        danger_rule(conf, data, line, act);
+    }
+    for (const Quantity &q : quantities) {
+        if (strstr(line, q.selector) != nullptr &&
+            sscanf(line, q.pattern, &(data.*q.reading)) == 1) {
+            recognised = true;
+            log_line(act, q.logged, double(data.*q.reading));
+            publish(act, q.published, q.number, data.*q.reading);
+            threshold_rule(q, conf, data, line, act);
+        }
+    }
+    // Whether its report parsed or not, a line with "CO2" ends in an empty line.
+    if (strstr(line, "CO2") != nullptr)
+        act.log("\n");
+    return recognised;
+}
+
+bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act) {
+    char byte = char(c & 0xff);
+    if (byte == '\n') {
+        rx.receivedString[rx.index] = '\0';
+        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, act);
+        rx.receivedString[0] = '\0';
+        rx.index = 0;
+        return recognised;
+    }
+    rx.receivedString[rx.index++] = byte;
+    if (rx.index > 1023)
+        rx.index = 0;
+    return false;
+}
+
+int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
+                  const Actions &act) {
+    int reports = 0;
+    for (size_t i = 0; i < n; i++)
+        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data, act);
+    return reports;
+}

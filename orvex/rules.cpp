@@ -1,0 +1,57 @@
+// rules: the threshold rule and the danger rule.
+#include "orvex/rules.h"
+
+#include "orvex/window.h"
+
+#include <climits>
+#include <cstdlib>
+
+int threshold_value(const std::string &text) {
+    // The threshold texts are not checked at start-up: each comparison
+    // converts afresh.
+    long v = strtol(text.c_str(), nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return int(v);
+}
+
+void threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
+                    const Actions &act) {
+    float reading = data.*q.reading;
+    int &count = data.*q.count;
+    // NaN compares false: it neither counts nor resets the counter.
+    if (!(reading >= float(threshold_value(conf.*q.threshold))))
+        return;
+    count++;
+    log_line(act, q.warning, double(reading), count);
+    if (count <= 1)
+        return;
+    if (data.*q.first_alert == 1) {
+        data.*q.first_alert = 0;
+        act.mail(conf.mail, line, alarm_subject);
+    }
+    // Test, mail and lowering form one critical section, so a tick of the
+    // timer never falls between the test and the lowering.
+    int *flag = data.*q.window_flag;
+    bool held = lock_mutex();
+    if (*flag == 1) {
+        act.mail(conf.mail, line, alarm_subject);
+        *flag = 0;
+    }
+    if (held)
+        unlock_mutex();
+    count = 0;
+}
+
+void danger_rule(const CONF &conf, DATA &data, const char *line, const Actions &act) {
+    data.ch4_num++;
+    data.ch4 = 1;
+    act.log("Kitchen danger (fire) alarm detects CH4!!!\n");
+    act.danger();
+    if (data.ch4_num > 1) {
+        act.mail(conf.mail, line, alarm_subject);
+        data.ch4_num = 1;
+    }
+}

@@ -1,0 +1,69 @@
+// window: the shared window flags, the lock `mutex`, and the window timer.
+//
+// Principles of operation: the three flags live in System V segments (keys
+// 1, 2 and 3; createSharedMemory in orvex.h), the lock and the time of the
+// timer's next tick in an anonymous mapping shared with the timer. The
+// timer is a child process that sleeps until each tick on the monotonic
+// clock and then raises all three flags under `mutex`, once per window. The
+// monitor watches it: a timer that ended is said and forked again; a timer
+// whose tick is overdue by more than timer_grace_seconds, or that holds the
+// lock past lock_wait_ms, has stalled (stopped, or hung) and is killed,
+// said and forked again on the same flags. The lock is robust: one whose
+// holder died is taken over.
+//
+// Private to the daemon (orvex/).
+#ifndef ORVEX_WINDOW_H
+#define ORVEX_WINDOW_H
+
+#include "orvex/orvex.h"
+
+#include <chrono>
+#include <sys/types.h>
+
+using steady = std::chrono::steady_clock;
+
+// A tick this much overdue means the timer has stalled.
+const int timer_grace_seconds = 5;
+// How long the monitor waits for the lock before it takes the timer for stalled.
+const int lock_wait_ms = 1000;
+
+// Gets the three window flags (createSharedMemory with keys 1, 2 and 3) into
+// `data` and lowers them.
+void window_flags(DATA &data);
+
+// Creates `mutex` and the timer's due time in anonymous memory shared with
+// later children, the lock with the process-shared and robust attributes.
+// Returns 0, or 1 after a labelled report.
+int create_mutex();
+
+// Takes `mutex` for the monitor. A lock whose holder died is taken over and
+// made consistent; a holder that does not let go within lock_wait_ms is the
+// timer, which is then killed as stalled (timer_watch says so and forks a
+// new one) and the lock taken over. Returns whether the lock is held; false
+// only after a report, when even that failed.
+bool lock_mutex();
+void unlock_mutex();
+
+// Whether a tick due at `due` is overdue at `now`, past the grace.
+bool timer_overdue(steady::time_point due, steady::time_point now);
+
+// Forks the window timer for `data`'s flags, its first tick one window
+// from `now`. The timer holds no descriptor of ours (not the link, not the
+// log). Returns 0, or 1 after a report labelled "fork".
+int timer_start(DATA &data, steady::time_point now);
+
+// The timer's pidfd, which polls readable when it ends; -1 when there is no
+// timer or the kernel offers no pidfd.
+int timer_pidfd();
+
+// Milliseconds until timer_watch must look again (0: now), or -1 when only
+// the pidfd can wake it.
+int timer_next_ms(steady::time_point now);
+
+// The monitor's watch, once per turn of the loop: reaps a timer that ended
+// (`ended`: its pidfd said so), kills one that stalled, says which on
+// standard error and forks a new one (retried every second while the fork
+// fails).
+void timer_watch(bool ended, DATA &data, steady::time_point now);
+
+#endif
