@@ -1,7 +1,6 @@
 // conf: opening orvex.conf once, checking it, and loading every key.
 #include "orvex/conf.h"
 
-#include "libconf/libconf.h"
 #include "orvex/logfile.h"
 #include "pigeon/pigeon.h"
 
@@ -15,37 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const std::vector<std::string> global_keys = {"MAIL", "TEMPERATURE", "CO",
-                                              "CO2",  "SILENCE",     "FROM"};
-const std::vector<std::string> mqtt_keys = {"HOST",     "PORT",     "TOPIC", "DISCOVERY",
-                                            "USERNAME", "PASSWORD", "CAFILE"};
-
 namespace {
-
-std::string upper(std::string s) {
-    for (char &c : s)
-        c = char(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Edit distance with transpositions (a swapped pair is one typo).
-size_t distance(const std::string &a, const std::string &b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); i++)
-        d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); j++)
-        d[0][j] = j;
-    for (size_t i = 1; i <= a.size(); i++)
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    return d[a.size()][b.size()];
-}
-
-bool is_note(const std::string &name) { return !name.empty() && name[0] == '#'; }
 
 // A threshold is a number: an optional sign, digits, an optional fraction,
 // blanks around it. What it means stays as before (its integer part).
@@ -100,54 +69,9 @@ Module module_of(const std::string &text, const char *name) {
 
 const ConfEntry *find(const Module &m, const std::string &key) {
     for (const ConfEntry &e : m.entries)
-        if (upper(e.name) == key)
+        if (key_upper(e.name) == key)
             return &e;
     return nullptr;
-}
-
-std::string suggestion(const std::string &name, const std::vector<std::string> &known) {
-    std::string near = nearest_key(name, known);
-    return near.empty() ? "" : " (" + near + "?)";
-}
-
-// Module "global": what orvex does not know is said and ignored, as the
-// reader always ignored it; a repeated key keeps its first value.
-void check_global_keys(const Module &m, const char *name) {
-    std::vector<std::string> seen;
-    for (const ConfEntry &e : m.entries) {
-        if (is_note(e.name))
-            continue;
-        std::string key = upper(e.name);
-        if (std::find(global_keys.begin(), global_keys.end(), key) == global_keys.end())
-            fprintf(stderr, "%s: unknown key %s in module global is ignored%s\n", name,
-                    e.name.c_str(), suggestion(e.name, global_keys).c_str());
-        else if (std::find(seen.begin(), seen.end(), key) != seen.end())
-            fprintf(stderr, "%s: %s is given twice in module global; the first one counts\n", name,
-                    e.name.c_str());
-        seen.push_back(key);
-    }
-}
-
-// Module "mqtt" guards a password: a key that is not meant as written (a
-// CA_FILE that would leave TLS off) or given twice stops the start.
-int check_mqtt_keys(const Module &m, const char *name) {
-    std::vector<std::string> seen;
-    for (const ConfEntry &e : m.entries) {
-        if (is_note(e.name))
-            continue;
-        std::string key = upper(e.name);
-        if (std::find(mqtt_keys.begin(), mqtt_keys.end(), key) == mqtt_keys.end()) {
-            fprintf(stderr, "%s: unknown key %s in module mqtt%s\n", name, e.name.c_str(),
-                    suggestion(e.name, mqtt_keys).c_str());
-            return 1;
-        }
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-            fprintf(stderr, "%s: %s is given twice in module mqtt\n", name, e.name.c_str());
-            return 1;
-        }
-        seen.push_back(key);
-    }
-    return 0;
 }
 
 int load_global(const Module &m, const char *name, CONF &conf, Options &options) {
@@ -206,7 +130,9 @@ int load_mqtt(const Module &m, const char *name, Options &options) {
         conf_report_module(m.state, "mqtt", name);
         return 1;
     }
-    if (check_mqtt_keys(m, name) != 0)
+    // Module "mqtt" guards a password: a key that is not meant as written (a
+    // CA_FILE that would leave TLS off) or given twice stops the start.
+    if (check_keys(m.entries, name, "mqtt", mqtt_keys, true) != 0)
         return 1;
     MqttSettings &s = options.mqtt;
     char host[256] = {};
@@ -235,20 +161,6 @@ int load_mqtt(const Module &m, const char *name, Options &options) {
 }
 
 } // namespace
-
-std::string nearest_key(const std::string &key, const std::vector<std::string> &known) {
-    std::string best;
-    size_t best_distance = 3; // further than two typos is another word
-    std::string k = upper(key);
-    for (const std::string &candidate : known) {
-        size_t d = distance(k, candidate);
-        if (d < best_distance && d < candidate.size()) {
-            best = candidate;
-            best_distance = d;
-        }
-    }
-    return best;
-}
 
 int conf_read(const char *name, std::optional<std::string> &text) {
     text.reset();
@@ -302,7 +214,9 @@ int conf_load(const std::optional<std::string> &text, const char *name, CONF &co
     if (text) {
         global = module_of(*text, "global");
         conf_report_module(global.state, "global", name);
-        check_global_keys(global, name);
+        // Module "global": what orvex does not know is said and ignored, as
+        // the reader always ignored it; a repeated key keeps its first value.
+        check_keys(global.entries, name, "global", global_keys, false);
     }
     if (load_global(global, name, conf, options) != 0)
         return 1;

@@ -19,13 +19,14 @@
 #ifndef ORVEX_CONF_H
 #define ORVEX_CONF_H
 
+#include "libconf/libconf.h"
 #include "orvex/orvex.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// The keys orvex knows, module by module.
+// The keys orvex knows, module by module (keys.cpp).
 extern const std::vector<std::string> global_keys;
 extern const std::vector<std::string> mqtt_keys;
 
@@ -41,8 +42,22 @@ int conf_read(const char *name, std::optional<std::string> &text);
 int conf_load(const std::optional<std::string> &text, const char *name, CONF &conf,
               Options &options);
 
+// keys.cpp
+
 // The known key nearest to `key` (a typo's likely meaning), without regard
 // to case; "" when none is near enough to be meant.
 std::string nearest_key(const std::string &key, const std::vector<std::string> &known);
+
+// A key's name in capitals, as the tables hold it.
+std::string key_upper(std::string name);
+
+// Checks the names of a module's entries against `known` (a name that
+// begins with "#" is a note and passes). Each unknown or repeated name is
+// said on standard error, naming `file` and `module`, with the known key it
+// probably meant. `strict`: the first one stops the check, returning 1;
+// otherwise each is said as ignored (a repeat: the first counts) and 0 is
+// returned.
+int check_keys(const std::vector<ConfEntry> &entries, const char *file, const char *module,
+               const std::vector<std::string> &known, bool strict);
 
 #endif

@@ -23,10 +23,12 @@
 //
 // Which file holds what (private headers beside them serve the tests):
 //   main.cpp     start-up, in its order
-//   conf.cpp     the configuration: opened once, checked, every key known (conf.h)
+//   conf.cpp     the configuration: opened once, checked, loaded (conf.h)
+//   keys.cpp     the keys orvex knows, and the nearest one to a typo (conf.h)
 //   logfile.cpp  orvex.log: the checks, reopening, whole-line checked writes (logfile.h)
 //   guard.cpp    one guard per link: the pid file lock, the device claim (guard.h)
-//   window.cpp   the window flags, `mutex`, the window timer and its watch (window.h)
+//   window.cpp   the window flags and `mutex` (window.h)
+//   timer.cpp    the window timer and the monitor's watch on it (window.h)
 //   report.cpp   line assembly, process_line, the table of quantities (rules.h)
 //   rules.cpp    the threshold and danger rules (rules.h)
 //   link.cpp     link loss, reopening, the silence alarm (link.h)

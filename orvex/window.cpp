@@ -1,24 +1,15 @@
-// window: the flags, the lock, the window timer and the monitor's watch on it.
+// window: the shared window flags and the lock `mutex`.
 #include "orvex/window.h"
-
-#include "orvex/settings.h"
-#include "serial/serial.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <string>
+#include <new>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/shm.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 pthread_mutex_t *mutex = nullptr;
@@ -37,98 +28,13 @@ static_assert(std::atomic<long long>::is_always_lock_free, "the due time is shar
 
 Shared *shared = nullptr;
 
-// The monitor's watch on its timer.
-struct TimerWatch {
-    pid_t pid = -1;
-    int pidfd = -1;           // -1 where the kernel has none: then waitpid is asked
-    bool stalled = false;     // killed by the watch: said as a stall when reaped
-    steady::time_point retry; // of the fork, when it failed
-};
-TimerWatch watch;
-
-long long ns_of(steady::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-steady::time_point due_time() {
-    return steady::time_point(std::chrono::nanoseconds(shared->due_ns.load()));
-}
-
-// The timer's lock: the monitor holds it only for a flag's test and store.
-void timer_lock() {
-    if (pthread_mutex_lock(mutex) == EOWNERDEAD)
-        pthread_mutex_consistent(mutex); // a killed monitor left single int stores only
-}
-
-// The timer needs nothing of the monitor's descriptors; holding the log
-// would keep a rotated one from ever freeing its space, holding the link
-// would keep a lost device open behind the monitor's back.
-void drop_descriptors() {
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
-        close(STDOUT_FILENO);
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
-        return;
-    struct rlimit r;
-    int top = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < 65536
-                  ? int(r.rlim_cur)
-                  : 65536;
-    for (int fd = 3; fd < top; fd++)
-        close(fd);
-}
-
-void sleep_until(long long due_ns) {
-    struct timespec t = {time_t(due_ns / 1000000000), long(due_ns % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+void add_ms(struct timespec &t, int ms) {
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += long(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
     }
-}
-
-// The window timer: raises all three flags once per window, under the lock.
-// It sleeps until each tick instead of counting one-second naps, so at rest
-// it wakes once per window. It ends with the monitor, or every restart would
-// add a timer and let twice as many window mails out.
-[[noreturn]] void window_timer(DATA &data, pid_t monitor) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    prctl(PR_SET_NAME, "orvex-timer"); // so that ps tells it from the monitor
-    if (getppid() != monitor)          // the monitor died before the line above
-        _exit(0);
-    drop_descriptors();
-    const long long period = (long long)data._time * 1000000000LL;
-    long long next = shared->due_ns.load();
-    for (;;) {
-        sleep_until(next);
-        timer_lock();
-        *data.ds18b20_shm = 1;
-        *data.co_shm = 1;
-        *data.co2_shm = 1;
-        if (timer_test_hold_seconds > 0) // the tests' timer that hangs holding the lock
-            delay(unsigned(timer_test_hold_seconds) * 1000u);
-        pthread_mutex_unlock(mutex);
-        long long now = ns_of(steady::now());
-        // Punctual, not drifting; a tick missed while stopped is not made up twice.
-        next += period;
-        while (next <= now)
-            next += period;
-        shared->due_ns.store(next);
-    }
-}
-
-std::string end_reason(int status) {
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "exit status " + std::to_string(WEXITSTATUS(status));
-}
-
-void kill_stalled() {
-    if (watch.pid > 1 && !watch.stalled) {
-        kill(watch.pid, SIGKILL);
-        watch.stalled = true;
-    }
-}
-
-int ms_from(steady::time_point now, steady::time_point t) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
-    return left <= 0 ? 0 : left > 86400000 ? 86400000 : int(left) + 1;
 }
 
 } // namespace
@@ -169,18 +75,12 @@ int create_mutex() {
 bool lock_mutex() {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += lock_wait_ms / 1000;
-    deadline.tv_nsec += long(lock_wait_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    add_ms(deadline, lock_wait_ms);
     int err = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-    if (err == ETIMEDOUT && watch.pid > 1) {
-        // Only the timer shares the lock: a holder that does not let go is
-        // the timer, stopped or hung. Its death hands the lock over.
-        kill_stalled();
-        deadline.tv_sec += lock_wait_ms / 1000 + 1;
+    // Only the timer shares the lock: a holder that does not let go is the
+    // timer, stopped or hung. Its death hands the lock over.
+    if (err == ETIMEDOUT && timer_kill_stalled()) {
+        add_ms(deadline, lock_wait_ms + 1000);
         err = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     }
     if (err == EOWNERDEAD) {
@@ -198,65 +98,9 @@ bool lock_mutex() {
 
 void unlock_mutex() { pthread_mutex_unlock(mutex); }
 
-bool timer_overdue(steady::time_point due, steady::time_point now) {
-    return now > due + std::chrono::seconds(timer_grace_seconds);
-}
+long long window_due_ns() { return shared->due_ns.load(); }
 
-int timer_start(DATA &data, steady::time_point now) {
-    pid_t monitor = getpid();
-    shared->due_ns.store(ns_of(now + std::chrono::seconds(data._time)));
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("fork");
-        watch = TimerWatch();
-        watch.retry = now + std::chrono::seconds(1);
-        return 1;
-    }
-    if (pid == 0)
-        window_timer(data, monitor);
-    watch = TimerWatch();
-    watch.pid = pid;
-    watch.pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (watch.pidfd >= 0)
-        fcntl(watch.pidfd, F_SETFD, FD_CLOEXEC);
-    return 0;
-}
-
-int timer_pidfd() { return watch.pidfd; }
-
-int timer_next_ms(steady::time_point now) {
-    if (watch.pid < 0)
-        return ms_from(now, watch.retry);
-    // Without a pidfd nothing wakes us when the timer ends: look every second.
-    int ms = watch.pidfd < 0 || watch.stalled ? 1000 : -1;
-    if (!watch.stalled) {
-        int stall = ms_from(now, due_time() + std::chrono::seconds(timer_grace_seconds));
-        ms = ms < 0 ? stall : std::min(ms, stall);
-    }
-    return ms;
-}
-
-void timer_watch(bool ended, DATA &data, steady::time_point now) {
-    if (watch.pid < 0) {
-        if (now >= watch.retry)
-            timer_start(data, now);
-        return;
-    }
-    if (!watch.stalled && timer_overdue(due_time(), now))
-        kill_stalled();
-    int status = 0;
-    pid_t r = waitpid(watch.pid, &status, ended ? 0 : WNOHANG);
-    if (r != watch.pid)
-        return;
-    if (watch.pidfd >= 0)
-        close(watch.pidfd);
-    if (watch.stalled)
-        fprintf(stderr, "window timer stalled, restarted\n");
-    else
-        fprintf(stderr, "window timer ended (%s), restarted\n", end_reason(status).c_str());
-    // The same flags and lock: the new timer raises what the old one did.
-    timer_start(data, now);
-}
+void window_set_due_ns(long long ns) { shared->due_ns.store(ns); }
 
 int *createSharedMemory(key_t key, size_t size) {
     int id = shmget(key, size, IPC_CREAT | 0600);

@@ -1,4 +1,5 @@
-// window: the shared window flags, the lock `mutex`, and the window timer.
+// window: the shared window flags, the lock `mutex` (window.cpp), and the
+// window timer with the monitor's watch on it (timer.cpp).
 //
 // Principles of operation: the three flags live in System V segments (keys
 // 1, 2 and 3; createSharedMemory in orvex.h), the lock and the time of the
@@ -44,6 +45,12 @@ int create_mutex();
 bool lock_mutex();
 void unlock_mutex();
 
+// The next tick, in steady-clock nanoseconds, as the timer keeps it.
+long long window_due_ns();
+void window_set_due_ns(long long ns);
+
+// timer.cpp
+
 // Whether a tick due at `due` is overdue at `now`, past the grace.
 bool timer_overdue(steady::time_point due, steady::time_point now);
 
@@ -51,6 +58,10 @@ bool timer_overdue(steady::time_point due, steady::time_point now);
 // from `now`. The timer holds no descriptor of ours (not the link, not the
 // log). Returns 0, or 1 after a report labelled "fork".
 int timer_start(DATA &data, steady::time_point now);
+
+// Kills a timer that holds the lock and does not let go (once; timer_watch
+// reaps it and says it stalled). Returns whether there was a timer.
+bool timer_kill_stalled();
 
 // The timer's pidfd, which polls readable when it ends; -1 when there is no
 // timer or the kernel offers no pidfd.
