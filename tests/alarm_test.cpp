@@ -7,21 +7,7 @@
 
 namespace {
 
-class Alarms : public DaemonFixture {
-  protected:
-    // "mode=600 uid=0 cuid=0 value=1 id=N" for the segment of `key`.
-    std::string segment(int key) const {
-        return in_namespace(d, {SHM_TOOL_BIN, "show", std::to_string(key)});
-    }
-    int flag(int key) const {
-        std::string s = segment(key);
-        size_t v = s.find("value=");
-        return v == std::string::npos ? -1 : atoi(s.c_str() + v + 6);
-    }
-    bool wait_for_tick() const {
-        return wait_until([&] { return flag(1) == 1; });
-    }
-};
+using Alarms = DaemonFixture;
 
 const std::string hot = "Temperature: 45°C\n";
 const std::string sentinel = "CO Concentration: 1 ppm\n";

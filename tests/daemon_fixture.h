@@ -89,6 +89,19 @@ class DaemonFixture : public testing::Test {
         EXPECT_EQ(daemon_file(d, "stdout"), out);
         EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
     }
+    // "mode=600 uid=0 cuid=0 value=1 id=N" for the window flag's segment of `key`.
+    std::string segment(int key) const {
+        return in_namespace(d, {SHM_TOOL_BIN, "show", std::to_string(key)});
+    }
+    int flag(int key) const {
+        std::string s = segment(key);
+        size_t v = s.find("value=");
+        return v == std::string::npos ? -1 : atoi(s.c_str() + v + 6);
+    }
+    // Waits until the timer has raised the room temperature flag.
+    bool wait_for_tick() const {
+        return wait_until([&] { return flag(1) == 1; });
+    }
     Calls calls() const { return pigeon_calls(d.dir + "/pigeon.calls"); }
     bool wait_for_calls(size_t n) const {
         return wait_until([&] { return calls().size() >= n; });

@@ -197,6 +197,21 @@ TEST_F(Daemon, SighupReopensTheLogAndLosesNothing) {
     expect_log("Temperature: 22°C\n", "Temperature: 22.000°C\n");
     EXPECT_EQ(daemon_file(d, "orvex.log.1"), "Temperature: 20.000°C\nTemperature: 21.000°C\n");
     EXPECT_EQ(daemon_processes(d).count, 2) << "SIGHUP does not end the guard";
+    // No process of the guard holds the old log, or its space would never
+    // come free; the timer holds no log at all.
+    Procs p = daemon_processes(d);
+    for (pid_t pid : {p.monitor, p.timer}) {
+        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const std::string &fd : list_dir(fds)) {
+            char target[4096] = {};
+            ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+            std::string t(target, size_t(n > 0 ? n : 0));
+            EXPECT_EQ(t.find("orvex.log.1"), std::string::npos) << pid << " holds " << t;
+            if (pid == p.timer) {
+                EXPECT_EQ(t.find("orvex.log"), std::string::npos) << "the timer holds " << t;
+            }
+        }
+    }
     EXPECT_EQ(read_file("/proc/" + std::to_string(daemon_processes(d).timer) + "/comm"),
               "orvex-timer\n");
 }

@@ -23,30 +23,40 @@ int pigeons_running(const DaemonTest &d) {
     return n;
 }
 
-TEST_F(Hardening, AHangingMailBlindsNothingAndAtMostFourRunAtOnce) {
+TEST_F(Hardening, HangingMailsBlindNothingAndTheWaitingOnesStartAsSlotsFree) {
     Start how;
     how.env = {{"PIGEON_HANG", "1"}};
     run(default_conf, how);
     // The first danger report only logs; the next four each start a mail.
-    ASSERT_TRUE(daemon_send(d, std::string("Kitchen danger\n") + "Kitchen danger\n" +
-                                   "Kitchen danger\n" + "Kitchen danger\n" + "Kitchen danger\n" +
-                                   sentinel));
-    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
-    EXPECT_EQ(daemon_file(d, "orvex.log").find("mail not sent"), std::string::npos)
-        << "the reading came while the mails still hung";
+    std::string danger = "Kitchen danger\n";
+    ASSERT_TRUE(daemon_send(d, danger + danger + danger + danger + danger));
     ASSERT_TRUE(wait_for_calls(4)) << diagnostics();
 
-    // A fifth waits for the oldest, which the time-out (2 s) ends.
-    ASSERT_TRUE(daemon_send(d, "Kitchen danger\n"));
+    // Every slot hangs now. A burst of danger and readings is logged at once:
+    // the mails wait in the queue, the loop reads on (the test build kills a
+    // hanging mail after 2 s, and none has been killed yet).
+    std::string burst;
+    for (int i = 0; i < 8; i++)
+        burst += danger;
+    for (int i = 0; i < 200; i++)
+        burst += "CO Concentration: " + std::to_string(i % 40) + " ppm\n";
+    ASSERT_TRUE(daemon_send(d, burst + sentinel));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+    std::string log = daemon_file(d, "orvex.log");
+    EXPECT_EQ(log.find("mail not sent"), std::string::npos)
+        << "every reading came while the mails still hung";
+    EXPECT_EQ(occurrences(log, "pigeon -r "), 12u) << "each mail's line at its trigger";
+
+    // The eight waiting mails start as the time-out frees the slots.
     int most = 0;
     ASSERT_TRUE(wait_until([&] {
         most = std::max(most, pigeons_running(d));
-        return calls().size() >= 5;
+        return calls().size() >= 12;
     })) << diagnostics();
     EXPECT_LE(most, 4);
     ASSERT_TRUE(wait_until([&] {
         return occurrences(daemon_file(d, "orvex.log"),
-                           "mail not sent: pigeon killed after 2 s\n") == 5;
+                           "mail not sent: pigeon killed after 2 s\n") == 12;
     })) << diagnostics();
     ASSERT_TRUE(wait_until([&] { return pigeons_running(d) == 0; })) << "all reaped";
     for (pid_t p : processes_in(d.dir))
@@ -76,6 +86,60 @@ TEST_F(Hardening, AKilledTimerIsSaidAndRestartedAndWindowMailsGoOn) {
         return wait_until([&] { return calls().size() >= 2; }, std::chrono::milliseconds(500));
     })) << diagnostics();
     EXPECT_EQ(daemon_processes(d).monitor, before.monitor);
+}
+
+// The timer stopped (SIGSTOP) misses its tick: the monitor says so, kills
+// it and forks a new one on the same flags, and window mails go on.
+TEST_F(Hardening, AStoppedTimerIsSaidAndReplacedAndWindowMailsGoOn) {
+    run();
+    const std::string hot = "Temperature: 45°C\n";
+    ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    Procs before = daemon_processes(d);
+    ASSERT_TRUE(daemon_signal(d, before.timer, SIGSTOP));
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer stalled, restarted\n")) << diagnostics();
+    ASSERT_TRUE(wait_until([&] {
+        Procs now = daemon_processes(d);
+        return now.count == 2 && now.timer > 0 && now.timer != before.timer;
+    })) << "the stopped timer is gone, a new one runs";
+    EXPECT_EQ(daemon_processes(d).monitor, before.monitor);
+    ASSERT_TRUE(wait_until([&] {
+        if (!daemon_send(d, hot))
+            return false;
+        return wait_until([&] { return calls().size() >= 2; }, std::chrono::milliseconds(500));
+    })) << diagnostics();
+    ASSERT_GE(calls().size(), 2u);
+    EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
+    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "stalled"), 1u) << "said once";
+}
+
+// A timer that hangs while it holds the lock (the test build's holds it for
+// an hour at each tick), and is stopped there too: the monitor's next
+// window test waits at most the lock's deadline, replaces the timer, takes
+// the lock over and mails; the link is read on throughout.
+TEST_F(Hardening, ATimerStuckHoldingTheLockIsReplacedAndTheLockRecovered) {
+    prepare();
+    d.binary = ORVEX_E2E_HOLD_BIN;
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    const std::string hot = "Temperature: 45°C\n";
+    ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    ASSERT_TRUE(wait_for_tick()) << "the timer raised the flags and now holds the lock";
+    Procs before = daemon_processes(d);
+    ASSERT_TRUE(daemon_signal(d, before.timer, SIGSTOP));
+    ASSERT_TRUE(daemon_send(d, hot + hot + sentinel)); // a trigger meets the held lock
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    ASSERT_GE(calls().size(), 2u);
+    EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer stalled, restarted\n")) << diagnostics();
+    EXPECT_EQ(flag(1), 0) << "the window mail lowered the flag under the recovered lock";
+    EXPECT_EQ(daemon_file(d, "stderr").find("pthread_mutex"), std::string::npos) << diagnostics();
+    EXPECT_TRUE(wait_until([&] {
+        Procs now = daemon_processes(d);
+        return now.count == 2 && now.timer != before.timer;
+    }));
 }
 
 TEST_F(Hardening, ALogOrConfigurationThatOthersControlIsRefused) {

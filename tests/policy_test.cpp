@@ -288,6 +288,34 @@ TEST_F(SendMail, SeveralRunSideBySideAndAllAreReaped) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a mail command was left unreaped";
 }
 
+TEST_F(SendMail, MailsWaitInABoundedQueueWhileEverySlotIsTaken) {
+    // Nothing reaps between the calls, as when the loop is busy with a burst:
+    // four start, 256 wait, the next one is not sent.
+    std::vector<std::string> texts;
+    for (int i = 0; i < mails_max + mail_queue_max + 1; i++)
+        texts.push_back("Kitchen danger " + std::to_string(i));
+    std::string log = capture_stdout([&] {
+        for (const std::string &t : texts)
+            send_mail(cook, t, alarm_subject);
+        EXPECT_EQ(mails_running(), mails_max);
+        EXPECT_EQ(mails_waiting(), mail_queue_max);
+        mail_wait_all();
+    });
+    EXPECT_EQ(mails_waiting(), 0);
+    std::string expected;
+    for (const std::string &t : texts)
+        expected += mail_line(cook, t);
+    expected += "mail not sent: 256 mails wait already\n";
+    EXPECT_EQ(log, expected) << "every command line at its trigger, the refusal after the last";
+    EXPECT_EQ(calls().size(), texts.size() - 1);
+    texts.pop_back();
+    Calls want;
+    for (const std::string &t : texts)
+        want.push_back(mail_args(cook, t));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(calls(), want) << "the waiting ones went out when slots came free";
+}
+
 TEST_F(SendMail, TheCommandLineIsLoggedBeforeTheCommandWrites) {
     setenv("PIGEON_SAY", "pigeon says: sent", 1);
     EXPECT_EQ(send(cook, {"Kitchen danger"}),

@@ -1,0 +1,174 @@
+// The daemon's configuration in process: one read of the checked file, and
+// every key checked against the keys orvex knows.
+#include "orvex/conf.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string global = "global {\n"
+                           "    MAIL = \"cook@example.org\";\n"
+                           "    TEMPERATURE = 40;\n"
+                           "    CO = 50;\n"
+                           "    CO2 = 900;\n";
+
+struct Loaded {
+    int result;
+    std::string err;
+    CONF conf;
+    Options options;
+};
+
+Loaded load(const std::optional<std::string> &text) {
+    Loaded l;
+    testing::internal::CaptureStderr();
+    l.result = conf_load(text, "orvex.conf", l.conf, l.options);
+    l.err = testing::internal::GetCapturedStderr();
+    unsetenv("PIGEON_FROM");
+    return l;
+}
+
+class ConfLoad : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = make_temp_dir();
+        cafile = dir + "/ca.pem";
+        write_file(cafile, "");
+    }
+    void TearDown() override { remove_tree(dir); }
+    std::string dir, cafile;
+};
+
+TEST_F(ConfLoad, KeysAreCheckedAgainstTheKnownOnes) {
+    struct {
+        const char *what;
+        std::string text;
+        int result;
+        std::string err;
+    } cases[] = {
+        {"the sample", global + "}\n", 0, ""},
+        {"a typo in global is said, with what it meant, and ignored",
+         global + "    SILENSE = 1;\n}\n", 0,
+         "orvex.conf: unknown key SILENSE in module global is ignored (SILENCE?)\n"},
+        {"a name like no known one gets no guess", global + "    COLOUR = red;\n}\n", 0,
+         "orvex.conf: unknown key COLOUR in module global is ignored\n"},
+        {"names are compared without regard to case", global + "    silence = 5;\n}\n", 0, ""},
+        {"an entry put aside with # is a note", global + "    # FROM = \"x@y.org\";\n}\n", 0, ""},
+        {"a repeated key in global is said; the first counts", global + "    CO = 70;\n}\n", 0,
+         "orvex.conf: CO is given twice in module global; the first one counts\n"},
+        {"a typo in mqtt stops the start",
+         global + "}\nmqtt {\n    HOST = h;\n    CA_FILE = /etc/ssl/ca.pem;\n}\n", 1,
+         "orvex.conf: unknown key CA_FILE in module mqtt (CAFILE?)\n"},
+        {"so does a misspelt password key",
+         global + "}\nmqtt {\n    HOST = h;\n    USERNAME = u;\n    PASWORD = \"secret\";\n}\n", 1,
+         "orvex.conf: unknown key PASWORD in module mqtt (PASSWORD?)\n"},
+        {"a key given twice in mqtt stops the start",
+         global + "}\nmqtt {\n    HOST = h;\n    PORT = 1883;\n    port = 1884;\n}\n", 1,
+         "orvex.conf: port is given twice in module mqtt\n"},
+        {"a missing value still names its key", "global {\n    TEMPERATURE = 40;\n}\n", 1,
+         "orvex.conf: no value for MAIL\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded l = load(c.text);
+        EXPECT_EQ(l.result, c.result);
+        EXPECT_EQ(l.err, c.err);
+        EXPECT_EQ(l.err.find("secret"), std::string::npos) << "a password is never shown";
+    }
+}
+
+TEST_F(ConfLoad, ValuesComeFromTheFirstEntryOfEachKey) {
+    Loaded l = load(global + "    CO = 70;\n    SILENSE = 1;\n    silence = 30;\n}\n");
+    ASSERT_EQ(l.result, 0) << l.err;
+    EXPECT_EQ(l.conf.mail, "cook@example.org");
+    EXPECT_EQ(l.conf.co, "50");
+    EXPECT_EQ(l.options.silence_seconds, 30) << "SILENSE is not SILENCE";
+}
+
+TEST_F(ConfLoad, AQuotedBraceInThePasswordKeepsTheRestOfTheModule) {
+    Loaded l = load(global +
+                    "}\nmqtt {\n    HOST = h;\n    USERNAME = u;\n"
+                    "    PASSWORD = \"pa}ss\";\n    CAFILE = \"" +
+                    cafile + "\";\n}\n");
+    ASSERT_EQ(l.result, 0) << l.err;
+    EXPECT_EQ(l.options.mqtt.password, "pa}ss");
+    EXPECT_EQ(l.options.mqtt.cafile, cafile) << "TLS must not be lost below the brace";
+    EXPECT_EQ(l.options.mqtt.port, 8883);
+}
+
+TEST_F(ConfLoad, AFileThatCannotBeReadHasNoValues) {
+    Loaded l = load(std::nullopt);
+    EXPECT_EQ(l.result, 1);
+    EXPECT_EQ(l.err, "orvex.conf: no value for MAIL\n");
+}
+
+TEST_F(ConfLoad, TheFileIsReadOnlyWhenItIsAPlainFileOfItsOwner) {
+    std::string path = dir + "/orvex.conf";
+    struct {
+        const char *what;
+        std::function<void()> make;
+        int result;
+        bool text;
+        std::string err; // <path> stands for the file
+    } cases[] = {
+        {"a plain file", [&] { write_file(path, global + "}\n"); }, 0, true, ""},
+        {"missing", [] {}, 0, false, "cannot open config file.: No such file or directory\n"},
+        {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }, 1, false,
+         "<path>: not a regular file but a FIFO\n"},
+        {"a symbolic link",
+         [&] {
+             write_file(path + ".real", global + "}\n");
+             symlink((path + ".real").c_str(), path.c_str());
+         },
+         1, false, "<path>: not a regular file but a symbolic link\n"},
+        {"group-writable",
+         [&] {
+             write_file(path, global + "}\n");
+             chmod(path.c_str(), 0620);
+         },
+         1, false, "<path>: writable by group or others (mode 0620), refused\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        unlink((path + ".real").c_str());
+        c.make();
+        std::optional<std::string> text;
+        testing::internal::CaptureStderr();
+        int result = conf_read(path.c_str(), text); // a FIFO must not hang here
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string want = c.err;
+        if (want.find("<path>") == 0)
+            want.replace(0, 6, path);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(text.has_value(), c.text);
+        EXPECT_EQ(err, want);
+    }
+}
+
+TEST(NearestKey, TyposAndOtherWords) {
+    struct {
+        const char *name;
+        const char *meant;
+    } cases[] = {
+        {"SILENSE", "SILENCE"},
+        {"silence", "SILENCE"},
+        {"TEMPRETURE", "TEMPERATURE"},
+        {"MIAL", "MAIL"},
+        {"C02", "CO2"},
+        {"FORM", "FROM"},
+        {"COLOUR", ""},
+        {"X", ""},
+        {"TEMP", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nearest_key(c.name, global_keys), c.meant) << c.name;
+    EXPECT_EQ(nearest_key("CA_FILE", mqtt_keys), "CAFILE");
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// The loop's watches with time as a parameter: the link's back-off, the
+// silence alarm and the timer's stall, each on a clock of the test's own.
+#include "orvex/link.h"
+#include "orvex/window.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const steady::time_point t0 = steady::time_point(seconds(1000));
+
+struct Mails {
+    std::vector<std::pair<std::string, std::string>> sent; // subject, text
+    std::vector<bool> link;
+    Actions actions() {
+        Actions a;
+        a.log = [](const char *) {};
+        a.mail = [this](const std::string &, const std::string &text, const char *subject) {
+            sent.push_back({subject, text});
+            return 0;
+        };
+        a.reading = [](const char *, const char *) {};
+        a.danger = [] {};
+        a.link = [this](bool up) { link.push_back(up); };
+        return a;
+    }
+};
+
+TEST(LinkWatch, ReopenTriesBackOffFromOneSecondToThirty) {
+    LinkWatch w = link_watch(open("/dev/null", O_RDONLY), t0);
+    LineBuffer rx = {};
+    rx.index = 5;
+    testing::internal::CaptureStderr();
+    link_lost(w, rx, "end of file", t0);
+    EXPECT_EQ(w.fd, -1);
+    EXPECT_EQ(rx.index, 0) << "the half line is dropped";
+    steady::time_point now = t0;
+    std::vector<long long> waits;
+    for (int i = 0; i < 7; i++) {
+        EXPECT_FALSE(link_retry_due(w, w.next_try - milliseconds(1)));
+        waits.push_back(std::chrono::duration_cast<seconds>(w.next_try - now).count());
+        now = w.next_try;
+        ASSERT_TRUE(link_retry_due(w, now));
+        link_reopened(w, -1, now);
+    }
+    EXPECT_EQ(waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30}));
+    link_reopened(w, 7, now + seconds(3));
+    EXPECT_EQ(w.fd, 7);
+    EXPECT_FALSE(link_retry_due(w, now + seconds(100)));
+    std::string err = testing::internal::GetCapturedStderr();
+    // Said once when lost and once when back, never per try.
+    EXPECT_EQ(err, "serial: lost serial0: end of file\nserial: serial0 back after 94 s\n");
+}
+
+TEST(LinkWatch, WhatPollSaysOfTheLink) {
+    EXPECT_EQ(link_event(0), 0);
+    EXPECT_EQ(link_event(POLLIN), 1);
+    EXPECT_EQ(link_event(POLLHUP), 1) << "a hang-up is read first: what came before it counts";
+    EXPECT_EQ(link_event(POLLIN | POLLERR), 1);
+    errno = 0;
+    EXPECT_EQ(link_event(POLLERR), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(link_event(POLLNVAL), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(LinkWatch, TheSilenceAlarmMailsOncePerOutageAndTheReturnOnce) {
+    CONF conf{"cook@example.org", "40", "50", "900"};
+    Options options;
+    options.silence_seconds = 60;
+    LinkWatch w = link_watch(-1, t0);
+    w.fd = 3; // an open link: only the silence is due
+    Mails m;
+    Actions act = m.actions();
+    EXPECT_EQ(link_next_ms(w, options, t0), 60000);
+    check_silence(w, conf, options, act, t0 + seconds(59));
+    EXPECT_TRUE(m.sent.empty());
+    check_silence(w, conf, options, act, t0 + seconds(60));
+    check_silence(w, conf, options, act, t0 + seconds(500)); // one mail per outage
+    ASSERT_EQ(m.sent.size(), 1u);
+    EXPECT_EQ(m.sent[0], std::make_pair(std::string("厨房监测中断!!!"),
+                                        std::string("No report from the sensor node for 60 s, "
+                                                    "none since start-up.")));
+    EXPECT_EQ(link_next_ms(w, options, t0 + seconds(61)), -1) << "nothing more is due";
+    report_seen(w, conf, act, t0 + seconds(75), 1766253851);
+    ASSERT_EQ(m.sent.size(), 2u);
+    EXPECT_EQ(m.sent[1], std::make_pair(std::string("厨房监测恢复"),
+                                        std::string("Reports from the sensor node resumed after "
+                                                    "75 s without one.")));
+    EXPECT_EQ(m.link, (std::vector<bool>{false, true}));
+    // The next outage counts from that report and names it.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    check_silence(w, conf, options, act, t0 + seconds(135));
+    ASSERT_EQ(m.sent.size(), 3u);
+    EXPECT_EQ(m.sent[2].second, "No report from the sensor node for 60 s; the last one came at "
+                                "2025-12-20 18:04:11.");
+    options.silence_seconds = 0;
+    LinkWatch off = link_watch(3, t0);
+    check_silence(off, conf, options, act, t0 + seconds(86400));
+    EXPECT_EQ(m.sent.size(), 3u) << "SILENCE = 0 turns it off";
+    EXPECT_EQ(link_next_ms(off, options, t0), -1);
+}
+
+TEST(TimerWatch, ATickIsOverdueOnlyPastTheGrace) {
+    const steady::time_point due = t0;
+    EXPECT_FALSE(timer_overdue(due, due - seconds(100)));
+    EXPECT_FALSE(timer_overdue(due, due));
+    EXPECT_FALSE(timer_overdue(due, due + seconds(timer_grace_seconds)));
+    EXPECT_TRUE(timer_overdue(due, due + seconds(timer_grace_seconds) + milliseconds(1)));
+}
+
+} // namespace
