@@ -83,15 +83,16 @@ BENCHMARK_CAPTURE(process_one, room, "Temperature: 21.5°C")->Name("process_line
 BENCHMARK_CAPTURE(process_one, co, "CO Concentration: 2.5 ppm")->Name("process_line: CO");
 BENCHMARK_CAPTURE(process_one, co2, "CO2 Concentration: 610 ppm")->Name("process_line: CO2");
 
-// A danger report after the first: logged, and mailed through the stand-in.
+// A danger report after the first: logged, and mailed through the stand-in,
+// which is waited for each time (the loop would reap it beside the reading).
 void danger_with_mail(benchmark::State &state) {
     CONF conf{"cook@example.org", "40", "50", "900"};
     DATA data;
     for (auto _ : state) {
         data.ch4_num = 1;
         process_line("Kitchen danger", conf, data);
+        mail_wait_all();
     }
-    mail_wait_all();
 }
 BENCHMARK(danger_with_mail)->Unit(benchmark::kMicrosecond)->Name("danger report with its mail");
 
@@ -284,6 +285,13 @@ std::vector<double> latencies(const DaemonTest &d, int count, const std::string 
     return ms;
 }
 
+size_t occurrences_in(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+        n++;
+    return n;
+}
+
 std::string mib(long kib) { return fmt("%.2f MiB", double(kib) / 1024.0); }
 
 // One run of the real daemon, shared by its measurements.
@@ -362,22 +370,81 @@ bool measure_latency(DaemonRun &run) {
     return true;
 }
 
-// On-CPU time of each process over `seconds`, in per cent of one core.
-void cpu_over(const DaemonRun &run, int seconds, double &monitor_pct, double &timer_pct) {
+// On-CPU time of each process over `seconds`, in per cent of one core, and
+// how often each woke up.
+struct Rest {
+    double monitor_pct, timer_pct;
+    long monitor_wakeups, timer_wakeups;
+};
+
+Rest rest_over(const DaemonRun &run, int seconds) {
     ProcInfo m0 = proc_info(run.procs.monitor), w0 = proc_info(run.procs.timer);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     ProcInfo m1 = proc_info(run.procs.monitor), w1 = proc_info(run.procs.timer);
-    monitor_pct = (m1.cpu_ns - m0.cpu_ns) / (seconds * 1e9) * 100;
-    timer_pct = (w1.cpu_ns - w0.cpu_ns) / (seconds * 1e9) * 100;
+    return {(m1.cpu_ns - m0.cpu_ns) / (seconds * 1e9) * 100,
+            (w1.cpu_ns - w0.cpu_ns) / (seconds * 1e9) * 100, m1.wakeups - m0.wakeups,
+            w1.wakeups - w0.wakeups};
+}
+
+void cpu_over(const DaemonRun &run, int seconds, double &monitor_pct, double &timer_pct) {
+    Rest r = rest_over(run, seconds);
+    monitor_pct = r.monitor_pct;
+    timer_pct = r.timer_pct;
 }
 
 void measure_rest(DaemonRun &run, int seconds) {
-    starting("CPU at rest");
-    double monitor_pct, timer_pct;
-    cpu_over(run, seconds, monitor_pct, timer_pct);
+    starting("CPU and wake-ups at rest");
+    Rest r = rest_over(run, seconds);
     rows.push_back({fmt("CPU at rest over %.0f s: monitor, timer", seconds),
-                    fmt("%.4f %%, %.4f %% of one core", monitor_pct, timer_pct),
-                    "≤ 0.02 % together", monitor_pct + timer_pct <= 0.02});
+                    fmt("%.4f %%, %.4f %% of one core", r.monitor_pct, r.timer_pct),
+                    "≤ 0.02 % together", r.monitor_pct + r.timer_pct <= 0.02});
+    // The timer sleeps until its tick (one per 180 s window); the monitor
+    // until bytes come or a deadline (none is due within this rest).
+    rows.push_back({fmt("wake-ups at rest over %.0f s: monitor, timer", seconds),
+                    fmt("%.0f, %.0f", double(r.monitor_wakeups), double(r.timer_wakeups)),
+                    "monitor 0, timer ≤ 1 per window",
+                    r.monitor_wakeups == 0 && r.timer_wakeups <= 1});
+}
+
+// Four mail commands that hang and more mails waiting: the readings must be
+// logged as fast as without them.
+bool measure_hung_mails(bool quick, double plain_log_p99) {
+    starting("log latency with four hung mails");
+    DaemonRun run;
+    run.quick = quick;
+    run.d = daemon_prepare(conf_text);
+    run.d.binary = ORVEX_BENCH_BIN;
+    symlink(FAKE_PIGEON_BIN, (run.d.dir + "/bin/pigeon").c_str());
+    fcntl(run.d.master, F_SETFL, fcntl(run.d.master, F_GETFL) & ~O_NONBLOCK);
+    Start how;
+    how.env = {{"PIGEON_HANG", "1"}};
+    if (!daemon_start(run.d, how) || !daemon_wait_ready(run.d)) {
+        fprintf(stderr, "orvex-bench: the daemon did not start\n");
+        daemon_finish(run.d);
+        return false;
+    }
+    run.log = run.d.dir + "/orvex.log";
+    std::string burst;
+    for (int i = 0; i < 25; i++) // the first only logs, four hang, twenty wait
+        burst += "Kitchen danger\n";
+    std::string calls = run.d.dir + "/pigeon.calls";
+    if (!daemon_send(run.d, burst) ||
+        !wait_until([&] { return occurrences_in(read_file(calls), "Kitchen danger") >= 4; })) {
+        fprintf(stderr, "orvex-bench: the hung mails did not start\n");
+        daemon_finish(run.d);
+        return false;
+    }
+    int samples = quick ? 100 : 600;
+    Stats log_latency = stats(latencies(
+        run.d, samples, run.log,
+        [](int i) { return "Onboard temperature " + std::to_string(i) + ".5°C 99.00°F\n"; },
+        [](int i) { return "Onboard temperature " + std::to_string(i) + ".50°C 99.00°F\n"; }));
+    rows.push_back({fmt("log latency with four hung mails, %.0f readings", double(log_latency.n)),
+                    fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", log_latency.median,
+                        log_latency.p99, log_latency.max),
+                    fmt("p99 ≤ %.2f ms (without them + 1)", plain_log_p99 + 1),
+                    log_latency.n >= size_t(samples) && log_latency.p99 <= plain_log_p99 + 1});
+    return daemon_finish(run.d);
 }
 
 // The adapter pulled: the monitor retries every 30 s at most.
@@ -581,6 +648,7 @@ int main(int argc, char **argv) {
     for (const Row &r : rows)
         if (r.what.rfind("log latency", 0) == 0)
             sscanf(r.result.c_str() + r.result.find("p99 ") + 4, "%lf", &plain_p99);
+    clean = measure_hung_mails(quick, plain_p99) && clean;
     clean = run_daemon_mqtt(quick, plain_p99) && clean;
     print_machine();
     print_table();

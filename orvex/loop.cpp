@@ -112,7 +112,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             link_reopened(w, claim_device(&holder), now);
         }
         check_silence(w, conf, options, act, now);
-        mail_collect();
+        mail_collect(slots + SLOT_MAILS);
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             reopen_log(hangup, options);

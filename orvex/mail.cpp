@@ -137,10 +137,19 @@ int mail_next_ms() {
     return ms;
 }
 
-void mail_collect() {
-    for (int i = 0; i < n_under_way;) {
-        if (child_wait(under_way[i], 0))
-            finish(i, false);
+void mail_collect(const struct pollfd *fds) {
+    int n = n_under_way;
+    bool ended[mails_max];
+    for (int i = 0; i < n; i++) {
+        // What poll() said spares a system call per mail per turn. Nothing is
+        // reaped between the poll and here, so a slot that holds this mail's
+        // pidfd is this mail; one started since, or without a pidfd, is asked.
+        bool polled = fds != nullptr && under_way[i].pidfd >= 0 && fds[i].fd == under_way[i].pidfd;
+        ended[i] = polled ? (fds[i].revents & POLLIN) != 0 : child_wait(under_way[i], 0);
+    }
+    for (int k = 0, i = 0; k < n; k++) {
+        if (ended[k])
+            finish(i, false); // the next one moves up to i
         else if (child_overdue(under_way[i]))
             finish(i, true);
         else

@@ -24,8 +24,9 @@ int mail_next_ms();
 
 // Reaps the mails that have ended and kills those past the time-out, writing
 // a line to the log for each that did not go out; then starts waiting mails
-// in the slots that came free.
-void mail_collect();
+// in the slots that came free. `fds`: the slots mail_pollfds filled, after
+// poll() (null: each mail is asked).
+void mail_collect(const struct pollfd *fds);
 
 // How many mails run and how many wait.
 int mails_running();

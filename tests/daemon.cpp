@@ -396,6 +396,10 @@ ProcInfo proc_info(pid_t pid) {
             double ns = 0;
             sched >> ns;
             p.cpu_ns += ns;
+            std::ifstream task(dir + "/task/" + e->d_name + "/status");
+            for (std::string line; std::getline(task, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    p.wakeups += atol(line.c_str() + 24);
         }
         closedir(tasks);
     }

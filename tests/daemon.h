@@ -77,6 +77,7 @@ std::vector<pid_t> processes_in(const std::string &dir);
 // What /proc says of a process: its CPU time and memory.
 struct ProcInfo {
     double cpu_ns = 0; // on-CPU time so far, all threads
+    long wakeups = 0;  // voluntary context switches so far, all threads: each sleep that ended
     long rss_kib = 0;
     long peak_kib = 0;
 };
