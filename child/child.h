@@ -3,7 +3,8 @@
 // Principles of operation: a child is started in a process group of its
 // own, with default signal dispositions and an empty signal mask, so that
 // nothing we ignore or block is ignored or blocked in it, and so that killing
-// its group also ends whatever it started. Its end is waited for through a
+// its group also ends whatever it started. It gets no descriptor of ours but
+// standard input, output and error, whatever their close-on-exec flags. Its end is waited for through a
 // pidfd, which wakes the waiter the moment it ends and can sit in a poll()
 // beside other descriptors; where the kernel has no pidfd, the wait polls.
 // A child still running at its deadline has its group killed; either way it

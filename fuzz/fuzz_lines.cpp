@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
     if (data_.ch4_num < 0 || data_.ch4_num > 1)
         abort();
-    if (mqtt_queued() > mqtt_queue_max)
+    // Four reading topics wait at most one value each; the events are bounded.
+    if (mqtt_queued() > mqtt_events_max + 4)
         abort();
     return 0;
 }

@@ -3,48 +3,93 @@
 //
 // Principles of operation: optional, off unless configured. The monitor
 // hands over what it logs and mails (mqtt_reading, mqtt_danger, mqtt_alert,
-// mqtt_link) and never waits for the network: each call only puts a message
-// in a bounded queue. libmosquitto's own network thread connects (1 s,
-// doubling to 60 s between tries), publishes what waits, and on every
-// connection publishes the availability ("online", retained; "offline" is
-// the last will), the link state and the discovery configurations
-// (retained). While the broker is away at most mqtt_queue_max messages wait;
-// then the oldest readings are dropped first, said once on standard error,
-// and the return of the broker is said too. Logging, alarms and mails never
-// depend on the broker.
+// mqtt_link) and never waits for the network: each call publishes at once
+// when the broker is there and only keeps the message otherwise. A network
+// thread of our own drives libmosquitto: it connects, serves the connection,
+// and after every failure of any kind (refused, reset, a name that does not
+// resolve, a TLS handshake or certificate that fails, a protocol error, a
+// refused login) tries again after 1 s, doubling to 60 s, for ever; a
+// connection that worked starts again at 1 s. Each change of state is said
+// once on standard error:
+//
+//     mqtt: connected to HOST:PORT
+//     mqtt: cannot connect to HOST:PORT: REASON
+//     mqtt: lost HOST:PORT: REASON
+//     mqtt: TLS: REASON
+//     mqtt: the broker refused the login: not authorised
+//
+// and said again only when it changes. No password is in any message.
+//
+// While the broker is away, readings are states: only the newest value of
+// each reading topic is kept (nothing to drop, no burst of stale values on
+// return). Danger reports and alerts are events: they wait in order, at most
+// mqtt_events_max of them; past that the oldest is dropped, said once per
+// outage. On every connection the guard publishes its availability
+// ("online", retained; "offline" is the last will), the link state
+// (retained), the discovery configurations (retained), then the newest
+// reading of each topic, then the events in order. It subscribes to
+// DISCOVERY/status, and publishes the configurations and retained states
+// again when Home Assistant says "online" there (its birth message).
 //
 // Topics under TOPIC: availability, temperature, onboard_temperature, co,
 // co2 (plain numbers as the log shows them, QoS 0), danger ("ON", QoS 1),
 // link ("ON"/"OFF", retained, QoS 1), alert (a JSON object per mail, QoS 1).
 //
 // Return conventions: functions that can fail return false after a message
-// on standard error.
+// on standard error; the settings checks return what is wrong, or "".
 #ifndef ORVEX_MQTT_H
 #define ORVEX_MQTT_H
 
 #include <string>
+#include <vector>
 
-// The messages that may wait while the broker is away.
-const int mqtt_queue_max = 1000;
+// The danger reports and alerts that may wait while the broker is away.
+const int mqtt_events_max = 1000;
 
 struct MqttSettings {
     std::string host; // empty: MQTT is off
     int port = 1883;
     std::string topic = "orvex";
     std::string discovery = "homeassistant"; // empty: no discovery
-    std::string username, password;          // the password is never logged
+    std::string username, password;          // the password is never logged or shown
     std::string cafile;                      // set: TLS
     int silence_seconds = 60;                // readings expire after this long (0: never)
     std::string host_name;                   // for the device's identifiers
 };
 
-// Checks one setting of module "mqtt" (its key as in orvex.conf and its
-// value) into `s`. Returns what is wrong, or "".
+struct MqttMessage {
+    std::string topic, payload;
+    int qos;
+    bool retain;
+};
+
+// settings.cpp
+
+// Checks one setting of module "mqtt" (its key as in orvex.conf, in capitals,
+// and its value) into `s`. PASSWORD_FILE reads the password from that file,
+// which must be a regular file that only its owner may read. Returns what is
+// wrong, naming the key, or "".
 std::string mqtt_setting(MqttSettings &s, const std::string &key, const std::string &value);
 
-// Checks the settings as a whole (HOST given, CAFILE readable). Returns what
-// is wrong, or "".
-std::string mqtt_check(const MqttSettings &s);
+// Checks the settings as a whole: HOST given, CAFILE readable and holding a
+// PEM certificate, a password only with USERNAME. Without a password but
+// with USERNAME, the systemd credential "mqtt-password" (in
+// $CREDENTIALS_DIRECTORY) is the password when it is there. Returns what is
+// wrong, or "".
+std::string mqtt_check(MqttSettings &s);
+
+// Whether `text` holds at least one PEM certificate (a base64 body between
+// BEGIN and END CERTIFICATE lines that decodes to a DER sequence).
+bool mqtt_holds_certificate(const std::string &text);
+
+// discovery.cpp
+
+// Home Assistant's discovery configurations for these settings: one retained
+// message per entity (four sensors, two binary sensors); none when
+// discovery is off.
+std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s);
+
+// client.cpp
 
 // Starts the client and its network thread. Returns false after a message
 // when the library cannot be set up; a broker that is away is no failure.
@@ -62,7 +107,8 @@ void mqtt_link(bool up);
 // A mail the guard sent.
 void mqtt_alert(const std::string &subject, const std::string &text);
 
-// How many messages wait for the broker. For tests and benchmarks.
+// How many messages are kept for the broker (readings and events). For tests
+// and benchmarks.
 int mqtt_queued();
 
 #endif

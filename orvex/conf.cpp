@@ -123,7 +123,7 @@ int load_global(const Module &m, const char *name, CONF &conf, Options &options)
 }
 
 // Module "mqtt": without it MQTT stays off; its absence is no error.
-int load_mqtt(const Module &m, const char *name, Options &options) {
+int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) {
     if (m.state == ConfModule::missing)
         return 0;
     if (m.state == ConfModule::unterminated) {
@@ -134,6 +134,10 @@ int load_mqtt(const Module &m, const char *name, Options &options) {
     // CA_FILE that would leave TLS off) or given twice stops the start.
     if (check_keys(m.entries, name, "mqtt", mqtt_keys, true) != 0)
         return 1;
+    if (find(m, "PASSWORD") != nullptr && find(m, "PASSWORD_FILE") != nullptr) {
+        fprintf(stderr, "%s: mqtt: give PASSWORD or PASSWORD_FILE, not both\n", name);
+        return 1;
+    }
     MqttSettings &s = options.mqtt;
     char host[256] = {};
     s.host_name = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
@@ -157,13 +161,23 @@ int load_mqtt(const Module &m, const char *name, Options &options) {
         fprintf(stderr, "%s: mqtt: %s\n", name, problem.c_str());
         return 1;
     }
+    // A password others may read is no secret.
+    if (find(m, "PASSWORD") != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
+        fprintf(stderr,
+                "%s: mqtt: PASSWORD stands in a file that group or others may read (mode %04o). "
+                "Put the password in a file of its own that only its owner may read and name it "
+                "in PASSWORD_FILE, or under systemd give it as the credential mqtt-password "
+                "(LoadCredential=), or make %s readable by its owner only (chmod 600 %s)\n",
+                name, unsigned(mode & 07777), name, name);
+        return 1;
+    }
     return 0;
 }
 
 } // namespace
 
-int conf_read(const char *name, std::optional<std::string> &text) {
-    text.reset();
+int conf_read(const char *name, ConfFile &file) {
+    file = ConfFile();
     int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st;
     if (fd < 0) {
@@ -176,10 +190,14 @@ int conf_read(const char *name, std::optional<std::string> &text) {
         perror("cannot open config file.");
         return 0;
     }
-    int refused = 0;
     if (fstat(fd, &st) < 0) {
         perror("cannot open config file.");
-    } else if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    file.mode = st.st_mode;
+    int refused = 0;
+    if (!S_ISREG(st.st_mode)) {
         // A FIFO would hang the start, a device feed it anything.
         fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
         refused = 1;
@@ -200,7 +218,7 @@ int conf_read(const char *name, std::optional<std::string> &text) {
                 break;
         }
         if (n == 0)
-            text = std::move(all);
+            file.text = std::move(all);
         else
             perror("cannot open config file.");
     }
@@ -208,11 +226,10 @@ int conf_read(const char *name, std::optional<std::string> &text) {
     return refused;
 }
 
-int conf_load(const std::optional<std::string> &text, const char *name, CONF &conf,
-              Options &options) {
+int conf_load(const ConfFile &file, const char *name, CONF &conf, Options &options) {
     Module global;
-    if (text) {
-        global = module_of(*text, "global");
+    if (file.text) {
+        global = module_of(*file.text, "global");
         conf_report_module(global.state, "global", name);
         // Module "global": what orvex does not know is said and ignored, as
         // the reader always ignored it; a repeated key keeps its first value.
@@ -220,5 +237,5 @@ int conf_load(const std::optional<std::string> &text, const char *name, CONF &co
     }
     if (load_global(global, name, conf, options) != 0)
         return 1;
-    return load_mqtt(module_of(text.value_or(""), "mqtt"), name, options);
+    return load_mqtt(module_of(file.text.value_or(""), "mqtt"), name, file.mode, options);
 }

@@ -24,23 +24,31 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The keys orvex knows, module by module (keys.cpp).
 extern const std::vector<std::string> global_keys;
 extern const std::vector<std::string> mqtt_keys;
 
-// Opens `name` and reads its text into `text` as above. Returns 1 after a
-// message when the file is refused ("<name>: not a regular file but a
-// FIFO" and the like, "<name>: writable by group or others (mode 0664),
-// refused"); 0 otherwise, with no text after "cannot open config file.:
-// <error>" when it cannot be opened or read.
-int conf_read(const char *name, std::optional<std::string> &text);
+// The configuration as it was read: its text (none when it could not be
+// read) and the mode of the file it came from.
+struct ConfFile {
+    std::optional<std::string> text;
+    mode_t mode = 0;
+};
 
-// Fills `conf` and `options` from the text of `name` (no text: it could not
-// be read, so every value is missing). Returns 0, or 1 after a message.
-int conf_load(const std::optional<std::string> &text, const char *name, CONF &conf,
-              Options &options);
+// Opens `name` and reads it into `file` as above. Returns 1 after a message
+// when the file is refused ("<name>: not a regular file but a FIFO" and the
+// like, "<name>: writable by group or others (mode 0664), refused"); 0
+// otherwise, with no text after "cannot open config file.: <error>" when it
+// cannot be opened or read.
+int conf_read(const char *name, ConfFile &file);
+
+// Fills `conf` and `options` from `file`, read from `name` (no text: every
+// value is missing). A PASSWORD in a file that group or others may read is
+// refused, saying where the password belongs. Returns 0, or 1 after a message.
+int conf_load(const ConfFile &file, const char *name, CONF &conf, Options &options);
 
 // keys.cpp
 

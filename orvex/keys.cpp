@@ -7,8 +7,8 @@
 
 const std::vector<std::string> global_keys = {"MAIL", "TEMPERATURE", "CO",
                                               "CO2",  "SILENCE",     "FROM"};
-const std::vector<std::string> mqtt_keys = {"HOST",     "PORT",     "TOPIC", "DISCOVERY",
-                                            "USERNAME", "PASSWORD", "CAFILE"};
+const std::vector<std::string> mqtt_keys = {"HOST",     "PORT",     "TOPIC",         "DISCOVERY",
+                                            "USERNAME", "PASSWORD", "PASSWORD_FILE", "CAFILE"};
 
 namespace {
 

@@ -72,8 +72,8 @@ int main(int argc, char **) {
     // One read of the file that was checked; every value comes from that text.
     CONF conf;
     Options options;
-    std::optional<std::string> text;
-    if (conf_read("orvex.conf", text) != 0 || conf_load(text, "orvex.conf", conf, options) != 0)
+    ConfFile file;
+    if (conf_read("orvex.conf", file) != 0 || conf_load(file, "orvex.conf", conf, options) != 0)
         return 1;
 
     DATA data;

@@ -24,10 +24,13 @@ struct Loaded {
     Options options;
 };
 
-Loaded load(const std::optional<std::string> &text) {
+Loaded load(const std::optional<std::string> &text, mode_t mode = 0100600) {
     Loaded l;
+    ConfFile file;
+    file.text = text;
+    file.mode = mode;
     testing::internal::CaptureStderr();
-    l.result = conf_load(text, "orvex.conf", l.conf, l.options);
+    l.result = conf_load(file, "orvex.conf", l.conf, l.options);
     l.err = testing::internal::GetCapturedStderr();
     unsetenv("PIGEON_FROM");
     return l;
@@ -38,7 +41,9 @@ class ConfLoad : public testing::Test {
     void SetUp() override {
         dir = make_temp_dir();
         cafile = dir + "/ca.pem";
-        write_file(cafile, "");
+        // The start of a DER certificate (a SEQUENCE), which is what the check reads.
+        write_file(cafile, "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n"
+                           "-----END CERTIFICATE-----\n");
     }
     void TearDown() override { remove_tree(dir); }
     std::string dir, cafile;
@@ -138,15 +143,15 @@ TEST_F(ConfLoad, TheFileIsReadOnlyWhenItIsAPlainFileOfItsOwner) {
         unlink(path.c_str());
         unlink((path + ".real").c_str());
         c.make();
-        std::optional<std::string> text;
+        ConfFile file;
         testing::internal::CaptureStderr();
-        int result = conf_read(path.c_str(), text); // a FIFO must not hang here
+        int result = conf_read(path.c_str(), file); // a FIFO must not hang here
         std::string err = testing::internal::GetCapturedStderr();
         std::string want = c.err;
         if (want.find("<path>") == 0)
             want.replace(0, 6, path);
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(text.has_value(), c.text);
+        EXPECT_EQ(file.text.has_value(), c.text);
         EXPECT_EQ(err, want);
     }
 }

@@ -445,8 +445,11 @@ bool broker_start(Broker &b, const std::string &dir) {
         b.port = free_port();
     b.conf = dir + "/mosquitto.conf";
     b.log = dir + "/broker.log";
-    write_file(b.conf, "listener " + std::to_string(b.port) +
-                           " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+    // As root the broker would become user mosquitto, which cannot read the
+    // test's files (a password file, certificates).
+    write_file(b.conf, "user root\npersistence false\nper_listener_settings false\nlistener " +
+                           std::to_string(b.port) + " 127.0.0.1\n" +
+                           (b.extra.empty() ? "allow_anonymous true\n" : b.extra));
     b.pid = spawn_logged({"/usr/sbin/mosquitto", "-c", b.conf}, b.log);
     return b.pid > 0 && wait_until([&] { return listening(b.port); });
 }

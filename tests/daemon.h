@@ -108,8 +108,9 @@ void stop_process(pid_t &pid);
 struct Broker {
     int port = 0;
     pid_t pid = -1;
-    std::string conf; // its configuration file, written by broker_start
-    std::string log;  // its output
+    std::string conf;  // its configuration file, written by broker_start
+    std::string log;   // its output
+    std::string extra; // lines for its listener (TLS, a password file); none: anonymous, clear
 };
 // A TCP port on 127.0.0.1 that nothing listens on now.
 int free_port();

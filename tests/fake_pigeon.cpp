@@ -5,12 +5,16 @@
 // the argument count on a line, then each argument as "<length>:<bytes>\n",
 // so any byte survives. $PIGEON_SAY: a line it prints on standard output
 // first. $PIGEON_HANG: it never ends. $PIGEON_EXIT: its exit status.
+// $PIGEON_FDS: a file to which it appends the numbers of the descriptors it
+// was started with, on one line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 int main(int argc, char **argv) {
     std::string record = std::to_string(argc - 1) + "\n";
@@ -22,6 +26,26 @@ int main(int argc, char **argv) {
     if (fd < 0 || write(fd, record.data(), record.size()) != ssize_t(record.size())) {
         perror("fake pigeon");
         return 1;
+    }
+    if (const char *fds = getenv("PIGEON_FDS")) {
+        // Every descriptor, as /proc sees it; the directory's own is the one opened last.
+        std::string line;
+        int highest = -1;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            std::vector<int> open_fds;
+            while (struct dirent *e = readdir(dir))
+                if (e->d_name[0] != '.')
+                    open_fds.push_back(atoi(e->d_name));
+            highest = dirfd(dir);
+            closedir(dir);
+            for (int n : open_fds)
+                if (n != highest && n != fd)
+                    line += std::to_string(n) + " ";
+        }
+        int out = open(fds, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        line += "\n";
+        if (out < 0 || write(out, line.data(), line.size()) != ssize_t(line.size()))
+            perror("fake pigeon");
     }
     if (const char *say = getenv("PIGEON_SAY"))
         printf("%s\n", say);

@@ -1,73 +1,12 @@
 // The real daemon publishing to a real Mosquitto broker on a loopback port,
 // watched by mosquitto_sub.
-#include "daemon_fixture.h"
+#include "mqtt_fixture.h"
 
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 
 namespace {
-
-class Mqtt : public DaemonFixture {
-  protected:
-    void SetUp() override {
-        DaemonFixture::SetUp();
-        if (IsSkipped())
-            return;
-        if (which_in("/usr/sbin/mosquitto").empty() || which("mosquitto_sub").empty())
-            GTEST_SKIP() << "needs mosquitto and mosquitto_sub";
-        broker.port = free_port();
-    }
-    void TearDown() override {
-        for (pid_t &p : subscribers)
-            stop_process(p);
-        broker_stop(broker);
-        DaemonFixture::TearDown();
-    }
-    static std::string which_in(const std::string &path) {
-        return access(path.c_str(), X_OK) == 0 ? path : "";
-    }
-    std::string conf(const std::string &extra = "") const {
-        return default_conf +
-               "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " + std::to_string(broker.port) +
-               ";\n    TOPIC = \"orvex/kitchen\";\n" + extra + "}\n";
-    }
-    void start_broker() { ASSERT_TRUE(broker_start(broker, d.dir)) << read_file(broker.log); }
-    // The broker, a subscriber and the guard, up and online; returns the
-    // subscriber's file.
-    std::string run_online() {
-        prepare(conf());
-        start_broker();
-        std::string sub = subscribe();
-        EXPECT_TRUE(daemon_start(d));
-        EXPECT_TRUE(daemon_wait_ready(d)) << diagnostics();
-        EXPECT_TRUE(seen(sub, "orvex/kitchen/availability online")) << read_file(sub);
-        return sub;
-    }
-    // A subscriber to everything the guard publishes; returns its file.
-    std::string subscribe() {
-        std::string file = d.dir + "/sub" + std::to_string(subscribers.size());
-        subscribers.push_back(spawn_logged({which("mosquitto_sub"), "-h", "127.0.0.1", "-p",
-                                            std::to_string(broker.port), "-v", "-t", "orvex/#",
-                                            "-t", "homeassistant/#"},
-                                           file));
-        return file;
-    }
-    bool seen(const std::string &file, const std::string &line) {
-        return wait_until([&] { return read_file(file).find(line + "\n") != std::string::npos; });
-    }
-    // The payloads of `topic` in the subscriber's file.
-    static std::vector<std::string> payloads(const std::string &file, const std::string &topic) {
-        std::vector<std::string> out;
-        std::string text = read_file(file);
-        for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1)
-            if (text.compare(p, topic.size() + 1, topic + " ") == 0)
-                out.push_back(text.substr(p + topic.size() + 1, e - p - topic.size() - 1));
-        return out;
-    }
-    Broker broker;
-    std::vector<pid_t> subscribers;
-};
 
 TEST_F(Mqtt, ReadingsDangerAlertsAndRetainedDiscoveryReachTheBroker) {
     std::string sub = run_online();
@@ -141,14 +80,17 @@ TEST_F(Mqtt, ReadingsDangerAlertsAndRetainedDiscoveryReachTheBroker) {
     EXPECT_EQ(sensors, 4);
 }
 
-TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
+TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
     std::string sub = run_online();
     ASSERT_FALSE(HasFailure());
     stop_process(subscribers[0]);
     broker_stop(broker);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr",
+                                "mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port) +
+                                    ": Connection refused\n"))
+        << diagnostics();
 
-    // Everything is logged and mailed as if nothing had happened; more
-    // readings than may wait for the broker.
+    // Everything is logged and mailed as if nothing had happened.
     std::string logged;
     std::string reports;
     for (int i = 0; i < 1200; i++) { // a reading without a threshold
@@ -161,24 +103,32 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoined) {
                         "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t "
                         "\"Kitchen danger\"\n");
     EXPECT_TRUE(wait_for_calls(1));
-    EXPECT_TRUE(daemon_wait_for(
-        d, "stderr", "mqtt: broker away, 1000 messages wait; dropping the oldest readings\n"))
-        << diagnostics();
-    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "dropping"), 1u) << "said once";
 
     start_broker();
     std::string again = subscribe();
     ASSERT_TRUE(seen(again, "orvex/kitchen/availability online")) << diagnostics();
-    EXPECT_TRUE(daemon_wait_for(d, "stderr", "mqtt: broker back\n")) << diagnostics();
-    // What waited is published once the broker is back: the newest readings,
-    // the danger and the alert; the oldest readings were dropped.
-    EXPECT_TRUE(seen(again, "orvex/kitchen/onboard_temperature 1199.00")) << read_file(again);
-    EXPECT_TRUE(seen(again, "orvex/kitchen/danger ON"));
-    EXPECT_EQ(payloads(again, "orvex/kitchen/alert").size(), 1u);
-    EXPECT_LE(payloads(again, "orvex/kitchen/onboard_temperature").size(), 1000u);
-    EXPECT_EQ(read_file(again).find("orvex/kitchen/onboard_temperature 0.00\n"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return !payloads(again, "orvex/kitchen/alert").empty(); }))
+        << read_file(again);
+    std::vector<std::string> alerts = payloads(again, "orvex/kitchen/alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(alerts[0])["text"], "Kitchen danger");
+    // A reading is a state: only its newest value waited. The events waited
+    // in order, after the states.
+    EXPECT_EQ(payloads(again, "orvex/kitchen/onboard_temperature"),
+              std::vector<std::string>{"1199.00"});
+    EXPECT_EQ(payloads(again, "orvex/kitchen/danger"), (std::vector<std::string>{"ON", "ON"}));
+    std::string text = read_file(again);
+    EXPECT_LT(text.find("orvex/kitchen/onboard_temperature 1199.00"),
+              text.find("orvex/kitchen/danger ON"));
+    EXPECT_LT(text.find("orvex/kitchen/danger ON"), text.find("orvex/kitchen/alert "));
     ASSERT_TRUE(daemon_send(d, "CO2 Concentration: 700 ppm\n"));
     EXPECT_TRUE(seen(again, "orvex/kitchen/co2 700.00")) << read_file(again);
+    // Each change said once: connected, lost, refused while away, connected again.
+    std::string err = daemon_file(d, "stderr");
+    std::string where = "127.0.0.1:" + std::to_string(broker.port);
+    EXPECT_EQ(err, "mqtt: connected to " + where + "\nmqtt: lost " + where +
+                       ": The connection was lost.\nmqtt: cannot connect to " + where +
+                       ": Connection refused\nmqtt: connected to " + where + "\n");
 }
 
 TEST_F(Mqtt, AKilledGuardShowsOfflineThroughItsLastWill) {
@@ -204,8 +154,17 @@ TEST_F(Mqtt, RefusedSettings) {
         {"mqtt {\n HOST = h;\n CAFILE = /nonexistent/ca.crt;\n}\n",
          "orvex.conf: mqtt: CAFILE /nonexistent/ca.crt: No such file or directory\n"},
         {"mqtt {\n HOST = h;\n TOPIC = \"kitchen/#\";\n}\n",
-         "orvex.conf: mqtt: TOPIC must be a topic without + or # and not ending in /, got "
-         "'kitchen/#'\n"},
+         "orvex.conf: mqtt: TOPIC must be a topic without + or #, and without a / at its start, "
+         "its end or twice in a row, got 'kitchen/#'\n"},
+        {"mqtt {\n HOST = \"mqtt://192.0.2.10:1883\";\n}\n",
+         "orvex.conf: mqtt: HOST is a host name or address, not a URL, got "
+         "'mqtt://192.0.2.10:1883'\n"},
+        {"mqtt {\n HOST = h;\n USERNAME = u;\n PASSWORD = secret;\n}\n",
+         "orvex.conf: mqtt: PASSWORD stands in a file that group or others may read (mode 0644). "
+         "Put the password in a file of its own that only its owner may read and name it in "
+         "PASSWORD_FILE, or under systemd give it as the credential mqtt-password "
+         "(LoadCredential=), or make orvex.conf readable by its owner only (chmod 600 "
+         "orvex.conf)\n"},
         {"mqtt {\n HOST = h;\n PASSWORD = secret;\n}\n",
          "orvex.conf: mqtt: PASSWORD needs USERNAME\n"},
         {"mqtt {\n HOST = h;\n", "read module error: unterminated module \"mqtt\"\n"},

@@ -1,0 +1,305 @@
+// client: the connection to the broker, owned by a network thread of ours,
+// and what waits for it.
+#include "mqtt/mqtt.h"
+
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+const int keepalive_seconds = 60;
+const int retry_max_seconds = 60;
+
+// Shared by the monitor (which hands messages over) and the network thread
+// (which connects and publishes what waited); `lock` guards all of it.
+struct Client {
+    std::mutex lock;
+    struct mosquitto *mosq = nullptr;
+    MqttSettings settings;
+    std::string where;                           // HOST:PORT, for messages
+    std::map<std::string, std::string> readings; // topic: its newest value, while away
+    std::deque<MqttMessage> events;              // danger and alerts, while away, in order
+    bool connected = false;                      // the broker accepted us and is there
+    bool dropping = false;                       // events were dropped in this outage
+    bool link_up = true;
+    std::string said;      // the state said last, so that each change is said once
+    std::string tls_error; // what OpenSSL said last, from libmosquitto's log
+    std::string refusal;   // the broker's refusal in this attempt
+};
+
+Client *client = nullptr;
+
+std::string topic(const std::string &name) { return client->settings.topic + "/" + name; }
+
+// Says a state on standard error unless it is the one said last. Called
+// with the lock held.
+void say(const std::string &state) {
+    if (state == client->said)
+        return;
+    client->said = state;
+    fprintf(stderr, "mqtt: %s\n", state.c_str());
+}
+
+bool publish(const MqttMessage &m) {
+    return mosquitto_publish(client->mosq, nullptr, m.topic.c_str(), int(m.payload.size()),
+                             m.payload.data(), m.qos, m.retain) == MOSQ_ERR_SUCCESS;
+}
+
+// The retained states and the discovery configurations: what a subscriber
+// (Home Assistant after a restart, say) must have first.
+void publish_states() {
+    publish({topic("availability"), "online", 1, true});
+    publish({topic("link"), client->link_up ? "ON" : "OFF", 1, true});
+    for (const MqttMessage &m : mqtt_discovery(client->settings))
+        publish(m);
+}
+
+// What waited: the newest of each reading, then the events in order. Stops
+// at the first refusal (the connection went), which keeps the rest.
+void publish_waiting() {
+    for (auto r = client->readings.begin(); r != client->readings.end();) {
+        if (!publish({r->first, r->second, 0, false}))
+            return;
+        r = client->readings.erase(r);
+    }
+    while (!client->events.empty() && publish(client->events.front()))
+        client->events.pop_front();
+}
+
+void on_connect(struct mosquitto *, void *, int rc) {
+    std::lock_guard<std::mutex> hold(client->lock);
+    if (rc != 0) {
+        client->refusal =
+            rc == 4 || rc == 5
+                ? std::string("the broker refused the login: ") +
+                      (rc == 4 ? "bad user name or password" : "not authorised")
+                : std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        return;
+    }
+    client->connected = true;
+    client->dropping = false;
+    say("connected to " + client->where);
+    if (!client->settings.discovery.empty()) {
+        std::string status = client->settings.discovery + "/status";
+        mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
+    }
+    publish_states();
+    publish_waiting();
+}
+
+void on_disconnect(struct mosquitto *, void *, int) {
+    std::lock_guard<std::mutex> hold(client->lock);
+    client->connected = false;
+}
+
+// Home Assistant's birth message: it (re)started, perhaps with a broker that
+// forgot every retained message. Anything else on the topic changes nothing.
+void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
+    std::lock_guard<std::mutex> hold(client->lock);
+    std::string status = client->settings.discovery + "/status";
+    if (client->connected && m->topic != nullptr && status == m->topic && m->payloadlen == 6 &&
+        memcmp(m->payload, "online", 6) == 0)
+        publish_states();
+}
+
+// libmosquitto says why a TLS handshake failed only in its log:
+// "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed".
+void on_log(struct mosquitto *, void *, int level, const char *text) {
+    if (level != MOSQ_LOG_ERR || text == nullptr || strstr(text, "OpenSSL Error") == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(client->lock);
+    const char *reason = strrchr(text, ':');
+    client->tls_error = reason != nullptr && reason[1] != '\0' ? reason + 1 : text;
+}
+
+// Why a name does not resolve, in the resolver's words.
+std::string lookup_error(const std::string &host) {
+    struct addrinfo hints = {}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr)
+        freeaddrinfo(found);
+    return rc == 0 ? "the name did not resolve" : gai_strerror(rc);
+}
+
+// What an attempt or a connection that ended with `rc` is said as.
+std::string failure(int rc, int saved_errno, bool was_connected) {
+    std::lock_guard<std::mutex> hold(client->lock);
+    if (!client->refusal.empty())
+        return client->refusal;
+    if (rc == MOSQ_ERR_TLS)
+        return "TLS: " + (client->tls_error.empty() ? std::string("the handshake failed")
+                                                    : client->tls_error);
+    std::string reason = rc == MOSQ_ERR_ERRNO ? strerror(saved_errno)
+                         : rc == MOSQ_ERR_EAI ? lookup_error(client->settings.host)
+                                              : mosquitto_strerror(rc);
+    return (was_connected ? "lost " : "cannot connect to ") + client->where + ": " + reason;
+}
+
+// The network thread: connect, serve, and after any failure try again,
+// 1 s doubling to 60 s, for ever. A connection that stayed up for the
+// longest wait starts the next round at 1 s; one that fails at once (a
+// broker that accepts and then talks nonsense) does not make the guard
+// reconnect every second.
+void serve() {
+    int wait_seconds = 1;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(client->lock);
+            client->tls_error.clear();
+            client->refusal.clear();
+        }
+        int rc = mosquitto_connect(client->mosq, client->settings.host.c_str(),
+                                   client->settings.port, keepalive_seconds);
+        int saved_errno = errno;
+        bool was_connected = false;
+        steady::time_point since = steady::now();
+        if (rc == MOSQ_ERR_SUCCESS) {
+            // The loop wakes for the keep-alive, for our publishes (libmosquitto's
+            // own pipe) and for what the broker sends.
+            while ((rc = mosquitto_loop(client->mosq, keepalive_seconds * 1000 / 2, 1)) ==
+                   MOSQ_ERR_SUCCESS) {
+                std::lock_guard<std::mutex> hold(client->lock);
+                was_connected = was_connected || client->connected;
+            }
+            // No DISCONNECT: the broker must keep our last will for the next
+            // connection's sake, and the socket is gone or useless anyway.
+            saved_errno = errno;
+            std::lock_guard<std::mutex> hold(client->lock);
+            was_connected = was_connected || client->connected;
+            client->connected = false;
+        }
+        std::string why = failure(rc, saved_errno, was_connected);
+        {
+            std::lock_guard<std::mutex> hold(client->lock);
+            say(why);
+        }
+        if (was_connected && steady::now() - since >= std::chrono::seconds(retry_max_seconds))
+            wait_seconds = 1;
+        std::this_thread::sleep_for(std::chrono::seconds(wait_seconds));
+        wait_seconds = std::min(2 * wait_seconds, retry_max_seconds);
+    }
+}
+
+// Publishes at once when connected; otherwise keeps the message: a reading
+// as its topic's newest value, an event in order, at most mqtt_events_max.
+void hand_over(MqttMessage m, bool reading) {
+    if (client == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(client->lock);
+    if (client->connected && publish(m))
+        return;
+    if (reading) {
+        client->readings[m.topic] = std::move(m.payload);
+        return;
+    }
+    if (int(client->events.size()) >= mqtt_events_max) {
+        client->events.pop_front();
+        if (!client->dropping) {
+            client->dropping = true;
+            fprintf(stderr,
+                    "mqtt: broker away, %d danger reports and alerts wait; dropping the oldest\n",
+                    mqtt_events_max);
+        }
+    }
+    client->events.push_back(std::move(m));
+}
+
+std::string id_of(const std::string &text) {
+    std::string id;
+    for (char c : text)
+        id += isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+    return id;
+}
+
+} // namespace
+
+bool mqtt_start(const MqttSettings &s) {
+    mosquitto_lib_init();
+    client = new Client; // lives as long as the guard
+    client->settings = s;
+    client->where = s.host + ":" + std::to_string(s.port);
+    std::string id = id_of("orvex-" + s.host_name + "-" + s.topic);
+    client->mosq = mosquitto_new(id.c_str(), true, nullptr);
+    if (client->mosq == nullptr) {
+        perror("mqtt");
+        return false;
+    }
+    // The monitor publishes from its own thread: libmosquitto must expect it.
+    mosquitto_threaded_set(client->mosq, true);
+    std::string will = topic("availability");
+    mosquitto_will_set(client->mosq, will.c_str(), 7, "offline", 1, true);
+    if (!s.username.empty())
+        mosquitto_username_pw_set(client->mosq, s.username.c_str(),
+                                  s.password.empty() ? nullptr : s.password.c_str());
+    if (!s.cafile.empty() && mosquitto_tls_set(client->mosq, s.cafile.c_str(), nullptr, nullptr,
+                                               nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "mqtt: CAFILE %s cannot be used\n", s.cafile.c_str());
+        return false;
+    }
+    mosquitto_connect_callback_set(client->mosq, on_connect);
+    mosquitto_disconnect_callback_set(client->mosq, on_disconnect);
+    mosquitto_message_callback_set(client->mosq, on_message);
+    mosquitto_log_callback_set(client->mosq, on_log);
+    std::thread(serve).detach();
+    return true;
+}
+
+bool mqtt_on() { return client != nullptr; }
+
+void mqtt_reading(const char *name, const std::string &value) {
+    if (client != nullptr)
+        hand_over({topic(name), value, 0, false}, true);
+}
+
+void mqtt_danger() {
+    if (client != nullptr)
+        hand_over({topic("danger"), "ON", 1, false}, false);
+}
+
+void mqtt_link(bool up) {
+    if (client == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(client->lock);
+    client->link_up = up;
+    // A state: published now, or with the others on the next connection.
+    if (client->connected)
+        publish({topic("link"), up ? "ON" : "OFF", 1, true});
+}
+
+void mqtt_alert(const std::string &subject, const std::string &text) {
+    if (client == nullptr)
+        return;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char when[32];
+    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    nlohmann::json alert = {{"subject", subject}, {"text", text}, {"time", when}};
+    // Report text may hold bytes that are no UTF-8: replaced, never thrown on.
+    hand_over({topic("alert"), alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+               1, false},
+              false);
+}
+
+int mqtt_queued() {
+    if (client == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> hold(client->lock);
+    return int(client->readings.size() + client->events.size());
+}

@@ -1,0 +1,84 @@
+// discovery: Home Assistant's MQTT discovery configurations for the guard.
+#include "mqtt/mqtt.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+
+namespace {
+
+const char *const version = "0.3.0";
+
+// An id fit for discovery topics and unique_id: letters, digits, _ and -
+// (kept as it was, or Home Assistant would see new entities).
+std::string node_id(const std::string &text) {
+    std::string id;
+    for (char c : text)
+        id += isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+    return id;
+}
+
+// An entity id's object part, as Home Assistant writes them: lower case,
+// digits and _.
+std::string entity_slug(const std::string &text) {
+    std::string id;
+    for (char c : text)
+        id += isalnum(static_cast<unsigned char>(c)) ? char(tolower(static_cast<unsigned char>(c)))
+                                                     : '_';
+    return id;
+}
+
+} // namespace
+
+std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s) {
+    std::vector<MqttMessage> out;
+    if (s.discovery.empty())
+        return out;
+    std::string node = node_id("orvex_" + s.host_name + "_" + s.topic);
+    nlohmann::json device = {{"identifiers", {"orvex_" + s.host_name + "_" + s.topic}},
+                             {"name", "orvex kitchen guard (" + s.topic + ")"},
+                             {"model", "orvex"},
+                             {"manufacturer", "orvex"},
+                             {"sw_version", version}};
+    auto config = [&](const char *component, const char *object, nlohmann::json c) {
+        std::string id = node + "_" + object;
+        c["unique_id"] = id;
+        // Home Assistant 2025.10 and later: the entity id it creates first,
+        // with its domain (object_id is no longer honoured).
+        c["default_entity_id"] = std::string(component) + "." + entity_slug(id);
+        c["availability_topic"] = s.topic + "/availability";
+        c["device"] = device;
+        out.push_back({s.discovery + "/" + component + "/" + node + "/" + object + "/config",
+                       c.dump(), 1, true});
+    };
+    auto sensor = [&](const char *object, const char *name, const char *device_class,
+                      const char *unit) {
+        nlohmann::json c = {{"name", name},
+                            {"state_topic", s.topic + "/" + object},
+                            {"unit_of_measurement", unit},
+                            {"state_class", "measurement"}};
+        if (device_class != nullptr)
+            c["device_class"] = device_class;
+        if (s.silence_seconds > 0) // no reading for that long: unavailable
+            c["expire_after"] = s.silence_seconds;
+        config("sensor", object, c);
+    };
+    sensor("temperature", "Room temperature", "temperature", "°C");
+    sensor("onboard_temperature", "Node temperature", "temperature", "°C");
+    sensor("co", "CO", "carbon_monoxide", "ppm");
+    sensor("co2", "CO2", "carbon_dioxide", "ppm");
+    config("binary_sensor", "danger",
+           {{"name", "Kitchen danger"},
+            {"state_topic", s.topic + "/danger"},
+            {"device_class", "gas"},
+            {"payload_on", "ON"},
+            {"payload_off", "OFF"},
+            {"off_delay", 60}}); // clears itself a minute after the last report
+    config("binary_sensor", "link",
+           {{"name", "Sensor node link"},
+            {"state_topic", s.topic + "/link"},
+            {"device_class", "connectivity"},
+            {"payload_on", "ON"},
+            {"payload_off", "OFF"}});
+    return out;
+}

@@ -1,0 +1,278 @@
+// The faults a home network has, against a real Mosquitto or a listener that
+// is no broker: each is said once, the guard reconnects within its back-off,
+// and readings flow again.
+#include "mqtt_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+class MqttFaults : public Mqtt {
+  protected:
+    std::string where() const { return "127.0.0.1:" + std::to_string(broker.port); }
+    // orvex.conf for the prepared directory, readable by its owner only.
+    void write_conf(const std::string &text) {
+        write_file(d.dir + "/orvex.conf", text);
+        chmod((d.dir + "/orvex.conf").c_str(), 0600);
+    }
+    // The guard, started against a broker that may not be there yet.
+    void start_guard(const std::string &extra = "", const Start &how = Start()) {
+        if (d.dir.empty())
+            prepare();
+        write_conf(conf(extra));
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    }
+    // Readings reach a subscriber again: the guard is connected and publishing.
+    void expect_readings_flow(const std::vector<std::string> &tls = {}) {
+        std::string sub = subscribe(tls);
+        ASSERT_TRUE(wait_until([&] {
+            if (!daemon_send(d, "CO Concentration: 3 ppm\n"))
+                return false;
+            return wait_until(
+                [&] { return read_file(sub).find("orvex/kitchen/co 3.00\n") != std::string::npos; },
+                std::chrono::milliseconds(300));
+        })) << diagnostics();
+    }
+    size_t said(const std::string &line) const {
+        return occurrences(daemon_file(d, "stderr"), "mqtt: " + line + "\n");
+    }
+    // Runs a command of the test's; true when it succeeded.
+    static bool run(const std::string &command) { return system(command.c_str()) == 0; }
+    // A certificate authority `name` in the test's directory.
+    bool make_ca(const std::string &name) const {
+        return run("cd " + d.dir +
+                   " && openssl req -x509 -newkey ec -pkeyopt "
+                   "ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                   name + ".key -out " + name + ".pem -days 2 -subj /CN=orvex-test-" + name +
+                   " 2>/dev/null");
+    }
+    // A certificate for 127.0.0.1 that `ca` signed, as server.pem and server.key.
+    bool make_server_cert(const std::string &ca) const {
+        write_file(d.dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+        return run("cd " + d.dir +
+                   " && openssl req -newkey ec -pkeyopt "
+                   "ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+                   "-subj /CN=127.0.0.1 2>/dev/null && openssl x509 -req -in server.csr -CA " +
+                   ca + ".pem -CAkey " + ca +
+                   ".key -CAcreateserial -out server.pem -days 2 "
+                   "-extfile ext.cnf 2>/dev/null");
+    }
+    pid_t fake = -1;
+    void TearDown() override {
+        stop_process(fake);
+        Mqtt::TearDown();
+    }
+    void start_fake(const std::string &mode) {
+        if (d.dir.empty())
+            prepare();
+        fake = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/fake_broker.py",
+                             std::to_string(broker.port), mode, d.dir + "/accepts"},
+                            d.dir + "/fake.log");
+        ASSERT_TRUE(wait_until([&] {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(broker.port));
+            bool up = connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+            close(s);
+            return up;
+        })) << read_file(d.dir + "/fake.log");
+        // The probe above was a connection too.
+        ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/accepts"); }));
+        unlink((d.dir + "/accepts").c_str());
+    }
+};
+
+// The broker on the same board comes up after the guard.
+TEST_F(MqttFaults, ABrokerThatIsNotUpYetIsTriedAgainUntilItIs) {
+    start_guard();
+    std::string refused = "cannot connect to " + where() + ": Connection refused";
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: " + refused + "\n")) << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // a few tries: said once
+    EXPECT_EQ(said(refused), 1u);
+    start_broker();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: connected to " + where() + "\n"))
+        << diagnostics();
+    expect_readings_flow();
+}
+
+// The tries come after 1 s, doubling: 1, 2, 4, 8 s between them.
+TEST_F(MqttFaults, TriesBackOffFromOneSecondDoubling) {
+    start_fake("close");
+    start_guard();
+    auto descriptors = [&] {
+        return list_dir("/proc/" + std::to_string(daemon_processes(d).monitor) + "/fd").size();
+    };
+    ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/accepts"); })) << diagnostics();
+    size_t after_first = descriptors();
+    ASSERT_TRUE(wait_until([&] { return occurrences(read_file(d.dir + "/accepts"), "\n") >= 5; },
+                           std::chrono::seconds(40)))
+        << diagnostics();
+    std::istringstream in(read_file(d.dir + "/accepts"));
+    std::vector<double> at;
+    for (double t; in >> t;)
+        at.push_back(t);
+    for (size_t i = 1; i < 5; i++) {
+        double gap = at[i] - at[i - 1], nominal = double(1 << (i - 1));
+        EXPECT_GE(gap, nominal - 0.1) << "try " << i;
+        EXPECT_LT(gap, nominal + 1.5) << "try " << i;
+    }
+    EXPECT_EQ(said("lost " + where() + ": The connection was lost."), 0u)
+        << "no CONNACK: it never was connected";
+    EXPECT_LE(descriptors(), after_first) << "every try closes its socket";
+}
+
+// A certificate that does not verify, then the broker gets the right one.
+TEST_F(MqttFaults, ACertificateThatDoesNotVerifyIsSaidAndTheRightOneIsTakenLater) {
+    prepare();
+    ASSERT_TRUE(make_ca("trusted") && make_ca("other") && make_server_cert("other"));
+    broker.extra = "cafile " + d.dir + "/other.pem\ncertfile " + d.dir + "/server.pem\nkeyfile " +
+                   d.dir + "/server.key\nallow_anonymous true\n";
+    start_broker();
+    write_conf(conf("    CAFILE = \"" + d.dir + "/trusted.pem\";\n"));
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: TLS: certificate verify failed\n"))
+        << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // tries at 1 and 2 s more
+    EXPECT_EQ(said("TLS: certificate verify failed"), 1u) << "said once";
+
+    // The broker is given a certificate of the authority the guard trusts.
+    broker_stop(broker);
+    ASSERT_TRUE(make_server_cert("trusted"));
+    start_broker();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: connected to " + where() + "\n"))
+        << diagnostics();
+    expect_readings_flow({"--cafile", d.dir + "/trusted.pem"});
+}
+
+// A broker that answers with a packet MQTT does not have.
+TEST_F(MqttFaults, AMalformedPacketIsSaidAndTheRealBrokerIsTriedAfterIt) {
+    start_fake("garbage");
+    start_guard();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: lost " + where() + ": ")) << diagnostics();
+    stop_process(fake);
+    start_broker();
+    ASSERT_TRUE(wait_until([&] {
+        return occurrences(daemon_file(d, "stderr"), "mqtt: connected to " + where()) >= 2;
+    })) << diagnostics();
+    expect_readings_flow();
+}
+
+// A login the broker refuses, until the broker learns the password.
+TEST_F(MqttFaults, ARefusedLoginIsSaidOnceAndRetriedUntilAccepted) {
+    prepare();
+    std::string passwords = d.dir + "/passwords";
+    ASSERT_TRUE(run("mosquitto_passwd -c -b " + passwords + " kitchen right 2>/dev/null"));
+    broker.extra = "allow_anonymous false\npassword_file " + passwords + "\n";
+    start_broker();
+    std::string secret_file = d.dir + "/mqtt-password";
+    write_file(secret_file, "wrong\n");
+    chmod(secret_file.c_str(), 0600);
+    write_conf(conf("    USERNAME = kitchen;\n    PASSWORD_FILE = \"" + secret_file + "\";\n"));
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    const std::string refused = "the broker refused the login: not authorised";
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: " + refused + "\n")) << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(4)); // tries at 1 and 2 s more
+    EXPECT_EQ(said(refused), 1u) << "said once";
+    EXPECT_EQ(daemon_file(d, "stderr").find("wrong"), std::string::npos) << "no password shown";
+    EXPECT_EQ(daemon_file(d, "stderr").find("broker away"), std::string::npos);
+
+    // The broker learns the password the guard has.
+    broker_stop(broker);
+    ASSERT_TRUE(run("mosquitto_passwd -b " + passwords + " kitchen wrong 2>/dev/null"));
+    start_broker();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: connected to " + where() + "\n"))
+        << diagnostics();
+}
+
+// A name that does not resolve is said in the resolver's words.
+TEST_F(MqttFaults, ANameThatDoesNotResolveIsSaidOnce) {
+    prepare(default_conf + "mqtt {\n    HOST = \"broker.invalid\";\n}\n");
+    chmod((d.dir + "/orvex.conf").c_str(), 0600);
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: cannot connect to broker.invalid:1883: "))
+        << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "mqtt: "), 1u) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "stderr").find("Lookup error"), std::string::npos)
+        << "the resolver's reason, not libmosquitto's";
+    expect_log("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+}
+
+// A mail command holds no descriptor of the guard's: a killed guard's last
+// will reaches the broker at once, whatever mail is still under way.
+TEST_F(MqttFaults, AMailCommandHoldsNoDescriptorOfTheGuard) {
+    start_broker();
+    std::string sub = subscribe();
+    Start how;
+    how.env = {{"PIGEON_HANG", "1"}, {"PIGEON_FDS", "fds"}};
+    start_guard("", how);
+    ASSERT_TRUE(seen(sub, "orvex/kitchen/availability online")) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(daemon_wait_for(d, "fds", "\n")) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "fds"), "0 1 2 \n") << "only the standard three";
+    ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(sub).find("orvex/kitchen/availability offline\n") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << "the will must not wait for the keep-alive (90 s)\n"
+        << read_file(sub);
+}
+
+// Home Assistant restarted with a broker that forgot the retained
+// configurations: its birth message brings them back. Nothing else does.
+TEST_F(MqttFaults, HomeAssistantsBirthMessageBringsTheConfigurationsBack) {
+    start_broker();
+    start_guard();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: connected to " + where() + "\n"))
+        << diagnostics();
+    std::string pub = which("mosquitto_pub");
+    ASSERT_FALSE(pub.empty());
+    auto publish = [&](const std::string &topic, const std::string &payload, bool retain) {
+        return run(pub + " -h 127.0.0.1 -p " + std::to_string(broker.port) + " -t '" + topic +
+                   "' " + (retain ? "-r " : "") +
+                   (payload.empty() ? std::string("-n") : "-m '" + payload + "'"));
+    };
+    // Forget every retained configuration, as a fresh broker would.
+    std::string first = subscribe();
+    ASSERT_TRUE(wait_until([&] { return occurrences(read_file(first), "/config ") == 6; }))
+        << read_file(first);
+    std::string text = read_file(first);
+    for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1) {
+        std::string topic = text.substr(p, text.find(' ', p) - p);
+        if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/config") == 0) {
+            ASSERT_TRUE(publish(topic, "", true)) << topic;
+        }
+    }
+    // What is not the birth message changes nothing.
+    for (const std::string &payload : {std::string("offline"), std::string("onlineX"),
+                                       std::string(5000, 'x'), std::string("ONLINE")})
+        ASSERT_TRUE(publish("homeassistant/status", payload, false));
+    ASSERT_TRUE(publish("homeassistant/other", "online", false));
+    std::string quiet = subscribe();
+    ASSERT_TRUE(seen(quiet, "orvex/kitchen/availability online"));
+    expect_log("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+    EXPECT_EQ(occurrences(read_file(quiet), "/config "), 0u) << read_file(quiet);
+
+    ASSERT_TRUE(publish("homeassistant/status", "online", false));
+    ASSERT_TRUE(wait_until([&] { return occurrences(read_file(quiet), "/config ") == 6; }))
+        << read_file(quiet);
+    EXPECT_EQ(daemon_processes(d).count, 2);
+}
+
+} // namespace
