@@ -226,6 +226,26 @@ int conf_read(const char *name, ConfFile &file) {
     return refused;
 }
 
+int conf_device(const ConfFile &file, const char *name, std::string &device) {
+    device.clear();
+    if (!file.text)
+        return 0;
+    Module global = module_of(*file.text, "global");
+    const ConfEntry *e = find(global, "DEVICE");
+    if (e == nullptr)
+        return 0;
+    bool printable = std::all_of(e->value.begin(), e->value.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+    });
+    if (e->value.size() < 2 || e->value[0] != '/' || !printable) {
+        fprintf(stderr, "%s: DEVICE must be the absolute path of the serial device, got '%s'\n",
+                name, e->value.c_str());
+        return 1;
+    }
+    device = e->value;
+    return 0;
+}
+
 int conf_load(const ConfFile &file, const char *name, CONF &conf, Options &options) {
     Module global;
     if (file.text) {

@@ -45,6 +45,11 @@ struct ConfFile {
 // cannot be opened or read.
 int conf_read(const char *name, ConfFile &file);
 
+// The serial device `file` names (DEVICE in module "global"), into
+// `device`; "" when it names none. Returns 1 after a message naming the key
+// when the value is no absolute path, 0 otherwise.
+int conf_device(const ConfFile &file, const char *name, std::string &device);
+
 // Fills `conf` and `options` from `file`, read from `name` (no text: every
 // value is missing). A PASSWORD in a file that group or others may read is
 // refused, saying where the password belongs. Returns 0, or 1 after a message.

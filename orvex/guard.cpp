@@ -6,14 +6,34 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/shm.h>
 #include <unistd.h>
 
+namespace {
+
+std::string device = serial_device;
+std::string claimed_pid_file; // ours while start-up runs
+pid_t claimer = 0;
+
+} // namespace
+
+const char *device_path() { return device.c_str(); }
+
+void use_device(const std::string &path) { device = path; }
+
+void release_guard() {
+    // Only the process that took the lock: a child that exits must not.
+    if (!claimed_pid_file.empty() && getpid() == claimer)
+        unlink(claimed_pid_file.c_str());
+    claimed_pid_file.clear();
+}
+
 int claim_device(pid_t *holder) {
-    int fd = serialOpen(serial_device, 9600);
+    int fd = serialOpen(device.c_str(), 9600);
     if (fd < 0)
         return -1;
     if (serialLock(fd, holder) < 0) {
@@ -57,5 +77,9 @@ int claim_guard(const char *pid_file) {
     std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) < 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
         fprintf(stderr, "%s: %s\n", pid_file, strerror(errno));
+    // A start that fails from here on takes the file away again.
+    claimed_pid_file = pid_file;
+    claimer = getpid();
+    atexit(release_guard);
     return 0; // the descriptor stays open: it holds the lock
 }

@@ -2,7 +2,7 @@
 //
 // Principles of operation: a guard claims what it guards before it touches
 // anything: the lock on the pid file in its working directory (one guard per
-// directory), the serial device (a lock on it and exclusive mode) and the
+// directory), the serial device (a lock on it) and the
 // window flags' keys (a segment that a guard has attached). Each claim is a
 // lock that ends with the process, however it ends, so a killed guard never
 // blocks the next start.
@@ -11,6 +11,7 @@
 #ifndef ORVEX_GUARD_H
 #define ORVEX_GUARD_H
 
+#include <string>
 #include <sys/types.h>
 
 // Refuses to be a second guard: returns 1 after "orvex: already running
@@ -18,6 +19,16 @@
 // namespace or the lock on `pid_file` (in the working directory), else takes
 // that lock for the life of the process, writes our pid there and returns 0.
 int claim_guard(const char *pid_file);
+
+// Removes the pid file again when this process took it and start-up then
+// failed (registered with atexit by claim_guard); a running guard never
+// exits otherwise.
+void release_guard();
+
+// The serial device this guard reads: the build's (serial_device) unless
+// orvex.conf names another (DEVICE), which use_device sets at start-up.
+const char *device_path();
+void use_device(const std::string &path);
 
 // Opens the serial device and claims it for us alone (serialLock). Returns
 // the descriptor, or -1 with errno; EAGAIN: another process holds it, whose

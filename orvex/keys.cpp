@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
-const std::vector<std::string> global_keys = {"MAIL", "TEMPERATURE", "CO",
-                                              "CO2",  "SILENCE",     "FROM"};
+const std::vector<std::string> global_keys = {"MAIL",    "TEMPERATURE", "CO",    "CO2",
+                                              "SILENCE", "FROM",        "DEVICE"};
 const std::vector<std::string> mqtt_keys = {"HOST",     "PORT",     "TOPIC",         "DISCOVERY",
                                             "USERNAME", "PASSWORD", "PASSWORD_FILE", "CAFILE"};
 

@@ -1,7 +1,7 @@
 // link: link loss, reopening with back-off, and the silence alarm.
 #include "orvex/link.h"
 
-#include "orvex/settings.h"
+#include "orvex/guard.h"
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -57,8 +57,7 @@ int link_event(short revents) {
 // A lost link is said once and then retried quietly, 1 s doubling to 30 s:
 // an unplugged adapter must neither flood the journal nor spin the CPU.
 void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_point now) {
-    fprintf(stderr, "serial: lost %s: %s\n", serial_device, reason);
-    serialUnlock(w.fd);
+    fprintf(stderr, "serial: lost %s: %s\n", device_path(), reason);
     close(w.fd);
     w.fd = -1;
     // Half a line from before the loss must not be glued to the first
@@ -73,7 +72,7 @@ void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_po
 void link_reopened(LinkWatch &w, int fd, steady::time_point now) {
     if (fd >= 0) {
         w.fd = fd;
-        fprintf(stderr, "serial: %s back after %lld s\n", serial_device,
+        fprintf(stderr, "serial: %s back after %lld s\n", device_path(),
                 seconds_between(w.lost_at, now));
         return;
     }

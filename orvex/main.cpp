@@ -18,9 +18,10 @@ namespace {
 const char usage[] =
     "usage: orvex\n"
     "The kitchen guard takes no options. It reads orvex.conf in the directory it is\n"
-    "started in, reads the sensor node on %s, appends what it recognises\n"
-    "to orvex.log there and mails alerts through pigeon. See the README (installed\n"
-    "in the documentation directory, for instance /usr/local/share/doc/orvex).\n";
+    "started in, reads the sensor node on %s (or the DEVICE orvex.conf names),\n"
+    "appends what it recognises to orvex.log there and mails alerts through pigeon.\n"
+    "See the README (installed in the documentation directory, for instance\n"
+    "/usr/share/doc/orvex).\n";
 
 } // namespace
 
@@ -28,7 +29,7 @@ int main(int argc, char **) {
     // Anything on the command line is a mistake (orvex -h, a file name):
     // say how orvex is used and start nothing.
     if (argc > 1) {
-        fprintf(stderr, usage, serial_device);
+        fprintf(stderr, usage, device_path());
         return 2;
     }
     // SIGHUP means "reopen the log" to the running guard; until the loop
@@ -56,6 +57,14 @@ int main(int argc, char **) {
 
     if (claim_guard("orvex.pid") != 0)
         return 1;
+    // One read of the file that was checked; every value comes from that
+    // text. The device it may name is opened first, as it always was.
+    ConfFile file;
+    std::string device;
+    if (conf_read("orvex.conf", file) != 0 || conf_device(file, "orvex.conf", device) != 0)
+        return 1;
+    if (!device.empty())
+        use_device(device);
     pid_t holder = 0;
     int fd = claim_device(&holder);
     if (fd < 0) {
@@ -64,16 +73,14 @@ int main(int argc, char **) {
             return 1;
         }
         // The specified line names neither the device nor the reason.
-        fprintf(stderr, "serial: cannot open %s: %s\n", serial_device, strerror(errno));
+        fprintf(stderr, "serial: cannot open %s: %s\n", device_path(), strerror(errno));
         printf("Unable to open device\n");
         return 1;
     }
 
-    // One read of the file that was checked; every value comes from that text.
     CONF conf;
     Options options;
-    ConfFile file;
-    if (conf_read("orvex.conf", file) != 0 || conf_load(file, "orvex.conf", conf, options) != 0)
+    if (conf_load(file, "orvex.conf", conf, options) != 0)
         return 1;
 
     DATA data;

@@ -76,10 +76,8 @@ int serialLock(int fd, pid_t *holder) {
         errno = EAGAIN;
         return -1;
     }
-    return ioctl(fd, TIOCEXCL) < 0 ? -1 : 0;
+    return 0;
 }
-
-void serialUnlock(int fd) { ioctl(fd, TIOCNXCL); }
 
 int serialDataAvail(int fd) {
     int n = 0;

@@ -31,16 +31,14 @@ int serial_termios(struct termios *t, int baud);
 // up with serial_termios. Returns the descriptor, or -1 with errno set.
 int serialOpen(const char *device, int baud);
 
-// Claims the port opened as `fd` for this process alone: exclusive mode for
-// later opens (TIOCEXCL) and a write lock on the device, which a second
-// reader, privileged or not, can see. The lock ends when this process closes
-// the port or ends. Returns 0, or -1 with errno; when another process holds
-// the lock, errno is EAGAIN and `*holder` its pid (in our PID namespace).
+// Claims the port opened as `fd` for this process: a write lock on the
+// device, which a second reader, privileged or not, can see. The lock ends
+// when this process closes the port or ends, however it ends. (No exclusive
+// mode, TIOCEXCL: that flag stays on a pseudo-terminal after its holder is
+// killed, and then refuses every unprivileged open until somebody clears it.)
+// Returns 0, or -1 with errno; when another process holds the lock, errno is
+// EAGAIN and `*holder` its pid (in our PID namespace).
 int serialLock(int fd, pid_t *holder);
-
-// Ends exclusive mode before the port is closed, so that we or anyone else
-// may open the device again while somebody still holds it open.
-void serialUnlock(int fd);
 
 // Returns the number of received bytes waiting on `fd`, or -1 on failure.
 int serialDataAvail(int fd);

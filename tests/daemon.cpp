@@ -316,23 +316,31 @@ std::vector<pid_t> processes_in(const std::string &dir) {
 }
 
 Procs daemon_processes(const DaemonTest &d) {
-    std::string exe = real(d.binary);
-    std::vector<std::pair<pid_t, pid_t>> mine; // pid, parent
-    for (pid_t pid : processes_in(d.dir))
-        if (link_target("/proc/" + std::to_string(pid) + "/exe") == exe)
-            mine.push_back({pid, parent_of(pid)});
+    // By name, which emulation leaves alone (/proc/PID/exe would be qemu's):
+    // the monitor has the program's name, the timer names itself. A mail
+    // command between its fork and its exec has the monitor's name too, but
+    // the monitor for a parent: it is neither.
+    std::string name = d.binary.substr(d.binary.rfind('/') + 1).substr(0, 15);
+    auto comm = [](pid_t pid) {
+        std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
+        return c.empty() ? c : c.substr(0, c.size() - 1);
+    };
     Procs p;
-    p.count = int(mine.size());
-    for (const auto &a : mine) {
-        bool parent_is_ours = false;
-        for (const auto &b : mine)
-            parent_is_ours = parent_is_ours || a.second == b.first;
-        if (!parent_is_ours)
-            p.monitor = a.first;
+    std::vector<pid_t> timers;
+    for (pid_t pid : processes_in(d.dir)) {
+        std::string c = comm(pid);
+        if (c == "orvex-timer") {
+            timers.push_back(pid);
+        } else if (c == name && comm(parent_of(pid)) != name) {
+            p.monitor = pid;
+            p.count++;
+        }
     }
-    for (const auto &a : mine)
-        if (a.second == p.monitor && p.monitor > 0)
-            p.timer = a.first;
+    // Every timer counts: one that outlived its monitor is a fault to see.
+    p.count += int(timers.size());
+    for (pid_t t : timers)
+        if (p.monitor > 0 && parent_of(t) == p.monitor)
+            p.timer = t;
     return p;
 }
 

@@ -88,6 +88,7 @@ class DaemonFixture : public testing::Test {
             << "stderr: " << err << "\nwanted at its end: " << message;
         EXPECT_EQ(daemon_file(d, "stdout"), out);
         EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+        EXPECT_FALSE(file_exists(d.dir + "/orvex.pid")) << "a failed start leaves nothing";
     }
     // "mode=600 uid=0 cuid=0 value=1 id=N" for the window flag's segment of `key`.
     std::string segment(int key) const {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -55,6 +56,57 @@ TEST_F(Daemon, TheHarnessSignalsOnlyProcessesOfTheTest) {
         EXPECT_FALSE(daemon_signal(d, pid, SIGKILL)) << pid;
     EXPECT_EQ(kill(canary, 0), 0) << "the canary must live";
     stop_process(canary);
+}
+
+// Large files on every board: a 32-bit build without large-file support
+// could not even open this log.
+TEST_F(Daemon, AppendsToALogOverTwoGigabytes) {
+    prepare();
+    const off_t big = off_t(5) << 29; // 2.5 GiB, sparse
+    int fd = open((d.dir + "/orvex.log").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, big), 0);
+    close(fd);
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 2.5 ppm\n"));
+    const std::string line = "CO Concentration: 2.50 ppm\n";
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] {
+        return stat((d.dir + "/orvex.log").c_str(), &st) == 0 && st.st_size > big;
+    })) << diagnostics();
+    EXPECT_EQ(st.st_size, big + off_t(line.size()));
+    char tail[64] = {};
+    fd = open((d.dir + "/orvex.log").c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, tail, line.size(), big), ssize_t(line.size()));
+    close(fd);
+    EXPECT_EQ(std::string(tail), line);
+    EXPECT_EQ(daemon_file(d, "stderr"), "");
+}
+
+// DEVICE names the serial device at run time; only an absolute path is one.
+TEST_F(Daemon, TheDeviceOrvexConfNamesIsTheOneRead) {
+    prepare();
+    // A second link, as a second adapter: the build's own (serial0) stays unread.
+    std::string second = d.dir + "/ttyUSB0";
+    ASSERT_EQ(rename((d.dir + "/serial0").c_str(), second.c_str()), 0);
+    write_file(d.dir + "/orvex.conf", conf_with("DEVICE = \"" + second + "\";"));
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    expect_log("CO Concentration: 2.5 ppm\n", "CO Concentration: 2.50 ppm\n");
+    EXPECT_EQ(daemon_file(d, "stderr"), "") << "DEVICE is a known key";
+    daemon_unplug(d);
+    EXPECT_TRUE(daemon_wait_for(d, "stderr", "serial: lost " + second + ": ")) << diagnostics();
+}
+
+TEST_F(Daemon, ADeviceThatIsNoAbsolutePathIsRefused) {
+    for (const char *value : {"ttyUSB0", "", "/"}) {
+        SCOPED_TRACE(value);
+        prepare(conf_with(std::string("DEVICE = \"") + value + "\";"));
+        expect_refused("orvex.conf: DEVICE must be the absolute path of the serial device, got '" +
+                       std::string(value) + "'\n");
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
 }
 
 TEST_F(Daemon, AppendsToAnExistingLog) {

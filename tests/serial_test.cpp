@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +48,36 @@ TEST(SerialTermios, UnknownRateIsAnErrorAndChangesNothing) {
         EXPECT_EQ(errno, EINVAL) << baud;
         EXPECT_EQ(memcmp(&t, &before, sizeof t), 0) << baud;
     }
+}
+
+// A claim that outlives its holder would refuse the next guard: on a
+// pseudo-terminal whose other end stays open, exclusive mode would.
+TEST(SerialPort, AClaimLeavesNoExclusiveModeBehind) {
+    int master, slave;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    int fd = serialOpen(name, 9600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    pid_t holder = 0;
+    ASSERT_EQ(serialLock(fd, &holder), 0);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    // The claim itself: another process sees the lock and who holds it.
+    pid_t child = fork();
+    if (child == 0) {
+        int again = serialOpen(name, 9600);
+        pid_t seen = 0;
+        _exit(again >= 0 && serialLock(again, &seen) < 0 && errno == EAGAIN && seen == getppid()
+                  ? 0
+                  : 1);
+    }
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock is seen";
+    close(fd);
+    close(slave);
+    close(master);
 }
 
 TEST(SerialPort, ReadsWhatThePeerWrites) {

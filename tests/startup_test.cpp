@@ -35,6 +35,8 @@ class OneGuard : public DaemonFixture {
         Procs p = daemon_processes(d);
         EXPECT_EQ(p.monitor, monitor);
         EXPECT_EQ(p.count, 2);
+        EXPECT_EQ(daemon_file(d, "orvex.pid"), std::to_string(namespace_pid(monitor)) + "\n")
+            << "the refused start leaves the running guard's pid file alone";
     }
     std::string refusal(pid_t monitor) {
         return "orvex: already running (pid " + std::to_string(namespace_pid(monitor)) + ")\n";
