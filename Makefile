@@ -6,6 +6,7 @@
 #
 #   make bench   measure speed, latency, cost at rest and memory (as root)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (default 60)
+#   make deb     the Debian package in build-deb/ (DEB_ARCH=arm64: a cross build)
 #
 # Settings: BUILD, ASAN_BUILD, FUZZ_BUILD (build directories), JOBS
 # (parallel jobs), DEMO_SECONDS (how long the demo runs).
@@ -14,14 +15,19 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+# The tests that build the daemon again (the deployment build) use as many jobs.
+export JOBS
 DEMO_SECONDS ?= 60
 FUZZ_SECONDS ?= 60
 
 BUILD_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libmosquitto-dev \
                   nlohmann-json3-dev
 TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate \
+                  dpkg-dev debhelper lintian git systemd-container debootstrap zstd bc \
                   libbenchmark-dev dma mosquitto mosquitto-clients
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
+DEB_PACKAGES   := $(BUILD_PACKAGES) dpkg-dev debhelper lintian git
+DEB_ARCH       ?= $(shell dpkg --print-architecture 2>/dev/null)
 
 # Installs the Debian packages of $(1) that are missing, when run as root;
 # otherwise says which ones are missing and goes on.
@@ -40,7 +46,7 @@ define install_missing
 	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
 endef
 
-.PHONY: all build demo test bench fuzz deps-build deps-test deps-fuzz
+.PHONY: all build demo test bench fuzz deb deps-build deps-test deps-fuzz deps-deb
 
 all: build
 
@@ -52,6 +58,9 @@ deps-test:
 
 deps-fuzz:
 	$(call install_missing,$(FUZZ_PACKAGES))
+
+deps-deb:
+	$(call install_missing,$(DEB_PACKAGES))
 
 build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja
@@ -82,3 +91,6 @@ fuzz: deps-fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_conf fuzz_lines
 	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+deb: deps-deb
+	bash tests/package_build.sh . build-deb $(DEB_ARCH)

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char *const version = "0.3.0";
+const char *const version = ORVEX_VERSION;
 
 // An id fit for discovery topics and unique_id: letters, digits, _ and -
 // (kept as it was, or Home Assistant would see new entities).

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -63,12 +64,23 @@ struct Link {
 
 // Opens the pty and points `path` at its slave. A stale link from an
 // earlier run is replaced; anything else at `path` is left alone.
-bool open_link(const std::string &path, Link &link, std::string &error) {
+bool open_link(const SimOptions &o, Link &link, std::string &error) {
+    const std::string &path = o.link;
     char name[PATH_MAX];
     if (openpty(&link.master, &link.slave, name, nullptr, nullptr) < 0) {
         error = std::string("openpty: ") + strerror(errno);
         return false;
     }
+    // A pty is root:tty 0620: a guard running as a service user of group
+    // dialout, as a serial port would let it, could not open it.
+    struct group *g = getgrnam(o.group.c_str());
+    if (g == nullptr && o.group_given) {
+        error = "--group: no group " + o.group;
+        return false;
+    }
+    if (g != nullptr &&
+        (fchown(link.slave, uid_t(-1), g->gr_gid) < 0 || fchmod(link.slave, 0660) < 0))
+        fprintf(stderr, "orvex-node-sim: the link stays %s's group: %s\n", name, strerror(errno));
     fcntl(link.master, F_SETFD, FD_CLOEXEC);
     fcntl(link.slave, F_SETFD, FD_CLOEXEC);
     fcntl(link.master, F_SETFL, fcntl(link.master, F_GETFL) | O_NONBLOCK);
@@ -135,6 +147,8 @@ const char *sim_usage() {
            "  --speed N          scenario: run N times faster than real time (default 1)\n"
            "  --duration S       end after S seconds (default: run until stopped)\n"
            "  --seed N           noise seed, for a repeatable run\n"
+           "  --group NAME       the group that may open the link (default dialout, mode\n"
+           "                     0660, as a serial port)\n"
            "  -h, --help         this help\n";
 }
 
@@ -161,6 +175,9 @@ int parse_sim_args(int argc, const char *const argv[], SimOptions &o, std::strin
             have_scenario = true;
         } else if (opt == "--replay") {
             o.replay = value;
+        } else if (opt == "--group") {
+            o.group = value;
+            o.group_given = true;
         } else if (opt == "--rate" || opt == "--speed" || opt == "--duration" || opt == "--seed") {
             bool may_be_zero = opt == "--duration" || opt == "--seed";
             if (!parse_number(value, may_be_zero ? 0 : 1e-3, number) ||
@@ -314,7 +331,7 @@ int sim_main(int argc, const char *const argv[]) {
         return 1;
     catch_stop_signals();
     Link link;
-    if (!open_link(o.link, link, error)) {
+    if (!open_link(o, link, error)) {
         fprintf(stderr, "orvex-node-sim: %s\n", error.c_str());
         if (link.master >= 0) {
             close(link.master);

@@ -30,6 +30,8 @@ struct SimOptions {
     double speed = 1;              // scenario: how many times faster than real time
     double duration = 0;           // seconds until it ends by itself; 0: never
     unsigned seed = 0;             // noise; 0: from the clock
+    std::string group = "dialout"; // the group that may open the link (mode 0660)
+    bool group_given = false;      // --group: a group that must exist
 };
 
 const char *sim_usage();

@@ -18,15 +18,28 @@ cmp -s "$source/dist/orvex.conf.example" "$dest$prefix/share/doc/orvex/orvex.con
   fail "the example configuration differs"
 
 unit=$dest$prefix/lib/systemd/system/orvex.service
+template=$dest$prefix/lib/systemd/system/orvex@.service
 [ -f "$unit" ] || fail "the systemd unit is missing"
+[ -f "$template" ] || fail "the template unit orvex@.service is missing"
+conf_dir=$(sed -n 's/^CMAKE_INSTALL_SYSCONFDIR:PATH=//p' "$build/CMakeCache.txt")
+case $conf_dir in /*) ;; *) conf_dir=$prefix/$conf_dir ;; esac
+[ "$prefix" = /usr ] && conf_dir=/etc
 for line in "Type=notify" "WatchdogSec=30" "KillMode=control-group" "ExecStart=$prefix/bin/orvex" \
-  "WorkingDirectory=/var/lib/orvex" "Restart=on-failure"; do
+  "WorkingDirectory=/var/lib/orvex" "Restart=on-failure" \
+  "BindReadOnlyPaths=$conf_dir/orvex/orvex.conf:/var/lib/orvex/orvex.conf"; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
+for line in "WorkingDirectory=/var/lib/orvex-%i" "StateDirectory=orvex-%i" "User=orvex-%i" \
+  "DeviceAllow=/dev/%I rw" "BindReadOnlyPaths=$conf_dir/orvex/%i.conf:/var/lib/orvex-%i/orvex.conf"; do
+  grep -qxF "$line" "$template" || fail "the template unit lacks $line"
+done
 if command -v systemd-analyze >/dev/null; then
-  # Checked where the program really is in this staging tree.
+  # Checked where the program really is in this staging tree; the template
+  # as one of its instances.
   sed "s|^ExecStart=.*|ExecStart=$dest$prefix/bin/orvex|" "$unit" >"$dest/orvex.service"
+  sed "s|^ExecStart=.*|ExecStart=$dest$prefix/bin/orvex|" "$template" >"$dest/orvex@ttyUSB0.service"
   systemd-analyze verify "$dest/orvex.service" || fail "systemd-analyze rejects the unit"
+  systemd-analyze verify "$dest/orvex@ttyUSB0.service" || fail "systemd-analyze rejects the template"
   # How much the unit exposes, 0 (none) to 10: the guard must sit well inside its sandbox.
   exposure=$(systemd-analyze security --offline=yes "$dest/orvex.service" 2>/dev/null |
     sed -n 's/.*Overall exposure level for orvex.service: \([0-9.]*\).*/\1/p')

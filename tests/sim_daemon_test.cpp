@@ -3,8 +3,10 @@
 #include "sim/sim.h"
 
 #include <csignal>
+#include <grp.h>
 #include <optional>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char **environ;
@@ -32,6 +34,29 @@ class Simulator : public DaemonFixture {
     }
     pid_t sim = -1;
 };
+
+// The link is a serial port to whoever may use one: group dialout, 0660.
+TEST_F(Simulator, TheLinkIsOpenToItsGroupAsASerialPortIs) {
+    std::string dir = make_temp_dir();
+    struct group *dialout = getgrnam("dialout");
+    if (dialout == nullptr)
+        GTEST_SKIP() << "no group dialout here";
+    sim = start({SIM_BIN, "--link", dir + "/link", "--duration", "5"});
+    ASSERT_TRUE(wait_until([&] { return file_exists(dir + "/link"); }));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/link").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, dialout->gr_gid);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    sim = -1;
+    // A group that is not there is a mistake, said at once.
+    pid_t bad = start({SIM_BIN, "--link", dir + "/link", "--group", "no-such-group"});
+    int status;
+    ASSERT_EQ(waitpid(bad, &status, 0), bad);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    remove_tree(dir);
+}
 
 TEST_F(Simulator, AFireIsLoggedWarnedAboutAndMailed) {
     prepare();
