@@ -7,6 +7,8 @@
 #   make bench   measure speed, latency, cost at rest and memory (as root)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (default 60)
 #   make deb     the Debian package in build-deb/ (DEB_ARCH=arm64: a cross build)
+#   make cross   a board's build (CROSS_ARCH=arm64 or armhf) in build-ARCH, its tests
+#                under qemu-user
 #
 # Settings: BUILD, ASAN_BUILD, FUZZ_BUILD (build directories), JOBS
 # (parallel jobs), DEMO_SECONDS (how long the demo runs).
@@ -28,6 +30,7 @@ TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd lo
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 DEB_PACKAGES   := $(BUILD_PACKAGES) dpkg-dev debhelper lintian git
 DEB_ARCH       ?= $(shell dpkg --print-architecture 2>/dev/null)
+CROSS_ARCH     ?= arm64
 
 # Installs the Debian packages of $(1) that are missing, when run as root;
 # otherwise says which ones are missing and goes on.
@@ -46,7 +49,7 @@ define install_missing
 	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
 endef
 
-.PHONY: all build demo test bench fuzz deb deps-build deps-test deps-fuzz deps-deb
+.PHONY: all build demo test bench fuzz deb cross deps-build deps-test deps-fuzz deps-deb
 
 all: build
 
@@ -94,3 +97,6 @@ fuzz: deps-fuzz
 
 deb: deps-deb
 	bash tests/package_build.sh . build-deb $(DEB_ARCH)
+
+cross: deps-test
+	bash tests/cross_test.sh . $(CROSS_ARCH)

@@ -2,6 +2,7 @@
 // The test build opens a window every 3 seconds and kills a mail command
 // after 2.
 #include "daemon_fixture.h"
+#include "emulation.h"
 
 #include <csignal>
 
@@ -74,6 +75,7 @@ TEST_F(Alarms, AReportLineReachesPigeonUnchangedAsOneArgument) {
 }
 
 TEST_F(Alarms, AMissingPigeonIsReportedAndTheMonitorGoesOn) {
+    SKIP_UNDER_EMULATION("qemu-user's posix_spawn succeeds for a missing program");
     prepare(default_conf, false);
     ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
@@ -117,6 +119,8 @@ TEST_F(Alarms, TheLogSaysWhenAMailDidNotGoOut) {
     const std::string danger = "Kitchen danger (fire) alarm detects CH4!!!\n";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (under_emulation() && !c.with_pigeon) // qemu-user's posix_spawn succeeds for it
+            continue;
         prepare(default_conf, c.with_pigeon);
         Start how;
         how.env = {c.setting};

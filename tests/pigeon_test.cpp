@@ -1,5 +1,6 @@
 // The mail command in process: options, message composition, delivery.
 #include "capture.h"
+#include "emulation.h"
 #include "pigeon/pigeon.h"
 #include "tempdir.h"
 
@@ -281,6 +282,8 @@ TEST_F(PigeonDelivery, Failures) {
         EXPECT_EQ(deliver(program, {"a@b"}, c.message, c.timeout, error), c.result) << c.body;
         EXPECT_EQ(error, program + c.error);
     }
+    if (under_emulation()) // qemu-user's posix_spawn succeeds for a missing program
+        return;
     std::string error;
     EXPECT_EQ(deliver(dir + "/none", {"a@b"}, "m", 10, error), PIGEON_UNAVAILABLE);
     EXPECT_EQ(error, "cannot run " + dir + "/none: No such file or directory");
@@ -350,12 +353,14 @@ TEST_F(PigeonDelivery, SettingsAndExitStatus) {
               "control character\n");
     unsetenv("PIGEON_FROM");
 
-    setenv("PIGEON_SENDMAIL", (dir + "/none").c_str(), 1);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(pigeon_main(7, argv), PIGEON_UNAVAILABLE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "pigeon: cannot run " + dir + "/none: No such file or directory\n");
-    unsetenv("PIGEON_SENDMAIL");
+    if (!under_emulation()) { // qemu-user's posix_spawn succeeds for a missing program
+        setenv("PIGEON_SENDMAIL", (dir + "/none").c_str(), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pigeon_main(7, argv), PIGEON_UNAVAILABLE);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "pigeon: cannot run " + dir + "/none: No such file or directory\n");
+        unsetenv("PIGEON_SENDMAIL");
+    }
 
     const char *bad[] = {"pigeon", "-r", "cook@example.org"};
     testing::internal::CaptureStderr();

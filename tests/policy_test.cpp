@@ -1,6 +1,7 @@
 // The alarm rules in process, with a recording mail action; and send_mail
 // itself against a stand-in pigeon that records its calls.
 #include "capture.h"
+#include "emulation.h"
 #include "orvex/mail.h"
 #include "orvex/orvex.h"
 #include "orvex/window.h"
@@ -210,6 +211,7 @@ TEST_F(Policy, ThresholdTexts) {
 }
 
 TEST_F(Policy, ALockWhoseHolderDiedIsTakenOver) {
+    SKIP_UNDER_EMULATION("qemu-user has no robust futexes (set_robust_list)");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -323,6 +325,7 @@ TEST_F(SendMail, TheCommandLineIsLoggedBeforeTheCommandWrites) {
 }
 
 TEST_F(SendMail, AMissingCommandIsSaidOnStandardErrorAndInTheLog) {
+    SKIP_UNDER_EMULATION("qemu-user's posix_spawn succeeds for a missing program");
     unlink((dir + "/bin/pigeon").c_str());
     testing::internal::CaptureStderr();
     std::string log = send(cook, {"Temperature: 42°C"});
