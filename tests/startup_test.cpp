@@ -132,7 +132,15 @@ TEST_F(Startup, UnderSystemdItSaysReadyAndFeedsTheWatchdogWhileTheLoopRuns) {
 
     pid_t monitor = daemon_processes(d).monitor;
     ASSERT_TRUE(daemon_signal(d, monitor, SIGSTOP));
-    receive(sock, 200); // what was under way
+    // Once it has stopped, whatever it sent before waits in the socket: take
+    // all of that, then nothing more may come.
+    ASSERT_TRUE(wait_until([&] {
+        std::string stat = read_file("/proc/" + std::to_string(monitor) + "/stat");
+        return stat.find(") T ") != std::string::npos;
+    }));
+    char buf[256];
+    while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
     EXPECT_TRUE(receive(sock, 1000).empty()) << "a stopped loop must not be vouched for";
     ASSERT_TRUE(daemon_signal(d, monitor, SIGCONT));
     EXPECT_FALSE(receive(sock, 5000, "WATCHDOG=1").empty());
