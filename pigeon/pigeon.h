@@ -19,6 +19,7 @@
 #ifndef ORVEX_PIGEON_H
 #define ORVEX_PIGEON_H
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -37,18 +38,25 @@ struct Mail {
     std::vector<std::string> recipients; // the addresses of the list, checked
 };
 
+// address.cpp
+
+// The longest address: SMTP's limit for a path.
+const size_t address_max = 254;
+
 // Why `address` cannot be used as a recipient or sender, or "" when it can.
 // Only a bare address is accepted: a local part, one "@" and a domain, in
 // printable ASCII, with no blank and none of <>()[]",;:\ (which mail
 // software reads as a name, a route or another address), not starting with
-// "-" (the sendmail program would take it for an option). The text names
-// the address.
+// "-" (the sendmail program would take it for an option), at most
+// address_max characters. The text names the address.
 std::string address_problem(const std::string &address);
 
 // Splits `list` ("a@b, c@d": commas, blanks around each address allowed)
 // into `addresses`, checking each with address_problem. Returns "" or what
 // is wrong (an empty element, or the first refused address).
 std::string address_list_problem(const std::string &list, std::vector<std::string> &addresses);
+
+// pigeon.cpp
 
 // Reads the options: -r, -s and -t, each exactly once and each followed by
 // its value, in any order; or -h alone. Returns 0 with `mail` filled, 1 for
@@ -59,6 +67,22 @@ int parse_args(int argc, const char *const argv[], Mail &mail, std::string &erro
 // The usage text that -h prints.
 const char *pigeon_usage();
 
+// message.cpp
+
+// `text` with each byte that starts no valid UTF-8 character replaced by
+// U+FFFD; valid text comes back unchanged.
+std::string utf8_repaired(const std::string &text);
+
+// Whether `name` is a host name: letters, digits, "-" and ".", no empty label.
+bool valid_host_name(const std::string &name);
+
+// The domain of a Message-ID: the sender's, when it is a host name; else
+// the host's, when it is one; else "localhost".
+std::string message_id_domain(const std::string &from, const std::string &host);
+
+// A unique Message-ID in `domain`, with its angle brackets.
+std::string message_id(const std::string &domain, time_t when);
+
 // Standard base64 (RFC 4648) of `bytes`, without line breaks.
 std::string base64(const std::string &bytes);
 
@@ -68,7 +92,13 @@ std::string base64(const std::string &bytes);
 // characters, on folded lines of at most 76 characters.
 std::string subject_header(const std::string &subject);
 
-// The whole message, CRLF line ends. `from` must be a checked address.
+// The To header line(s), with CRLF: the addresses separated by commas,
+// folded after a comma where a line would pass 78 characters (so never
+// past 998, with addresses of at most address_max).
+std::string to_header(const std::vector<std::string> &addresses);
+
+// The whole message, CRLF line ends. `from` must be a checked address. The
+// subject and the text are made valid UTF-8 (utf8_repaired).
 std::string compose_message(const Mail &mail, const std::string &from, time_t when,
                             const std::string &message_id);
 
@@ -76,6 +106,8 @@ std::string compose_message(const Mail &mail, const std::string &from, time_t wh
 // The transport writes CRLF on the wire; some (dma) would turn a CRLF handed
 // to them into CR CR LF and break every header.
 std::string local_line_ends(const std::string &message);
+
+// deliver.cpp
 
 // Runs `sendmail -i -- RECIPIENT...`, writes `message` on its standard input and
 // waits at most `timeout_seconds` in all. Returns PIGEON_SENT, or

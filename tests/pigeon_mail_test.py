@@ -97,10 +97,12 @@ class Decoding(Workdir):
             msg = email.message_from_bytes(self.compose(SUBJECT, text), policy=email.policy.default)
             self.assertEqual(msg.get_payload(decode=True), text.encode("utf-8"))
             self.assertEqual(msg.get_content_type(), "text/plain")
-        # Bytes that are no UTF-8 still arrive as they were sent.
+        # Bytes that are no UTF-8 arrive as U+FFFD each: the mail says UTF-8 and is.
         raw = self.compose(SUBJECT, b"caf\xe9 \xff".decode("utf-8", "surrogateescape"))
         msg = email.message_from_bytes(raw, policy=email.policy.default)
-        self.assertEqual(msg.get_payload(decode=True), b"caf\xe9 \xff")
+        self.assertEqual(msg.get_payload(decode=True), "caf\ufffd \ufffd".encode("utf-8"))
+        self.assertEqual(msg.get_content(), "caf\ufffd \ufffd")
+        self.assertFalse(msg.defects)
 
     def test_headers(self):
         msg = email.message_from_bytes(self.compose(SUBJECT, "t"), policy=email.policy.default)
@@ -181,6 +183,32 @@ class Smtp(Workdir):
         self.assertEqual(rcpts, ["cook@example.org", "owner@example.org"])
         msg = email.message_from_bytes(content, policy=email.policy.default)
         self.assertEqual(str(msg["To"]), "cook@example.org, owner@example.org")
+
+    def test_a_long_list_is_folded_and_taken_as_one_well_formed_message(self):
+        """200 recipients: one To line would be some 5,000 characters, which an
+        SMTP server refuses ("500 Line too long"); folded, every line is short."""
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from smtp_sink import Sink
+        self.server.terminate()
+        self.server.wait(timeout=30)
+        sink = Sink(self.port)
+        recipients = ["cook%d@kitchen.example.org" % i for i in range(200)]
+        try:
+            r = pigeon(["-r", ", ".join(recipients), "-s", SUBJECT, "-t", "a fire"],
+                       {"PIGEON_SENDMAIL": shutil.which("msmtp"), "HOME": self.home})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(wait_until(lambda: sink.received))
+        finally:
+            sink.stop()
+        ((rcpts, content),) = sink.received
+        self.assertEqual(rcpts, recipients)
+        for line in content.split(b"\r\n") if b"\r\n" in content else content.split(b"\n"):
+            self.assertLessEqual(len(line), 78, line)
+        msg = email.message_from_bytes(content, policy=email.policy.default)
+        self.assertEqual(msg.defects, [])
+        self.assertEqual(msg["To"].defects, ())
+        self.assertEqual([a.addr_spec for a in msg["To"].addresses], recipients)
+        self.assertEqual(msg.get_content(), "a fire")
 
     def test_an_unreachable_server_is_a_failure(self):
         self.server.terminate()

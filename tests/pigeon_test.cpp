@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -196,7 +198,7 @@ TEST(PigeonMessage, HeadersAndABodyThatCarriesAnyText) {
         "Kitchen danger \"$HOME\" `id`; rm -rf / ; 'x'",
         "line one\r\nline two\rthree\n",
         ".\r\n.leading dot\r\nFrom the kitchen\r\nFrom x",
-        "厨房危险 and bytes \x01\x1b\x7f\xff",
+        "厨房危险 and bytes \x01\x1b\x7f",
         std::string(2000, 'x'),
         "",
     };
@@ -230,6 +232,83 @@ TEST(PigeonMessage, HeadersAndABodyThatCarriesAnyText) {
         }
         EXPECT_EQ(unbase64(joined), text);
     }
+}
+
+// A text that is valid UTF-8 goes out byte for byte; one that is not is
+// made so, each byte of no character standing for one U+FFFD.
+TEST(PigeonMessage, TextThatIsNoUtf8IsMadeSoHonestly) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"Temperature: 45.2°C 厨房 \U0001F525", "Temperature: 45.2°C 厨房 \U0001F525"},
+        {"caf\xe9 ok", "caf" + fffd + " ok"},            // Latin-1
+        {"\xff\xfe", fffd + fffd},                       // never UTF-8
+        {"\xc0\xaf", fffd + fffd},                       // an overlong '/'
+        {"\xed\xa0\x80", fffd + fffd + fffd},            // a surrogate
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd}, // past U+10FFFF
+        {"\xe5\x8e", fffd + fffd},                       // cut short at the end
+        {"\xe5\x8eX", fffd + fffd + "X"},                // cut short before a character
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(utf8_repaired(c.in), c.out) << c.in;
+        Mail mail{"cook@example.org", "x " + c.in, c.in, {"cook@example.org"}};
+        std::string m = compose_message(mail, "orvex@kitchen", 0, "<1@kitchen>");
+        std::string body = m.substr(m.find("\r\n\r\n") + 4);
+        body.erase(std::remove(body.begin(), body.end(), '\r'), body.end());
+        body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
+        EXPECT_EQ(unbase64(body), c.out);
+        EXPECT_NE(m.find("\r\n" + subject_header("x " + c.out)), std::string::npos)
+            << "the subject is made valid too";
+    }
+}
+
+TEST(PigeonMessage, ALongRecipientListIsFoldedAtItsCommas) {
+    std::vector<std::string> list;
+    for (int i = 0; i < 200; i++)
+        list.push_back("cook" + std::to_string(i) + "@kitchen.example.org");
+    std::string to = to_header(list);
+    std::vector<std::string> lines = split_crlf(to);
+    EXPECT_GT(lines.size(), 40u);
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_LE(lines[i].size(), 78u) << lines[i];
+        if (i > 0) {
+            EXPECT_EQ(lines[i][0], ' ') << "a folded line starts with a blank";
+            EXPECT_EQ(lines[i - 1].back(), ',') << "folded after a comma";
+        }
+        joined += lines[i];
+    }
+    std::string want = "To:";
+    for (size_t i = 0; i < list.size(); i++)
+        want += " " + list[i] + (i + 1 < list.size() ? "," : "");
+    EXPECT_EQ(joined, want) << "unfolded, the same list";
+    // One address longer than a line: on a line of its own, never past 998.
+    std::string longest = std::string(address_max - 12, 'a') + "@example.org";
+    ASSERT_EQ(address_problem(longest), "");
+    EXPECT_NE(address_problem("x" + longest), "");
+    for (const std::string &line : split_crlf(to_header({"a@b.c", longest, "d@e.f"})))
+        EXPECT_LE(line.size(), 998u);
+    EXPECT_EQ(to_header({"cook@example.org"}), "To: cook@example.org\r\n");
+}
+
+TEST(PigeonMessage, TheMessageIdDomainIsAHostName) {
+    struct {
+        const char *from, *host, *domain;
+    } cases[] = {
+        {"alerts@kitchen.example", "board", "kitchen.example"},
+        {"alerts@kitchen.example", "board\nBcc: x@y", "kitchen.example"},
+        {"alerts@[192.0.2.1]", "board-1.lan", "board-1.lan"}, // not a host name: the host's
+        {"alerts@kit_chen", "board", "board"},
+        {"alerts@kit_chen", "board\nBcc: x@y", "localhost"},
+        {"alerts@kit_chen", "", "localhost"},
+        {"alerts@kit_chen", "a..b", "localhost"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(message_id_domain(c.from, c.host), c.domain) << c.from << " / " << c.host;
+    std::string id = message_id("kitchen.example", 1766253851);
+    EXPECT_EQ(id.rfind("<1766253851.", 0), 0u) << id;
+    EXPECT_EQ(id.substr(id.size() - 17), "@kitchen.example>");
 }
 
 class PigeonDelivery : public testing::Test {
