@@ -2,20 +2,69 @@
 #include "orvex/guard.h"
 
 #include "orvex/settings.h"
+#include "orvex/window.h"
 #include "serial/serial.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 std::string device = serial_device;
+
+// The processes we can see that have the segment of `key` attached: it
+// shows in their memory map as /SYSV<key in hex>.
+std::vector<pid_t> attached_to(key_t key) {
+    char mark[32];
+    snprintf(mark, sizeof mark, "/SYSV%08x ", unsigned(key));
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (struct dirent *e = readdir(proc)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == getpid())
+            continue;
+        std::string maps = "/proc/" + std::string(e->d_name) + "/maps";
+        FILE *f = fopen(maps.c_str(), "re");
+        if (f == nullptr)
+            continue;
+        char line[512];
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (strstr(line, mark) != nullptr) {
+                found.push_back(pid_t(pid));
+                break;
+            }
+        fclose(f);
+    }
+    closedir(proc);
+    return found;
+}
+
+// A process's name, as ps shows it; "" when it is gone.
+std::string comm_of(pid_t pid) {
+    char path[32], name[32] = {};
+    snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return "";
+    if (fgets(name, sizeof name, f) == nullptr)
+        name[0] = '\0';
+    fclose(f);
+    std::string s = name;
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
 std::string claimed_pid_file; // ours while start-up runs
 pid_t claimer = 0;
 
@@ -46,14 +95,39 @@ int claim_device(pid_t *holder) {
 }
 
 int claim_guard(const char *pid_file) {
-    // Another guard on these keys would share (and fight over) the flags.
+    // Another guard on these keys would share (and fight over) the flags;
+    // so would anything else that has one attached.
     for (key_t key : {1, 2, 3}) {
-        int id = shmget(key, 0, 0);
-        struct shmid_ds ds;
-        if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) {
-            fprintf(stderr, "orvex: already running (pid %d)\n", int(ds.shm_lpid));
-            return 1;
+        Segment s = segment_of(key);
+        if (!s.exists || s.attached == 0)
+            continue;
+        // Who holds it: a guard (our name, or its timer's), or another program.
+        pid_t holder = 0;
+        std::string comm;
+        for (pid_t pid : attached_to(key)) {
+            std::string c = comm_of(pid);
+            bool guard = c == comm_of(getpid()) || c == "orvex-timer";
+            if (holder == 0 || (guard && c != "orvex-timer")) {
+                holder = pid;
+                comm = c;
+            }
         }
+        if (comm == comm_of(getpid()) || comm == "orvex-timer") {
+            fprintf(stderr, "orvex: already running (pid %d)\n", int(holder));
+        } else if (holder > 0) {
+            fprintf(stderr,
+                    "orvex: the window flag for key %d is attached by pid %d (%s), which is no "
+                    "guard; its segment belongs to uid %u: stop that process, then remove the "
+                    "segment (ipcrm -M %d)\n",
+                    int(key), int(holder), comm.c_str(), unsigned(s.uid), int(key));
+        } else {
+            fprintf(stderr,
+                    "orvex: the window flag for key %d is attached by a process that cannot be "
+                    "seen from here (another PID namespace, or another user's); its segment "
+                    "belongs to uid %u\n",
+                    int(key), unsigned(s.uid));
+        }
+        return 1;
     }
     // A lock, not the file, says that a guard runs: it ends with the process
     // however it ends, so a killed guard never blocks the next start.

@@ -66,15 +66,22 @@ void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_po
     rx.index = 0;
     w.lost_at = now;
     w.retry_seconds = 1;
+    w.reopen_error.clear();
     w.next_try = now + std::chrono::seconds(w.retry_seconds);
 }
 
-void link_reopened(LinkWatch &w, int fd, steady::time_point now) {
+void link_reopened(LinkWatch &w, int fd, const std::string &reason, steady::time_point now) {
     if (fd >= 0) {
         w.fd = fd;
         fprintf(stderr, "serial: %s back after %lld s\n", device_path(),
                 seconds_between(w.lost_at, now));
         return;
+    }
+    // Why it stays away is said too (gone, or its permissions changed), once
+    // per reason: a retry every 30 s must not fill the journal.
+    if (reason != w.reopen_error) {
+        fprintf(stderr, "serial: cannot reopen %s: %s\n", device_path(), reason.c_str());
+        w.reopen_error = reason;
     }
     w.retry_seconds = std::min(2 * w.retry_seconds, retry_max_seconds);
     w.next_try = now + std::chrono::seconds(w.retry_seconds);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 
 using steady = std::chrono::steady_clock;
 
@@ -27,6 +28,7 @@ struct LinkWatch {
     steady::time_point lost_at;
     steady::time_point next_try;    // of the reopen while lost
     int retry_seconds = 1;          // the wait before next_try
+    std::string reopen_error;       // why the last reopen failed, as said; "" until one did
     steady::time_point last_report; // start-up until the first one
     time_t last_report_wall = 0;    // 0: none since start-up
     bool silent = false;            // the silence mail went out
@@ -43,9 +45,10 @@ int link_event(short revents);
 // dropped, the first reopen one second from `now`.
 void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_point now);
 
-// A reopen at `now` gave `fd` (-1: it failed): back, said with the time it
-// was away; or the next try after twice the wait, at most retry_max_seconds.
-void link_reopened(LinkWatch &w, int fd, steady::time_point now);
+// A reopen at `now` gave `fd` (-1: it failed, for `reason`): back, said with
+// the time it was away; or the next try after twice the wait, at most
+// retry_max_seconds, the reason said when it is not the one said last.
+void link_reopened(LinkWatch &w, int fd, const std::string &reason, steady::time_point now);
 
 // Whether a reopen is due at `now`.
 bool link_retry_due(const LinkWatch &w, steady::time_point now);

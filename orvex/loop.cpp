@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <poll.h>
+#include <string>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -108,8 +109,13 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         if (ready > 0 && w.fd >= 0)
             read_link(w, rx, conf, data, act, slots[SLOT_LINK].revents, now);
         if (link_retry_due(w, now)) {
-            pid_t holder;
-            link_reopened(w, claim_device(&holder), now);
+            pid_t holder = 0;
+            int reopened = claim_device(&holder);
+            std::string why = reopened >= 0 ? ""
+                              : errno == EAGAIN
+                                  ? "another process holds it (pid " + std::to_string(holder) + ")"
+                                  : strerror(errno);
+            link_reopened(w, reopened, why, now);
         }
         check_silence(w, conf, options, act, now);
         mail_collect(slots + SLOT_MAILS);

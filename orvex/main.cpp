@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -42,9 +43,14 @@ int main(int argc, char **) {
     // not a silent death. The mail commands get the default back.
     signal(SIGPIPE, SIG_IGN);
     // Raise the priority first, so that a start without the right to do so
-    // stops before anything else happens.
+    // stops before anything else happens. To nice -20 itself: an increment
+    // of -20 from a start at nice 10 would leave the guard at -10.
     errno = 0;
-    if (nice(-20) == -1 && errno != 0) {
+    int niceness = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0)
+        niceness = 0;
+    errno = 0;
+    if (nice(-20 - niceness) == -1 && errno != 0) {
         perror("nice");
         return 1;
     }

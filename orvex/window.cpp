@@ -102,10 +102,50 @@ long long window_due_ns() { return shared->due_ns.load(); }
 
 void window_set_due_ns(long long ns) { shared->due_ns.store(ns); }
 
+Segment segment_of(key_t key) {
+    Segment s;
+    FILE *f = fopen("/proc/sysvipc/shm", "re");
+    if (f == nullptr)
+        return s;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        long long k, id, size;
+        unsigned perms, uid;
+        int cpid, lpid, nattch;
+        if (sscanf(line, "%lld %lld %o %lld %d %d %d %u", &k, &id, &perms, &size, &cpid, &lpid,
+                   &nattch, &uid) == 8 &&
+            k == key) {
+            s = {true, uid_t(uid), perms & 0777, size_t(size), pid_t(lpid), nattch};
+            break;
+        }
+    }
+    fclose(f);
+    return s;
+}
+
+std::string segment_problem(key_t key, int err, const Segment &s, uid_t me) {
+    if (!s.exists)
+        return "";
+    char what[160];
+    snprintf(what, sizeof what, "the segment for key %d belongs to uid %u, mode %04o, %zu bytes",
+             int(key), unsigned(s.uid), s.mode, s.size);
+    std::string remedy = "; remove it (ipcrm -M " + std::to_string(key) + ")";
+    if (err == EINVAL)
+        return std::string(what) + ": smaller than the 4 bytes a window flag needs" + remedy;
+    if (err == EACCES)
+        return std::string(what) + ", which uid " + std::to_string(me) + " may not use" + remedy +
+               ", or run orvex in an IPC namespace of its own (the shipped unit does)";
+    return "";
+}
+
 int *createSharedMemory(key_t key, size_t size) {
     int id = shmget(key, size, IPC_CREAT | 0600);
     if (id < 0) {
+        int err = errno;
         perror("shmget");
+        std::string problem = segment_problem(key, err, segment_of(key), geteuid());
+        if (!problem.empty())
+            fprintf(stderr, "orvex: %s\n", problem.c_str());
         exit(1);
     }
     struct shmid_ds ds;

@@ -19,6 +19,7 @@
 #include "orvex/orvex.h"
 
 #include <chrono>
+#include <string>
 #include <sys/types.h>
 
 using steady = std::chrono::steady_clock;
@@ -31,6 +32,23 @@ const int lock_wait_ms = 1000;
 // Gets the three window flags (createSharedMemory with keys 1, 2 and 3) into
 // `data` and lowers them.
 void window_flags(DATA &data);
+
+// What the system says of the segment for one key (/proc/sysvipc/shm, which
+// every user may read, whatever the segment's permissions).
+struct Segment {
+    bool exists = false;
+    uid_t uid = 0;     // its owner
+    unsigned mode = 0; // its permissions
+    size_t size = 0;
+    pid_t last = 0;   // the last process that attached or detached it (0: not in our view)
+    int attached = 0; // how many attachments it has
+};
+Segment segment_of(key_t key);
+
+// What stands in the way when the segment for `key` cannot be got with
+// shmget (`err`), for a person: the key, the owner, what is wrong and what
+// to do. "" when there is nothing to add to the system's error.
+std::string segment_problem(key_t key, int err, const Segment &s, uid_t me);
 
 // Creates `mutex` and the timer's due time in anonymous memory shared with
 // later children, the lock with the process-shared and robust attributes.

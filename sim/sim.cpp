@@ -302,14 +302,28 @@ void play(const Link &link, const SimOptions &o, const std::vector<std::string> 
             send(line);
 }
 
-// Gives the reader a moment to take what is still queued: closing the pty
-// would throw it away.
+// Gives the reader the time to take what is still queued: closing the pty
+// would throw it away. The last bytes written may still be on their way
+// into the reader's queue (the tty layer moves them over in a work item of
+// its own), so an empty queue counts only once it has stayed empty for a
+// while. With nobody reading, it ends after a few seconds all the same.
 void drain(const Link &link) {
-    auto drain_end = clock_type::now() + std::chrono::seconds(2);
-    int queued;
-    while (!stop_requested && ioctl(link.slave, FIONREAD, &queued) == 0 && queued > 0 &&
-           clock_type::now() < drain_end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto settle = std::chrono::milliseconds(100);
+    auto give_up = clock_type::now() + std::chrono::seconds(5);
+    auto empty_since = clock_type::time_point::max();
+    while (!stop_requested && clock_type::now() < give_up) {
+        int queued = 0;
+        if (ioctl(link.slave, FIONREAD, &queued) < 0)
+            return;
+        auto now = clock_type::now();
+        if (queued > 0)
+            empty_since = clock_type::time_point::max();
+        else if (empty_since == clock_type::time_point::max())
+            empty_since = now;
+        else if (now - empty_since >= settle)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 } // namespace

@@ -169,4 +169,51 @@ TEST_F(Alarms, ASegmentOfAnotherUserIsRefused) {
     EXPECT_FALSE(file_exists(d.dir + "/pigeon.calls"));
 }
 
+// What stands on a window flag's key is named, with its owner and what is
+// wrong with it, instead of a bare system error or a guard that is none.
+TEST_F(Alarms, WhatSquatsAWindowFlagIsNamed) {
+    struct {
+        const char *what;
+        std::vector<std::string> command; // process 1 of the namespace
+        std::string message;
+    } cases[] = {
+        {"a process that is no guard holds key 1",
+         {SHM_TOOL_BIN, "hold", "1"},
+         "orvex: the window flag for key 1 is attached by pid <squatter> (shm_tool), which is "
+         "no guard; "
+         "its segment belongs to uid 0: stop that process, then remove the segment (ipcrm -M 1)\n"},
+        {"a segment too small for a flag",
+         {SHM_TOOL_BIN, "create", "1", "600", "0", "1"},
+         "shmget: Invalid argument\norvex: the segment for key 1 belongs to uid 0, mode 0600, 1 "
+         "bytes: smaller than the 4 bytes a window flag needs; remove it (ipcrm -M 1)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare();
+        Start how;
+        how.command = c.command;
+        ASSERT_TRUE(daemon_start(d, how));
+        // Made (and held) when shm_tool has run its course or sleeps.
+        ASSERT_TRUE(wait_until([&] {
+            if (file_exists(d.dir + "/status") && !daemon_file(d, "status").empty())
+                return true;
+            for (pid_t p : processes_in(d.dir))
+                if (read_file("/proc/" + std::to_string(p) + "/maps").find("/SYSV00000001 ") !=
+                    std::string::npos)
+                    return true;
+            return false;
+        })) << diagnostics();
+        std::string message = c.message;
+        size_t at = message.find("<squatter>");
+        if (at != std::string::npos) // its pid as the guard sees it
+            for (pid_t p : processes_in(d.dir))
+                if (read_file("/proc/" + std::to_string(p) + "/comm") == "shm_tool\n")
+                    message.replace(at, 10, std::to_string(namespace_pid(p)));
+        EXPECT_FALSE(daemon_restart(d)) << "the starter must see the failure";
+        EXPECT_EQ(daemon_file(d, "stderr"), message);
+        EXPECT_EQ(daemon_processes(d).count, 0);
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -188,6 +189,24 @@ TEST_F(Daemon, UnprivilegedStartStopsAtThePriority) {
     EXPECT_EQ(daemon_file(d, "stderr"), "nice: Operation not permitted\n");
     EXPECT_EQ(daemon_file(d, "stdout"), "");
     EXPECT_FALSE(file_exists(d.dir + "/orvex.log"));
+}
+
+// From a shell at nice 10 or 19 the guard still runs at -20, not at
+// 10 - 20 or 19 - 20.
+TEST_F(Daemon, ANicedStartStillRunsAtMinusTwenty) {
+    for (const char *start : {"10", "19", "-5"}) {
+        SCOPED_TRACE(start);
+        prepare();
+        Start how;
+        how.wrapper = {which("nice"), "-n", start};
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        Procs p = daemon_processes(d);
+        errno = 0;
+        EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(p.monitor)), -20);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(p.timer)), -20) << "the timer inherits it";
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
 }
 
 // The sample configuration with the value of `key` replaced.

@@ -39,6 +39,21 @@ TEST_F(Link, ALostLinkIsSaidReopenedAndReadAsBefore) {
     EXPECT_EQ(daemon_processes(d).count, 2) << "the timer goes on too";
 }
 
+// Why the link stays away is said, once per reason, not once per try.
+TEST_F(Link, WhyAReopenFailsIsSaidOncePerReason) {
+    run();
+    daemon_unplug(d);
+    ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0); // the adapter is gone
+    ASSERT_TRUE(
+        daemon_wait_for(d, "stderr", "serial: cannot reopen serial0: No such file or directory\n"))
+        << diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(4)); // the tries after 2 and 4 s
+    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "cannot reopen"), 1u) << diagnostics();
+    daemon_plug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: serial0 back after ")) << diagnostics();
+    expect_log("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+}
+
 TEST_F(Link, ALinkThatStaysLostCostsNothingAndMailsOnceThenOnceMoreOnReturn) {
     run(conf_with("SILENCE = 2;"));
     ASSERT_TRUE(daemon_send(d, "Temperature: 20°C\n"));

@@ -226,6 +226,21 @@ TEST_F(Policy, ALockWhoseHolderDiedIsTakenOver) {
     unlock_mutex();
 }
 
+// What is said of a segment that cannot be got, for each reason.
+TEST(Segments, WhatStandsOnAKeyIsDescribed) {
+    Segment small{true, 0, 0600, 1, 0, 0};
+    Segment foreign{true, 1000, 0600, 4, 0, 0};
+    EXPECT_EQ(segment_problem(1, EINVAL, small, 0),
+              "the segment for key 1 belongs to uid 0, mode 0600, 1 bytes: smaller than the 4 "
+              "bytes a window flag needs; remove it (ipcrm -M 1)");
+    EXPECT_EQ(segment_problem(2, EACCES, foreign, 65534),
+              "the segment for key 2 belongs to uid 1000, mode 0600, 4 bytes, which uid 65534 may "
+              "not use; remove it (ipcrm -M 2), or run orvex in an IPC namespace of its own (the "
+              "shipped unit does)");
+    EXPECT_EQ(segment_problem(3, ENOMEM, foreign, 0), "") << "the system's error says it all";
+    EXPECT_EQ(segment_problem(3, EINVAL, Segment(), 0), "") << "nothing there to describe";
+}
+
 std::string mail_line(const std::string &address, const std::string &text) {
     return "pigeon -r \"" + address + "\" -s \"厨房危险(火灾)报警!!!\" -t \"" + text + "\"\n";
 }

@@ -1,7 +1,10 @@
 // shm_tool: looks at and prepares the window flags' segments for the tests.
 //
 //     shm_tool show KEY                 prints "mode=600 uid=0 cuid=0 value=1 id=N"
-//     shm_tool create KEY MODE [UID]    creates the segment (as UID when given)
+//     shm_tool create KEY MODE [UID [SIZE]]  creates the segment (as UID, of SIZE bytes, 4
+//                                       when not given)
+//     shm_tool hold KEY                 attaches the segment (made when missing) and
+//                                       sleeps: a process that squats a window flag
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +33,23 @@ int main(int argc, char **argv) {
             perror("shm_tool setuid");
             return 1;
         }
-        if (shmget(atoi(argv[2]), 4, IPC_CREAT | IPC_EXCL | int(strtol(argv[3], nullptr, 8))) < 0) {
+        size_t size = argc >= 6 ? size_t(atoi(argv[5])) : 4;
+        if (shmget(atoi(argv[2]), size, IPC_CREAT | IPC_EXCL | int(strtol(argv[3], nullptr, 8))) <
+            0) {
             perror("shm_tool create");
             return 1;
         }
         return 0;
     }
-    fprintf(stderr, "usage: shm_tool show KEY | shm_tool create KEY MODE [UID]\n");
+    if (argc >= 3 && strcmp(argv[1], "hold") == 0) {
+        int id = shmget(atoi(argv[2]), 4, IPC_CREAT | 0600);
+        if (id < 0 || shmat(id, nullptr, 0) == reinterpret_cast<void *>(-1)) {
+            perror("shm_tool hold");
+            return 1;
+        }
+        for (;;)
+            pause();
+    }
+    fprintf(stderr, "usage: shm_tool show KEY | create KEY MODE [UID [SIZE]] | hold KEY\n");
     return 2;
 }

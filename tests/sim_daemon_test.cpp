@@ -2,12 +2,16 @@
 #include "daemon_fixture.h"
 #include "sim/sim.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <grp.h>
 #include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 extern char **environ;
 
@@ -55,6 +59,45 @@ TEST_F(Simulator, TheLinkIsOpenToItsGroupAsASerialPortIs) {
     int status;
     ASSERT_EQ(waitpid(bad, &status, 0), bad);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    remove_tree(dir);
+}
+
+// A replay ends only once its reader has taken every line: 100 runs, every
+// line of each, with a plain reader and nothing else.
+TEST(SimReplay, EveryLineReachesTheReaderBeforeTheLinkCloses) {
+    std::string dir = make_temp_dir();
+    std::string lines;
+    for (int i = 0; i < 10; i++)
+        lines += "CO Concentration: " + std::to_string(i) + " ppm\n";
+    write_file(dir + "/replay", lines);
+    std::atomic<int> complete{0};
+    auto runs = [&](int worker) {
+        for (int run = 0; run < 25; run++) {
+            std::string link = dir + "/link" + std::to_string(worker);
+            pid_t sim =
+                start({SIM_BIN, "--link", link, "--replay", dir + "/replay", "--rate", "1000"});
+            if (sim <= 0 || !wait_until([&] { return file_exists(link); }))
+                return;
+            int fd = open(link.c_str(), O_RDONLY | O_NOCTTY);
+            std::string got;
+            char buf[512];
+            ssize_t n;
+            // The link's end: EIO, once the simulator has closed its side.
+            while (fd >= 0 && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+                if (n > 0)
+                    got.append(buf, size_t(n));
+            if (fd >= 0)
+                close(fd);
+            waitpid(sim, nullptr, 0);
+            complete += got == lines;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; w++)
+        workers.emplace_back(runs, w);
+    for (std::thread &t : workers)
+        t.join();
+    EXPECT_EQ(complete.load(), 100) << "runs in which the reader got every line";
     remove_tree(dir);
 }
 

@@ -44,20 +44,29 @@ TEST(LinkWatch, ReopenTriesBackOffFromOneSecondToThirty) {
     EXPECT_EQ(rx.index, 0) << "the half line is dropped";
     steady::time_point now = t0;
     std::vector<long long> waits;
-    for (int i = 0; i < 7; i++) {
+    // Why the reopens fail: the device is gone, then it is back but not ours.
+    const char *reasons[] = {"No such file or directory", "No such file or directory",
+                             "Permission denied",         "Permission denied",
+                             "Permission denied",         "No such file or directory",
+                             "No such file or directory"};
+    for (const char *reason : reasons) {
         EXPECT_FALSE(link_retry_due(w, w.next_try - milliseconds(1)));
         waits.push_back(std::chrono::duration_cast<seconds>(w.next_try - now).count());
         now = w.next_try;
         ASSERT_TRUE(link_retry_due(w, now));
-        link_reopened(w, -1, now);
+        link_reopened(w, -1, reason, now);
     }
     EXPECT_EQ(waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30}));
-    link_reopened(w, 7, now + seconds(3));
+    link_reopened(w, 7, "", now + seconds(3));
     EXPECT_EQ(w.fd, 7);
     EXPECT_FALSE(link_retry_due(w, now + seconds(100)));
     std::string err = testing::internal::GetCapturedStderr();
-    // Said once when lost and once when back, never per try.
-    EXPECT_EQ(err, "serial: lost serial0: end of file\nserial: serial0 back after 94 s\n");
+    // Said once when lost, once per new reason and once when back, never per try.
+    EXPECT_EQ(err, "serial: lost serial0: end of file\n"
+                   "serial: cannot reopen serial0: No such file or directory\n"
+                   "serial: cannot reopen serial0: Permission denied\n"
+                   "serial: cannot reopen serial0: No such file or directory\n"
+                   "serial: serial0 back after 94 s\n");
 }
 
 TEST(LinkWatch, WhatPollSaysOfTheLink) {

@@ -184,8 +184,8 @@ check "fixed, it runs" systemctl is-active orvex
 # How exposed the unit is, as systemd rates it on the live system.
 systemd-analyze security orvex --no-pager | tail -1
 exposure=$(systemd-analyze security orvex --no-pager | sed -n 's/.*Overall exposure level for orvex.service: \([0-9.]*\).*/\1/p')
-awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' && ok "exposure $exposure" ||
-  bad "exposure $exposure above 2.0"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.7) }' && ok "exposure $exposure" ||
+  bad "exposure $exposure above 1.7"
 
 # --- A second kitchen: the template unit -------------------------------------
 orvex-node-sim --link /dev/ttyKITCHEN2 --scenario calm --duration 600 >/tmp/sim2.log 2>&1 &
