@@ -109,6 +109,36 @@ int load_global(const Module &m, const char *name, CONF &conf, Options &options)
         }
         options.silence_seconds = int(seconds);
     }
+    // The opt-in rules: off unless asked for, and then checked like the rest.
+    if (const ConfEntry *e = find(m, "ALL_CLEAR")) {
+        std::string v = key_upper(e->value);
+        if (v != "YES" && v != "NO") {
+            fprintf(stderr, "%s: ALL_CLEAR must be yes or no, got '%s'\n", name, e->value.c_str());
+            return 1;
+        }
+        options.all_clear = v == "YES";
+    }
+    struct {
+        const char *key;
+        int Options::*field;
+        long min, max;
+        const char *what;
+    } counts[] = {
+        {"ALL_CLEAR_READINGS", &Options::all_clear_readings, 1, 1000, "readings"},
+        {"DANGER_MAILS_PER_HOUR", &Options::danger_mails_per_hour, 1, 3600, "mails"},
+    };
+    for (const auto &c : counts) {
+        const ConfEntry *e = find(m, c.key);
+        if (e == nullptr)
+            continue;
+        long n = small_number(e->value, c.max);
+        if (n < c.min) {
+            fprintf(stderr, "%s: %s must be a number of %s from %ld to %ld, got '%s'\n", name,
+                    c.key, c.what, c.min, c.max, e->value.c_str());
+            return 1;
+        }
+        options.*c.field = int(n);
+    }
     // FROM: the sender of the mails, for pigeon (PIGEON_FROM). Providers
     // refuse a From that is not the account's address.
     if (const ConfEntry *e = find(m, "FROM")) {

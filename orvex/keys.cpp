@@ -5,8 +5,16 @@
 #include <cctype>
 #include <cstdio>
 
-const std::vector<std::string> global_keys = {"MAIL",    "TEMPERATURE", "CO",    "CO2",
-                                              "SILENCE", "FROM",        "DEVICE"};
+const std::vector<std::string> global_keys = {"MAIL",
+                                              "TEMPERATURE",
+                                              "CO",
+                                              "CO2",
+                                              "SILENCE",
+                                              "FROM",
+                                              "DEVICE",
+                                              "ALL_CLEAR",
+                                              "ALL_CLEAR_READINGS",
+                                              "DANGER_MAILS_PER_HOUR"};
 const std::vector<std::string> mqtt_keys = {"HOST",     "PORT",     "TOPIC",         "DISCOVERY",
                                             "USERNAME", "PASSWORD", "PASSWORD_FILE", "CAFILE"};
 

@@ -7,6 +7,7 @@
 #include "orvex/mail.h"
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
+#include "orvex/policy.h"
 #include "orvex/window.h"
 #include "serial/serial.h"
 
@@ -81,7 +82,16 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     sigprocmask(SIG_BLOCK, &hup, nullptr);
     int hangup = signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
     notify_ready();
-    const Actions &act = daemon_actions();
+    // The opt-in rules, when a user asked for one; else the specified ones alone.
+    Policy policy;
+    policy.settings.all_clear = options.all_clear;
+    policy.settings.all_clear_readings = options.all_clear_readings;
+    policy.settings.danger_clear_seconds =
+        options.silence_seconds > 0 ? options.silence_seconds : 60;
+    policy.settings.danger_mails_per_hour = options.danger_mails_per_hour;
+    Actions act = daemon_actions();
+    if (options.all_clear || options.danger_mails_per_hour > 0)
+        act.policy = &policy;
     LinkWatch w = link_watch(fd, steady::now());
     LineBuffer rx = {};
     bool poll_failing = false;
@@ -92,8 +102,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
         mail_pollfds(slots + SLOT_MAILS);
         steady::time_point now = steady::now();
-        int wait = soonest(
-            {link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now), watchdog_ms()});
+        policy.now = now;
+        int wait = soonest({link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now),
+                            watchdog_ms(), policy_next_ms(policy)});
         int ready = poll(slots, SLOTS, wait);
         // Once per turn and only here: a loop stuck anywhere misses its ping.
         watchdog_ping();
@@ -106,6 +117,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         }
         poll_failing = false;
         now = steady::now();
+        policy.now = now;
+        policy.wall = time(nullptr);
         if (ready > 0 && w.fd >= 0)
             read_link(w, rx, conf, data, act, slots[SLOT_LINK].revents, now);
         if (link_retry_due(w, now)) {
@@ -118,6 +131,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             link_reopened(w, reopened, why, now);
         }
         check_silence(w, conf, options, act, now);
+        if (act.policy != nullptr)
+            policy_check(policy, conf, act);
         mail_collect(slots + SLOT_MAILS);
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)

@@ -31,6 +31,7 @@
 //   timer.cpp    the window timer and the monitor's watch on it (window.h)
 //   report.cpp   line assembly, process_line, the table of quantities (rules.h)
 //   rules.cpp    the threshold and danger rules (rules.h)
+//   policy.cpp   the opt-in all-clear mails and danger-mail limit (policy.h)
 //   link.cpp     link loss, reopening, the silence alarm (link.h)
 //   loop.cpp     the event loop: one poll(), named slots, the deadlines
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
@@ -100,6 +101,10 @@ struct Options {
     MqttSettings mqtt;                  // module "mqtt"; no HOST: off
     int silence_seconds = 60;           // SILENCE: mail after this long without a report; 0: never
     const char *log_file = "orvex.log"; // reopened on SIGHUP
+    // Opt-in rules (policy.h); without them the specified rules alone.
+    bool all_clear = false;        // ALL_CLEAR: mail when a quantity is back to normal
+    int all_clear_readings = 10;   // ALL_CLEAR_READINGS: readings below in a row that say so
+    int danger_mails_per_hour = 0; // DANGER_MAILS_PER_HOUR: at most so many; 0: no limit
 };
 
 // Line assembly state: the bytes of the current line and where the next one
@@ -125,6 +130,9 @@ struct Actions {
     std::function<void(const char *name, const char *value)> reading;
     std::function<void()> danger;
     std::function<void(bool up)> link;
+    // The opt-in rules beyond the specified ones and their state (policy.h);
+    // null: the specified rules alone.
+    struct Policy *policy = nullptr;
 };
 
 // The daemon's actions: the checked log writer (logfile.h), send_mail

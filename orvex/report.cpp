@@ -1,6 +1,7 @@
 // report: line assembly, the five report kinds and the daemon's actions.
 #include "orvex/logfile.h"
 #include "orvex/mail.h"
+#include "orvex/policy.h"
 #include "orvex/rules.h"
 
 #include <cstdarg>
@@ -10,15 +11,15 @@
 const char alarm_subject[] = "厨房危险(火灾)报警!!!";
 
 const Quantity quantities[3] = {
-    {"Temperature", "Temperature: %f°C\n", "Temperature: %.3f°C\n", "%.3f", "temperature",
-     "请注意室内温度%.3f°C超过%d次!\n", &DATA::ds18b20, &DATA::ds18b20_num, &DATA::ds18b20_1st,
-     &DATA::ds18b20_shm, &CONF::temperature},
-    {"CO", "CO Concentration: %f ppm", "CO Concentration: %.2f ppm\n", "%.2f", "co",
-     "请注意室内CO浓度%.3f ppm超过%d次!\n", &DATA::co, &DATA::co_num, &DATA::co_1st, &DATA::co_shm,
-     &CONF::co},
-    {"CO2", "CO2 Concentration: %f ppm", "CO2 Concentration: %.2f ppm\n", "%.2f", "co2",
-     "请注意室内CO2浓度%.3f ppm超过%d次!\n", &DATA::co2, &DATA::co2_num, &DATA::co2_1st,
-     &DATA::co2_shm, &CONF::co2},
+    {"Room temperature", "°C", "Temperature", "Temperature: %f°C\n", "Temperature: %.3f°C\n",
+     "%.3f", "temperature", "请注意室内温度%.3f°C超过%d次!\n", &DATA::ds18b20, &DATA::ds18b20_num,
+     &DATA::ds18b20_1st, &DATA::ds18b20_shm, &CONF::temperature},
+    {"CO concentration", " ppm", "CO", "CO Concentration: %f ppm", "CO Concentration: %.2f ppm\n",
+     "%.2f", "co", "请注意室内CO浓度%.3f ppm超过%d次!\n", &DATA::co, &DATA::co_num, &DATA::co_1st,
+     &DATA::co_shm, &CONF::co},
+    {"CO2 concentration", " ppm", "CO2", "CO2 Concentration: %f ppm",
+     "CO2 Concentration: %.2f ppm\n", "%.2f", "co2", "请注意室内CO2浓度%.3f ppm超过%d次!\n",
+     &DATA::co2, &DATA::co2_num, &DATA::co2_1st, &DATA::co2_shm, &CONF::co2},
 };
 
 void log_line(const Actions &act, const char *format, ...) {
@@ -80,13 +81,16 @@ bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) 
         recognised = true;
         danger_rule(conf, data, line, act);
     }
-    for (const Quantity &q : quantities) {
+    for (int i = 0; i < 3; i++) {
+        const Quantity &q = quantities[i];
         if (strstr(line, q.selector) != nullptr &&
             sscanf(line, q.pattern, &(data.*q.reading)) == 1) {
             recognised = true;
             log_line(act, q.logged, double(data.*q.reading));
             publish(act, q.published, q.number, data.*q.reading);
-            threshold_rule(q, conf, data, line, act);
+            int mails = threshold_rule(q, conf, data, line, act);
+            if (act.policy != nullptr)
+                policy_reading(*act.policy, i, conf, data, mails, act);
         }
     }
     // Whether its report parsed or not, a line with "CO2" ends in an empty line.

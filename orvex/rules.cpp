@@ -1,6 +1,7 @@
 // rules: the threshold rule and the danger rule.
 #include "orvex/rules.h"
 
+#include "orvex/policy.h"
 #include "orvex/window.h"
 
 #include <climits>
@@ -17,20 +18,22 @@ int threshold_value(const std::string &text) {
     return int(v);
 }
 
-void threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
-                    const Actions &act) {
+int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
+                   const Actions &act) {
     float reading = data.*q.reading;
     int &count = data.*q.count;
     // NaN compares false: it neither counts nor resets the counter.
     if (!(reading >= float(threshold_value(conf.*q.threshold))))
-        return;
+        return 0;
     count++;
     log_line(act, q.warning, double(reading), count);
     if (count <= 1)
-        return;
+        return 0;
+    int mails = 0;
     if (data.*q.first_alert == 1) {
         data.*q.first_alert = 0;
         act.mail(conf.mail, line, alarm_subject);
+        mails++;
     }
     // Test, mail and lowering form one critical section, so a tick of the
     // timer never falls between the test and the lowering.
@@ -39,10 +42,12 @@ void threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char 
     if (*flag == 1) {
         act.mail(conf.mail, line, alarm_subject);
         *flag = 0;
+        mails++;
     }
     if (held)
         unlock_mutex();
     count = 0;
+    return mails;
 }
 
 void danger_rule(const CONF &conf, DATA &data, const char *line, const Actions &act) {
@@ -51,7 +56,12 @@ void danger_rule(const CONF &conf, DATA &data, const char *line, const Actions &
     act.log("Kitchen danger (fire) alarm detects CH4!!!\n");
     act.danger();
     if (data.ch4_num > 1) {
-        act.mail(conf.mail, line, alarm_subject);
+        if (act.policy != nullptr)
+            policy_danger_mail(*act.policy, conf, line, act);
+        else
+            act.mail(conf.mail, line, alarm_subject);
         data.ch4_num = 1;
     }
+    if (act.policy != nullptr)
+        policy_danger_seen(*act.policy);
 }

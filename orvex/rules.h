@@ -12,6 +12,8 @@
 // what selects and parses a report, what the log shows, and where the
 // reading, its counter, first-alert flag, window flag and threshold live.
 struct Quantity {
+    const char *name; // for a person: "Room temperature"
+    const char *unit; // as the log writes it after the number: "°C", " ppm"
     const char *selector;
     const char *pattern;   // scanner pattern, one conversion
     const char *logged;    // printer format of the reading
@@ -37,11 +39,12 @@ int threshold_value(const std::string &text);
 // Counts a reading of `q` at or above its threshold and warns about it;
 // every second one is a trigger, which mails once for the first alert and
 // once more when the timer has raised the window flag (lowered under
-// `mutex` with the mail).
-void threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
-                    const Actions &act);
+// `mutex` with the mail). Returns how many mails it sent.
+int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
+                   const Actions &act);
 
-// A "Kitchen danger" report: logged every time, mailed from the second on.
+// A "Kitchen danger" report: logged every time, mailed from the second on
+// (through act.policy's limit when there is one).
 void danger_rule(const CONF &conf, DATA &data, const char *line, const Actions &act);
 
 #endif

@@ -169,6 +169,40 @@ TEST_F(Alarms, ASegmentOfAnotherUserIsRefused) {
     EXPECT_FALSE(file_exists(d.dir + "/pigeon.calls"));
 }
 
+// Opted in: the kitchen back to normal is mailed, once.
+TEST_F(Alarms, AllClearMailsOnceWhenTheKitchenIsBackToNormal) {
+    run(conf_with("ALL_CLEAR = yes;\n    ALL_CLEAR_READINGS = 3;"));
+    const std::string cool = "Temperature: 22°C\n";
+    ASSERT_TRUE(daemon_send(d, hot + hot + cool + cool + cool + cool + sentinel));
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    send_and_settle(sentinel, sentinel_logged);
+    ASSERT_EQ(calls().size(), 2u) << "once";
+    const std::string text = "Room temperature is back below its threshold: 3 readings in a row "
+                             "under 40°C, the last one 22.000°C.";
+    EXPECT_EQ(calls()[1], (std::vector<std::string>{"-r", "cook@example.org", "-s", "厨房恢复正常",
+                                                    "-t", text}));
+    EXPECT_NE(daemon_file(d, "orvex.log")
+                  .find("pigeon -r \"cook@example.org\" -s \"厨房恢复正常\" -t \"" + text + "\"\n"),
+              std::string::npos)
+        << "its command line is logged like every mail's";
+}
+
+// Opted in: at most N danger mails an hour; the reports are logged as ever.
+TEST_F(Alarms, TheDangerMailLimitHoldsMailsBackAndSaysSo) {
+    run(conf_with("DANGER_MAILS_PER_HOUR = 2;"));
+    std::string reports;
+    for (int i = 0; i < 6; i++)
+        reports += "Kitchen danger\n";
+    ASSERT_TRUE(daemon_send(d, reports + sentinel));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    std::string log = daemon_file(d, "orvex.log");
+    EXPECT_EQ(occurrences(log, "Kitchen danger (fire) alarm detects CH4!!!\n"), 6u);
+    EXPECT_EQ(occurrences(log, "pigeon -r "), 2u) << log;
+    EXPECT_EQ(occurrences(log, "danger mails held back: 2 in the last hour\n"), 1u) << log;
+    EXPECT_EQ(calls().size(), 2u);
+}
+
 // What stands on a window flag's key is named, with its owner and what is
 // wrong with it, instead of a bare system error or a guard that is none.
 TEST_F(Alarms, WhatSquatsAWindowFlagIsNamed) {

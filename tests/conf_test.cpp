@@ -87,6 +87,35 @@ TEST_F(ConfLoad, KeysAreCheckedAgainstTheKnownOnes) {
     }
 }
 
+TEST_F(ConfLoad, TheOptInRulesAreOffUnlessAskedForAndThenChecked) {
+    Loaded off = load(global + "}\n");
+    ASSERT_EQ(off.result, 0);
+    EXPECT_FALSE(off.options.all_clear);
+    EXPECT_EQ(off.options.danger_mails_per_hour, 0);
+    Loaded on = load(global + "    ALL_CLEAR = Yes;\n    ALL_CLEAR_READINGS = 5;\n"
+                              "    DANGER_MAILS_PER_HOUR = 20;\n}\n");
+    ASSERT_EQ(on.result, 0) << on.err;
+    EXPECT_TRUE(on.options.all_clear);
+    EXPECT_EQ(on.options.all_clear_readings, 5);
+    EXPECT_EQ(on.options.danger_mails_per_hour, 20);
+    struct {
+        const char *entry, *err;
+    } refused[] = {
+        {"ALL_CLEAR = maybe;", "orvex.conf: ALL_CLEAR must be yes or no, got 'maybe'\n"},
+        {"ALL_CLEAR_READINGS = 0;",
+         "orvex.conf: ALL_CLEAR_READINGS must be a number of readings from 1 to 1000, got '0'\n"},
+        {"DANGER_MAILS_PER_HOUR = 0;", "orvex.conf: DANGER_MAILS_PER_HOUR must be a number of "
+                                       "mails from 1 to 3600, got '0'\n"},
+        {"DANGER_MAILS_PER_HOUR = ten;", "orvex.conf: DANGER_MAILS_PER_HOUR must be a number of "
+                                         "mails from 1 to 3600, got 'ten'\n"},
+    };
+    for (const auto &r : refused) {
+        Loaded l = load(global + "    " + r.entry + "\n}\n");
+        EXPECT_EQ(l.result, 1) << r.entry;
+        EXPECT_EQ(l.err, r.err);
+    }
+}
+
 TEST_F(ConfLoad, ValuesComeFromTheFirstEntryOfEachKey) {
     Loaded l = load(global + "    CO = 70;\n    SILENSE = 1;\n    silence = 30;\n}\n");
     ASSERT_EQ(l.result, 0) << l.err;

@@ -1,0 +1,108 @@
+// policy: the all-clear mails and the hourly limit of danger mails.
+#include "orvex/policy.h"
+
+#include "orvex/rules.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+const char all_clear_subject[] = "厨房恢复正常";
+
+namespace {
+
+using std::chrono::seconds;
+
+std::string clock_time(time_t t, const char *format) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+} // namespace
+
+void policy_reading(Policy &p, int i, const CONF &conf, const DATA &data, int mails,
+                    const Actions &act) {
+    if (!p.settings.all_clear)
+        return;
+    const Quantity &q = quantities[i];
+    Policy::Watch &w = p.quantity[i];
+    if (mails > 0) {
+        w.mailed = true;
+        w.below = 0;
+        return;
+    }
+    float reading = data.*q.reading;
+    int threshold = threshold_value(conf.*q.threshold);
+    if (std::isnan(reading))
+        return; // it counts neither way, as in the threshold rule
+    if (reading >= float(threshold)) {
+        w.below = 0;
+        return;
+    }
+    if (++w.below < p.settings.all_clear_readings || !w.mailed)
+        return;
+    char value[64];
+    snprintf(value, sizeof value, q.number, double(reading));
+    std::string text = std::string(q.name) +
+                       " is back below its threshold: " + std::to_string(w.below) +
+                       " readings in a row under " + std::to_string(threshold) + q.unit +
+                       ", the last one " + value + q.unit + ".";
+    w.mailed = false;
+    w.below = 0;
+    act.mail(conf.mail, text, all_clear_subject);
+}
+
+bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, const Actions &act) {
+    int limit = p.settings.danger_mails_per_hour;
+    std::string text = line;
+    if (limit > 0) {
+        while (!p.danger_sent.empty() && p.now - p.danger_sent.front() >= seconds(3600))
+            p.danger_sent.pop_front();
+        if (int(p.danger_sent.size()) >= limit) {
+            if (p.held++ == 0) {
+                // Said once each time the limit starts to bite, in the log with the mails.
+                p.held_since = p.wall;
+                log_line(act, "danger mails held back: %d in the last hour\n", limit);
+            }
+            return false;
+        }
+        if (p.held > 0)
+            text += " ... and " + std::to_string(p.held) + " more danger reports since " +
+                    clock_time(p.held_since, "%H:%M");
+        p.held = 0;
+        p.danger_sent.push_back(p.now);
+    }
+    act.mail(conf.mail, text, alarm_subject);
+    p.danger_mailed = true;
+    return true;
+}
+
+void policy_danger_seen(Policy &p) {
+    p.danger_last = p.now;
+    p.danger_last_wall = p.wall;
+}
+
+void policy_check(Policy &p, const CONF &conf, const Actions &act) {
+    if (!p.settings.all_clear || !p.danger_mailed ||
+        p.now < p.danger_last + seconds(p.settings.danger_clear_seconds))
+        return;
+    p.danger_mailed = false;
+    std::string text = "No danger report for " + std::to_string(p.settings.danger_clear_seconds) +
+                       " s; the last one came at " +
+                       clock_time(p.danger_last_wall, "%Y-%m-%d %H:%M:%S") + ".";
+    if (p.held > 0)
+        text += " " + std::to_string(p.held) + " danger reports since " +
+                clock_time(p.held_since, "%H:%M") + " were not mailed (the hourly limit).";
+    act.mail(conf.mail, text, all_clear_subject);
+}
+
+int policy_next_ms(const Policy &p) {
+    if (!p.settings.all_clear || !p.danger_mailed)
+        return -1;
+    auto due = p.danger_last + seconds(p.settings.danger_clear_seconds);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - p.now).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left + 1, INT_MAX));
+}

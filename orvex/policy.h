@@ -1,0 +1,75 @@
+// policy: the rules a user may add to the specified ones, each opt-in, and
+// off by default: the specified behaviour stays exactly as it is without
+// them.
+//
+// Principles of operation:
+// - All clear (ALL_CLEAR = yes): after a quantity has mailed, the first time
+//   ALL_CLEAR_READINGS readings of it in a row are below its threshold, one
+//   mail says the kitchen is back to normal (subject 厨房恢复正常). After a
+//   danger mail, one mail says so once no danger report has come for the
+//   SILENCE time (60 s when SILENCE is 0). None of it changes a counter, a
+//   first-alert flag or a window flag of the specified rules.
+// - The danger-mail limit (DANGER_MAILS_PER_HOUR = N): at most N danger
+//   mails start in any rolling hour. The reports over it are logged as
+//   ever, but not mailed; "danger mails held back: N in the last hour" goes
+//   to the log when the limit starts to bite, and the next danger mail says
+//   how many were held back and since when.
+// The rules take the time from the record (`now`, `wall`), which the loop
+// sets and a test may set to anything.
+//
+// Private to the daemon (orvex/).
+#ifndef ORVEX_POLICY_H
+#define ORVEX_POLICY_H
+
+#include "orvex/orvex.h"
+
+#include <chrono>
+#include <ctime>
+#include <deque>
+
+struct PolicySettings {
+    bool all_clear = false;        // ALL_CLEAR
+    int all_clear_readings = 10;   // ALL_CLEAR_READINGS: readings below in a row
+    int danger_clear_seconds = 60; // SILENCE, or 60 when it is 0
+    int danger_mails_per_hour = 0; // DANGER_MAILS_PER_HOUR; 0: no limit
+};
+
+struct Policy {
+    PolicySettings settings;
+    std::chrono::steady_clock::time_point now; // the rules' clock
+    time_t wall = 0;                           // the same on the calendar
+    struct Watch {
+        bool mailed = false; // an alarm mail went out since the last all clear
+        int below = 0;       // readings below the threshold in a row since
+    } quantity[3];           // as the table of quantities (rules.h)
+    bool danger_mailed = false;
+    std::chrono::steady_clock::time_point danger_last;
+    time_t danger_last_wall = 0;
+    std::deque<std::chrono::steady_clock::time_point> danger_sent; // in the last hour
+    int held = 0;                                                  // danger mails not sent
+    time_t held_since = 0;
+};
+
+// The subject of the all-clear mails.
+extern const char all_clear_subject[];
+
+// After threshold_rule for quantity `i` (its reading parsed, `mails` the
+// alarm mails it sent): the all-clear count.
+void policy_reading(Policy &p, int i, const CONF &conf, const DATA &data, int mails,
+                    const Actions &act);
+
+// A danger mail that the specified rule sends for `line`: sent, or held
+// back by the hourly limit. Returns whether it was sent.
+bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, const Actions &act);
+
+// A danger report came (mailed or not).
+void policy_danger_seen(Policy &p);
+
+// What falls due at p.now: the danger's all clear.
+void policy_check(Policy &p, const CONF &conf, const Actions &act);
+
+// Milliseconds from p.now until policy_check has something to do, -1 when
+// nothing waits.
+int policy_next_ms(const Policy &p);
+
+#endif
