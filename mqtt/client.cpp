@@ -38,6 +38,7 @@ struct Client {
     bool dropping = false;                       // events were dropped in this outage
     bool link_up = true;
     std::string said;      // the state said last, so that each change is said once
+    time_t since = 0;      // when `connected` last changed
     std::string tls_error; // what OpenSSL said last, from libmosquitto's log
     std::string refusal;   // the broker's refusal in this attempt
 };
@@ -92,6 +93,7 @@ void on_connect(struct mosquitto *, void *, int rc) {
         return;
     }
     client->connected = true;
+    client->since = time(nullptr);
     client->dropping = false;
     say("connected to " + client->where);
     if (!client->settings.discovery.empty()) {
@@ -104,6 +106,8 @@ void on_connect(struct mosquitto *, void *, int rc) {
 
 void on_disconnect(struct mosquitto *, void *, int) {
     std::lock_guard<std::mutex> hold(client->lock);
+    if (client->connected)
+        client->since = time(nullptr);
     client->connected = false;
 }
 
@@ -182,6 +186,8 @@ void serve() {
             saved_errno = errno;
             std::lock_guard<std::mutex> hold(client->lock);
             was_connected = was_connected || client->connected;
+            if (client->connected)
+                client->since = time(nullptr);
             client->connected = false;
         }
         std::string why = failure(rc, saved_errno, was_connected);
@@ -295,6 +301,20 @@ void mqtt_alert(const std::string &subject, const std::string &text) {
     hand_over({topic("alert"), alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                1, false},
               false);
+}
+
+MqttState mqtt_state() {
+    MqttState s;
+    if (client == nullptr)
+        return s;
+    std::lock_guard<std::mutex> hold(client->lock);
+    s.on = true;
+    s.connected = client->connected;
+    s.broker = client->where;
+    s.since = client->since;
+    s.said = client->said;
+    s.waiting = int(client->readings.size() + client->events.size());
+    return s;
 }
 
 int mqtt_queued() {

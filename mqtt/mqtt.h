@@ -40,6 +40,7 @@
 #ifndef ORVEX_MQTT_H
 #define ORVEX_MQTT_H
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -110,5 +111,16 @@ void mqtt_alert(const std::string &subject, const std::string &text);
 // How many messages are kept for the broker (readings and events). For tests
 // and benchmarks.
 int mqtt_queued();
+
+// What `orvexctl status` shows of the client.
+struct MqttState {
+    bool on = false;        // configured and started
+    bool connected = false; // the broker accepted us and is there
+    std::string broker;     // HOST:PORT
+    time_t since = 0;       // when `connected` last changed (0: never)
+    std::string said;       // the state said last ("lost ...: ...", "TLS: ...")
+    int waiting = 0;        // messages kept for the broker
+};
+MqttState mqtt_state();
 
 #endif

@@ -35,6 +35,7 @@ LinkWatch link_watch(int fd, steady::time_point now) {
     LinkWatch w;
     w.fd = fd;
     w.last_report = now;
+    w.since_wall = time(nullptr);
     return w;
 }
 
@@ -65,6 +66,7 @@ void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_po
     rx.receivedString[0] = '\0';
     rx.index = 0;
     w.lost_at = now;
+    w.since_wall = time(nullptr);
     w.retry_seconds = 1;
     w.reopen_error.clear();
     w.next_try = now + std::chrono::seconds(w.retry_seconds);
@@ -73,6 +75,7 @@ void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_po
 void link_reopened(LinkWatch &w, int fd, const std::string &reason, steady::time_point now) {
     if (fd >= 0) {
         w.fd = fd;
+        w.since_wall = time(nullptr);
         fprintf(stderr, "serial: %s back after %lld s\n", device_path(),
                 seconds_between(w.lost_at, now));
         return;

@@ -8,6 +8,7 @@
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
 #include "orvex/policy.h"
+#include "orvex/status.h"
 #include "orvex/window.h"
 #include "serial/serial.h"
 
@@ -27,7 +28,14 @@ namespace {
 
 // The loop's descriptors, one slot each; a slot with nothing to watch holds
 // fd -1, which poll() passes over.
-enum Slot { SLOT_LINK, SLOT_TIMER, SLOT_HANGUP, SLOT_MAILS, SLOTS = SLOT_MAILS + mails_max };
+enum Slot {
+    SLOT_LINK,
+    SLOT_TIMER,
+    SLOT_HANGUP,
+    SLOT_STATUS,
+    SLOT_MAILS,
+    SLOTS = SLOT_MAILS + mails_max
+};
 
 // The soonest of several waits in milliseconds, -1 meaning none.
 int soonest(std::initializer_list<int> waits) {
@@ -81,6 +89,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     sigaddset(&hup, SIGHUP);
     sigprocmask(SIG_BLOCK, &hup, nullptr);
     int hangup = signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
+    int status = status_listen(status_socket);
     notify_ready();
     // The opt-in rules, when a user asked for one; else the specified ones alone.
     Policy policy;
@@ -92,6 +101,15 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     Actions act = daemon_actions();
     if (options.all_clear || options.danger_mails_per_hour > 0)
         act.policy = &policy;
+    // What orvexctl status shows of the readings, on their way to MQTT.
+    act.reading = [forward = act.reading](const char *name, const char *value) {
+        status_reading(name, value, time(nullptr));
+        forward(name, value);
+    };
+    act.danger = [forward = act.danger] {
+        status_danger(time(nullptr));
+        forward();
+    };
     LinkWatch w = link_watch(fd, steady::now());
     LineBuffer rx = {};
     bool poll_failing = false;
@@ -100,6 +118,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_LINK] = {w.fd, POLLIN, 0};
         slots[SLOT_TIMER] = {timer_pidfd(), POLLIN, 0};
         slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
+        slots[SLOT_STATUS] = {status, POLLIN, 0};
         mail_pollfds(slots + SLOT_MAILS);
         steady::time_point now = steady::now();
         policy.now = now;
@@ -137,5 +156,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             reopen_log(hangup, options);
+        if (ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0)
+            status_serve(status, w, conf, options);
     }
 }

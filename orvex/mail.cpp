@@ -27,6 +27,22 @@ struct Waiting {
 };
 std::deque<Waiting> waiting;
 
+// Today's counts; a new day starts them again.
+MailDay today;
+int today_stamp = -1;
+
+MailDay &day() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    int stamp = (tm.tm_year + 1900) * 1000 + tm.tm_yday;
+    if (stamp != today_stamp) {
+        today = MailDay();
+        today_stamp = stamp;
+    }
+    return today;
+}
+
 // The command's environment: only what a mail command and its transport
 // use, so that nothing of ours (a service manager's socket, say) leaks into
 // it. PIGEON_* are pigeon's own settings. Taken afresh for every mail, from
@@ -70,9 +86,11 @@ void start(const std::string &to, const std::string &text, const std::string &su
     if (err != 0) {
         fprintf(stderr, "pigeon: %s\n", strerror(err));
         log_printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
+        day().failed++;
         return;
     }
     n_under_way++;
+    day().started++;
 }
 
 // Ends mail `i`: reaps it (killed first when `kill_it`), says in the log
@@ -82,6 +100,7 @@ void finish(int i, bool kill_it) {
     if (kill_it)
         child_kill(c);
     int status = child_reap(c);
+    bool failed = true;
     if (kill_it) {
         fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", mail_timeout_seconds);
         log_printf("mail not sent: pigeon killed after %d s\n", mail_timeout_seconds);
@@ -89,7 +108,11 @@ void finish(int i, bool kill_it) {
         log_printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
     } else if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         log_printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
+    } else {
+        failed = false;
     }
+    if (failed)
+        day().failed++;
     for (int k = i; k + 1 < n_under_way; k++)
         under_way[k] = under_way[k + 1];
     under_way[--n_under_way] = Child();
@@ -117,6 +140,7 @@ int send_mail(const std::string &mail, const std::string &string, const char *su
         waiting.push_back({mail, string, subject});
     } else {
         log_printf("mail not sent: %d mails wait already\n", int(waiting.size()));
+        day().failed++;
     }
     return 0;
 }
@@ -159,6 +183,7 @@ void mail_collect(const struct pollfd *fds) {
 }
 
 int mails_running() { return n_under_way; }
+MailDay mails_today() { return day(); }
 int mails_waiting() { return int(waiting.size()); }
 
 void mail_wait_all() {

@@ -32,6 +32,15 @@ void mail_collect(const struct pollfd *fds);
 int mails_running();
 int mails_waiting();
 
+// The mails of the current day (local time): started, and those that did
+// not go out (their command failed, was killed, could not start, or found
+// the queue full).
+struct MailDay {
+    int started = 0;
+    int failed = 0;
+};
+MailDay mails_today();
+
 // Waits until every mail started or waiting has ended (or was killed at its
 // time-out) and reaps them. For callers without the monitor loop (tests,
 // benchmarks): it blocks.

@@ -36,6 +36,7 @@
 //   loop.cpp     the event loop: one poll(), named slots, the deadlines
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
 //   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
+//   status.cpp   the state that orvexctl status asks for, on orvex.sock (status.h)
 //
 // Return conventions: routines that can fail return 0 on success and a
 // non-zero value on failure, after a perror-style report on standard error.

@@ -141,6 +141,8 @@ int timer_start(DATA &data, steady::time_point now) {
 
 int timer_pidfd() { return watch.pidfd; }
 
+pid_t timer_pid() { return watch.pid; }
+
 int timer_next_ms(steady::time_point now) {
     if (watch.pid < 0)
         return ms_from(now, watch.retry);

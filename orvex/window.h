@@ -81,6 +81,9 @@ int timer_start(DATA &data, steady::time_point now);
 // reaps it and says it stalled). Returns whether there was a timer.
 bool timer_kill_stalled();
 
+// The timer's pid, -1 when none runs (its fork failed, it is being replaced).
+pid_t timer_pid();
+
 // The timer's pidfd, which polls readable when it ends; -1 when there is no
 // timer or the kernel offers no pidfd.
 int timer_pidfd();

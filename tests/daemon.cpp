@@ -464,6 +464,37 @@ bool broker_start(Broker &b, const std::string &dir) {
 
 void broker_stop(Broker &b) { stop_process(b.pid); }
 
+Ran run_program(const std::vector<std::string> &argv) {
+    Ran ran;
+    std::string dir = make_temp_dir();
+    std::string out = dir + "/out", err = dir + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status;
+    bool ended = pid > 0 && wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (pid > 0 && !ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (ended && WIFEXITED(status))
+        ran.status = WEXITSTATUS(status);
+    ran.out = read_file(out);
+    ran.err = read_file(err);
+    remove_tree(dir);
+    return ran;
+}
+
 pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log) {
     pid_t pid = fork();
     if (pid == 0) {

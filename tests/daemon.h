@@ -99,6 +99,14 @@ std::string daemon_file(const DaemonTest &d, const std::string &name);
 // Waits until `name` in the working directory holds `text`; returns whether it does.
 bool daemon_wait_for(const DaemonTest &d, const std::string &name, const std::string &text);
 
+// What a program said and how it ended.
+struct Ran {
+    int status = -1; // its exit status; -1: it did not end normally
+    std::string out, err;
+};
+// Runs argv[0] with argv (no shell) and waits for it, 30 s at most.
+Ran run_program(const std::vector<std::string> &argv);
+
 // Starts argv[0] with argv, its standard output and error appended to `log`.
 pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log);
 // Ends a process started so (SIGTERM) and reaps it; `pid` is -1 after.

@@ -18,7 +18,7 @@ cmake --build "$work/build" -j "${JOBS:-$(nproc)}" >"$work/log" 2>&1 ||
   { cat "$work/log"; fail "build failed"; }
 DESTDIR=$work/stage cmake --install "$work/build" >/dev/null || fail "install failed"
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$work/build/CMakeCache.txt")
-for program in orvex pigeon orvex-node-sim; do
+for program in orvex pigeon orvex-node-sim orvexctl; do
   [ -x "$work/stage$prefix/bin/$program" ] || fail "bin/$program is missing"
 done
 [ -f "$work/stage$prefix/lib/systemd/system/orvex.service" ] || fail "the unit is missing"

@@ -10,7 +10,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 DESTDIR=$dest cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-for program in orvex pigeon orvex-node-sim; do
+for program in orvex pigeon orvex-node-sim orvexctl; do
   [ -x "$dest$prefix/bin/$program" ] || fail "bin/$program is missing"
 done
 [ -f "$dest$prefix/share/doc/orvex/orvex.conf.example" ] || fail "the example configuration is missing"

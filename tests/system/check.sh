@@ -107,6 +107,9 @@ grep -q '^CapEff:	0000000000800000$' /proc/"$pid"/status && ok "CAP_SYS_NICE and
   bad "CAP_SYS_NICE and nothing else: $(grep CapEff /proc/"$pid"/status)"
 [ "$(ps -o ni= -p "$pid" | tr -d ' ')" = -20 ] && ok "nice -20" || bad "nice -20"
 check "the guard logs" guard_logs
+orvexctl status >/tmp/status; code=$?
+[ $code = 0 ] && grep -q "watching the kitchen" /tmp/status && ok "orvexctl status: watched" ||
+  bad "orvexctl status: watched (exit $code: $(head -3 /tmp/status))"
 # What the guard itself said (dma logs under the unit too): only the
 # refusals above and the link that went with the simulators.
 journalctl _SYSTEMD_UNIT=orvex.service _COMM=orvex --no-pager -o cat | grep -v \

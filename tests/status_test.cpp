@@ -1,0 +1,98 @@
+// orvexctl status against the real daemon, in each state: not running,
+// watching, the link lost, the node silent.
+#include "daemon_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+
+class Status : public DaemonFixture {
+  protected:
+    Ran status(bool json = false) {
+        std::vector<std::string> argv = {ORVEXCTL_BIN, "status"};
+        if (json)
+            argv.push_back("--json");
+        argv.push_back(d.dir);
+        return run_program(argv);
+    }
+    // Waits until orvexctl says `verdict`.
+    bool wait_for_verdict(int verdict) {
+        return wait_until([&] { return status().status == verdict; });
+    }
+};
+
+TEST_F(Status, NoGuardIsNotRunning) {
+    prepare();
+    Ran r = status();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvexctl: no guard runs in " + d.dir + "\n");
+    EXPECT_EQ(r.out, "");
+    // A killed guard leaves its socket behind: that is no guard either.
+    run();
+    ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
+    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; }));
+    ASSERT_TRUE(file_exists(d.dir + "/orvex.sock"));
+    EXPECT_EQ(status().status, 1);
+}
+
+TEST_F(Status, AWatchingGuardSaysWhatItSees) {
+    run();
+    ASSERT_TRUE(daemon_send(d, "Temperature: 21.5°C\nCO2 Concentration: 610 ppm\n"
+                               "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    struct stat st;
+    ASSERT_EQ(stat((d.dir + "/orvex.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "its user and root only";
+
+    Ran r = status();
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line :
+         {"orvex:      watching the kitchen (pid ", "link:       serial0 up since ",
+          "node:       reporting, last report ", "room:       21.500°C at ",
+          "CO2:        610.00 ppm at ", "danger:     last reported ",
+          "thresholds: temperature 40°C, CO 50 ppm, CO2 900 ppm\n", "window:     3 s; timer pid ",
+          "mails:      today 1 started, 0 not sent;", "mqtt:       off\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    Ran j = status(true);
+    EXPECT_EQ(j.status, 0);
+    nlohmann::json s = nlohmann::json::parse(j.out);
+    Procs p = daemon_processes(d);
+    EXPECT_EQ(s["guard"]["pid"], namespace_pid(p.monitor));
+    EXPECT_EQ(s["guard"]["watched"], true);
+    EXPECT_EQ(s["window"]["timer_pid"], namespace_pid(p.timer));
+    EXPECT_EQ(s["readings"]["temperature"]["value"], "21.500");
+    EXPECT_EQ(s["readings"]["co2"]["value"], "610.00");
+    EXPECT_EQ(s["mails"]["started_today"], 1);
+    EXPECT_EQ(s["link"]["state"], "up");
+    EXPECT_EQ(s["thresholds"]["co2"], "900");
+    EXPECT_TRUE(s["mqtt"].is_null());
+}
+
+TEST_F(Status, ALostLinkIsBlind) {
+    run();
+    daemon_unplug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: lost serial0: ")) << diagnostics();
+    ASSERT_TRUE(wait_for_verdict(2));
+    Ran r = status();
+    EXPECT_NE(r.out.find("orvex:      running, but BLIND"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("link:       serial0 LOST since "), std::string::npos) << r.out;
+    daemon_plug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: serial0 back after ")) << diagnostics();
+    EXPECT_TRUE(wait_for_verdict(0)) << "watched again";
+}
+
+TEST_F(Status, ASilentNodeIsBlind) {
+    run(conf_with("SILENCE = 1;"));
+    ASSERT_TRUE(wait_for_calls(1)) << "the silence mail" << diagnostics();
+    Ran r = status();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("node:       SILENT, last report never"), std::string::npos) << r.out;
+    send_and_settle("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+    EXPECT_TRUE(wait_for_verdict(0)) << "a report ends the silence";
+}
+
+} // namespace
