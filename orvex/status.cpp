@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,11 +20,14 @@ const char status_socket[] = "orvex.sock";
 
 namespace {
 
+// The last reading of each kind: kept on every report, so no allocation.
 struct Seen {
-    std::string value;
-    time_t at = 0;
+    const char *name;
+    char value[64];
+    time_t at;
 };
-std::map<std::string, Seen> readings; // by name
+Seen readings[] = {
+    {"temperature", "", 0}, {"onboard_temperature", "", 0}, {"co", "", 0}, {"co2", "", 0}};
 time_t danger_at = 0;
 time_t started = time(nullptr);
 
@@ -66,9 +68,11 @@ int status_listen(const char *path) {
 }
 
 void status_reading(const char *name, const char *value, time_t wall) {
-    Seen &s = readings[name];
-    s.value = value;
-    s.at = wall;
+    for (Seen &s : readings)
+        if (strcmp(s.name, name) == 0) {
+            snprintf(s.value, sizeof s.value, "%s", value);
+            s.at = wall;
+        }
 }
 
 void status_danger(time_t wall) { danger_at = wall; }
@@ -85,8 +89,9 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
                  {"silence_seconds", options.silence_seconds},
                  {"last_report", when(w.last_report_wall)}};
     nlohmann::json r = nlohmann::json::object();
-    for (const auto &[name, seen] : readings)
-        r[name] = {{"value", seen.value}, {"at", iso(seen.at)}};
+    for (const Seen &seen : readings)
+        if (seen.at != 0)
+            r[seen.name] = {{"value", seen.value}, {"at", iso(seen.at)}};
     j["readings"] = r;
     j["danger"] = {{"last", when(danger_at)}};
     j["thresholds"] = {{"temperature", conf.temperature}, {"co", conf.co}, {"co2", conf.co2}};
