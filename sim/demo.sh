@@ -114,14 +114,16 @@ mails=$(grep -c '^From orvex-outbox ' "$demo/outbox.mbox" 2>/dev/null || true)
 echo
 echo "log:     $demo/orvex.log ($(wc -l < "$demo/orvex.log") lines)"
 echo "mailbox: $demo/outbox.mbox (${mails:-0} mails)"
-# The simulated node stopped at the end: the guard noticing that is what a
-# guard must do, not a fault. Anything else it said is shown as it came.
-if grep -q '^serial: lost .*: end of file$' "$demo/orvex.stderr" 2>/dev/null; then
+# The simulated node stopped at the end and took its link away: the guard
+# noticing that is what a guard must do, not a fault. Anything else it said
+# is shown as it came.
+expected='^serial: (lost .*: end of file|cannot reopen .*: No such file or directory)$'
+if grep -Eq "$expected" "$demo/orvex.stderr" 2>/dev/null; then
   echo "the simulated node stopped; the guard noticed, as it should (serial: lost ...: end of file)"
 fi
-if grep -qv '^serial: lost .*: end of file$' "$demo/orvex.stderr" 2>/dev/null; then
+if grep -Evq "$expected" "$demo/orvex.stderr" 2>/dev/null; then
   echo "the daemon also said:"
-  grep -v '^serial: lost .*: end of file$' "$demo/orvex.stderr" | sed 's/^/  /'
+  grep -Ev "$expected" "$demo/orvex.stderr" | sed 's/^/  /'
 fi
 if [ -n "$(left_running)" ]; then
   echo "still running after the demo: $(left_running | tr '\n' ' ')" >&2
