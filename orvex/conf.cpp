@@ -208,30 +208,18 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
 
 int conf_read(const char *name, ConfFile &file) {
     file = ConfFile();
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // A FIFO would hang the start, a device feed it anything.
     struct stat st;
+    int fd = open_regular(name, O_RDONLY, 0, st);
+    if (fd == -2)
+        return 1;
     if (fd < 0) {
-        int saved = errno;
-        if (saved == ELOOP && lstat(name, &st) == 0) {
-            fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
-            return 1;
-        }
-        errno = saved;
         perror("cannot open config file.");
-        return 0;
-    }
-    if (fstat(fd, &st) < 0) {
-        perror("cannot open config file.");
-        close(fd);
         return 0;
     }
     file.mode = st.st_mode;
     int refused = 0;
-    if (!S_ISREG(st.st_mode)) {
-        // A FIFO would hang the start, a device feed it anything.
-        fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
-        refused = 1;
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         // As sshd with loose key files: another user who can rewrite the
         // address or the thresholds can silence the guard.
         fprintf(stderr, "%s: writable by group or others (mode %04o), refused\n", name,

@@ -21,15 +21,15 @@ long long seconds_between(steady::time_point from, steady::time_point to) {
     return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-std::string wall_time(time_t t) {
+} // namespace
+
+std::string local_time(time_t t, const char *format) {
     struct tm tm;
     localtime_r(&t, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, format, &tm);
     return buf;
 }
-
-} // namespace
 
 LinkWatch link_watch(int fd, steady::time_point now) {
     LinkWatch w;
@@ -118,9 +118,9 @@ void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const
     act.link(false);
     std::string text = "No report from the sensor node for " +
                        std::to_string(seconds_between(w.last_report, now)) + " s";
-    text += w.last_report_wall == 0
-                ? ", none since start-up."
-                : "; the last one came at " + wall_time(w.last_report_wall) + ".";
+    text += w.last_report_wall == 0 ? ", none since start-up."
+                                    : "; the last one came at " +
+                                          local_time(w.last_report_wall, "%Y-%m-%d %H:%M:%S") + ".";
     act.mail(conf.mail, text, silence_subject);
 }
 

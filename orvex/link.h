@@ -35,6 +35,10 @@ struct LinkWatch {
     bool silent = false;            // the silence mail went out
 };
 
+// `t` in local time, as strftime writes it with `format`: the times that
+// mails, the log and the status show.
+std::string local_time(time_t t, const char *format);
+
 // A watch on the open link `fd`, no report yet since `now` (start-up).
 LinkWatch link_watch(int fd, steady::time_point now);
 

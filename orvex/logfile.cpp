@@ -96,34 +96,46 @@ const char *file_kind(mode_t mode) {
                             : "not a file";
 }
 
-int redirect_stdout_to_file(const char *filename) {
-    // Whoever can write the working directory must not steer our writes:
-    // no symbolic link is followed (nor created through), and only a regular
-    // file of our own is appended to. O_NONBLOCK: a FIFO must not hang us.
-    int fd =
-        open(filename,
-             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-    struct stat st;
+int open_regular(const char *name, int flags, mode_t mode, struct stat &st) {
+    // No symbolic link is followed (nor created through); O_NONBLOCK: a
+    // FIFO must not hang us.
+    int fd = open(name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) {
         int saved = errno;
-        if (lstat(filename, &st) == 0 && !S_ISREG(st.st_mode)) {
-            fprintf(stderr, "%s: not a regular file but %s\n", filename, file_kind(st.st_mode));
-            return 2;
+        if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
+            return -2;
         }
         errno = saved;
-        perror("open");
-        return 1;
+        return -1;
     }
     if (fstat(fd, &st) < 0) {
-        perror("open");
+        int saved = errno;
         close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+int redirect_stdout_to_file(const char *filename) {
+    // Whoever can write the working directory must not steer our writes:
+    // only a regular file of our own is appended to.
+    struct stat st;
+    int fd = open_regular(filename, O_WRONLY | O_APPEND | O_CREAT, 0644, st);
+    if (fd == -2)
+        return 2;
+    if (fd < 0) {
+        perror("open");
         return 1;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        if (!S_ISREG(st.st_mode))
-            fprintf(stderr, "%s: not a regular file but %s\n", filename, file_kind(st.st_mode));
-        else
-            fprintf(stderr, "%s: belongs to uid %u, not to us\n", filename, unsigned(st.st_uid));
+    if (st.st_uid != geteuid()) {
+        fprintf(stderr, "%s: belongs to uid %u, not to us\n", filename, unsigned(st.st_uid));
         close(fd);
         return 2;
     }

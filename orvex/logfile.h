@@ -15,6 +15,7 @@
 #define ORVEX_LOGFILE_H
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Writes one whole line (its line feed included) to the log. Returns whether
@@ -33,5 +34,12 @@ void log_reopen(const char *filename);
 
 // What kind of file `mode` describes, for messages: "a FIFO", "a directory" ...
 const char *file_kind(mode_t mode);
+
+// Opens `name` with `flags` (and `mode`, for O_CREAT) as a file others may
+// control: no symbolic link followed, never blocking on a FIFO, close-on-
+// exec; `st` is what the descriptor is. Returns it; -2 after "NAME: not a
+// regular file but a FIFO" (a symbolic link, a directory ...); -1 with errno
+// for the caller to report. The descriptor is non-blocking.
+int open_regular(const char *name, int flags, mode_t mode, struct stat &st);
 
 #endif

@@ -1,6 +1,7 @@
 // policy: the all-clear mails and the hourly limit of danger mails.
 #include "orvex/policy.h"
 
+#include "orvex/link.h"
 #include "orvex/rules.h"
 
 #include <climits>
@@ -9,19 +10,7 @@
 
 const char all_clear_subject[] = "厨房恢复正常";
 
-namespace {
-
 using std::chrono::seconds;
-
-std::string clock_time(time_t t, const char *format) {
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
-} // namespace
 
 void policy_reading(Policy &p, int i, const CONF &conf, const DATA &data, int mails,
                     const Actions &act) {
@@ -71,7 +60,7 @@ bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, co
         }
         if (p.held > 0)
             text += " ... and " + std::to_string(p.held) + " more danger reports since " +
-                    clock_time(p.held_since, "%H:%M");
+                    local_time(p.held_since, "%H:%M");
         p.held = 0;
         p.danger_sent.push_back(p.now);
     }
@@ -92,10 +81,10 @@ void policy_check(Policy &p, const CONF &conf, const Actions &act) {
     p.danger_mailed = false;
     std::string text = "No danger report for " + std::to_string(p.settings.danger_clear_seconds) +
                        " s; the last one came at " +
-                       clock_time(p.danger_last_wall, "%Y-%m-%d %H:%M:%S") + ".";
+                       local_time(p.danger_last_wall, "%Y-%m-%d %H:%M:%S") + ".";
     if (p.held > 0)
         text += " " + std::to_string(p.held) + " danger reports since " +
-                clock_time(p.held_since, "%H:%M") + " were not mailed (the hourly limit).";
+                local_time(p.held_since, "%H:%M") + " were not mailed (the hourly limit).";
     act.mail(conf.mail, text, all_clear_subject);
 }
 

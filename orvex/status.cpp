@@ -31,15 +31,7 @@ Seen readings[] = {
 time_t danger_at = 0;
 time_t started = time(nullptr);
 
-std::string iso(time_t t) {
-    if (t == 0)
-        return "";
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    return buf;
-}
+std::string iso(time_t t) { return t == 0 ? "" : local_time(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
 nlohmann::json when(time_t t) { return t == 0 ? nlohmann::json(nullptr) : nlohmann::json(iso(t)); }
 
