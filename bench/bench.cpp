@@ -302,6 +302,38 @@ struct DaemonRun {
     bool quick = false;
 };
 
+// A daemon on the bench build and the fake mail command with `conf`, not yet
+// started; the benchmark writes to the pty blocking, as fast as it takes them.
+DaemonRun prepare_run(const std::string &conf, bool quick) {
+    DaemonRun run;
+    run.quick = quick;
+    run.d = daemon_prepare(conf);
+    run.d.binary = ORVEX_BENCH_BIN;
+    symlink(FAKE_PIGEON_BIN, (run.d.dir + "/bin/pigeon").c_str());
+    fcntl(run.d.master, F_SETFL, fcntl(run.d.master, F_GETFL) & ~O_NONBLOCK);
+    run.log = run.d.dir + "/orvex.log";
+    return run;
+}
+
+int latency_samples(const DaemonRun &run) { return run.quick ? 100 : 600; }
+
+// From each temperature reading sent to its log line (`fraction` keeps the
+// lines of one measurement apart from those of another).
+Stats reading_latency(DaemonRun &run, const std::string &fraction) {
+    return stats(latencies(
+        run.d, latency_samples(run), run.log,
+        [&](int i) {
+            return "Onboard temperature " + std::to_string(i) + fraction + "°C 99.00°F\n";
+        },
+        [&](int i) {
+            return "Onboard temperature " + std::to_string(i) + fraction + "°C 99.00°F\n";
+        }));
+}
+
+std::string latency_text(const Stats &s) {
+    return fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", s.median, s.p99, s.max);
+}
+
 // Sends `lines` and waits until the log has grown by `logged` bytes.
 bool feed_and_wait(DaemonRun &run, const std::string &lines, const std::string &logged,
                    std::chrono::seconds deadline) {
@@ -348,15 +380,11 @@ void measure_throughput(DaemonRun &run, long from, long burst) {
 
 bool measure_latency(DaemonRun &run) {
     starting("log and alert latency");
-    int samples = run.quick ? 100 : 600;
-    Stats log_latency = stats(latencies(
-        run.d, samples, run.log,
-        [](int i) { return "Onboard temperature " + std::to_string(i) + ".25°C 99.00°F\n"; },
-        [](int i) { return "Onboard temperature " + std::to_string(i) + ".25°C 99.00°F\n"; }));
+    int samples = latency_samples(run);
+    Stats log_latency = reading_latency(run, ".25");
     rows.push_back({fmt("log latency, %.0f readings", double(log_latency.n)),
-                    fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", log_latency.median,
-                        log_latency.p99, log_latency.max),
-                    "p99 ≤ 1 ms", log_latency.n >= size_t(samples) && log_latency.p99 <= 1});
+                    latency_text(log_latency), "p99 ≤ 1 ms",
+                    log_latency.n >= size_t(samples) && log_latency.p99 <= 1});
     if (!daemon_send(run.d, "Kitchen danger\n")) // the first one only logs
         return false;
     std::string calls = run.d.dir + "/pigeon.calls";
@@ -364,9 +392,8 @@ bool measure_latency(DaemonRun &run) {
         run.d, samples, calls, [](int i) { return "Kitchen danger " + std::to_string(i) + "\n"; },
         [](int i) { return ":Kitchen danger " + std::to_string(i) + "\n"; }));
     rows.push_back({fmt("alert latency, %.0f danger reports", double(alert_latency.n)),
-                    fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", alert_latency.median,
-                        alert_latency.p99, alert_latency.max),
-                    "p99 ≤ 3 ms", alert_latency.n >= size_t(samples) && alert_latency.p99 <= 3});
+                    latency_text(alert_latency), "p99 ≤ 3 ms",
+                    alert_latency.n >= size_t(samples) && alert_latency.p99 <= 3});
     return true;
 }
 
@@ -410,12 +437,7 @@ void measure_rest(DaemonRun &run, int seconds) {
 // logged as fast as without them.
 bool measure_hung_mails(bool quick, double plain_log_p99) {
     starting("log latency with four hung mails");
-    DaemonRun run;
-    run.quick = quick;
-    run.d = daemon_prepare(conf_text);
-    run.d.binary = ORVEX_BENCH_BIN;
-    symlink(FAKE_PIGEON_BIN, (run.d.dir + "/bin/pigeon").c_str());
-    fcntl(run.d.master, F_SETFL, fcntl(run.d.master, F_GETFL) & ~O_NONBLOCK);
+    DaemonRun run = prepare_run(conf_text, quick);
     Start how;
     how.env = {{"PIGEON_HANG", "1"}};
     if (!daemon_start(run.d, how) || !daemon_wait_ready(run.d)) {
@@ -423,7 +445,6 @@ bool measure_hung_mails(bool quick, double plain_log_p99) {
         daemon_finish(run.d);
         return false;
     }
-    run.log = run.d.dir + "/orvex.log";
     std::string burst;
     for (int i = 0; i < 25; i++) // the first only logs, four hang, twenty wait
         burst += "Kitchen danger\n";
@@ -434,16 +455,11 @@ bool measure_hung_mails(bool quick, double plain_log_p99) {
         daemon_finish(run.d);
         return false;
     }
-    int samples = quick ? 100 : 600;
-    Stats log_latency = stats(latencies(
-        run.d, samples, run.log,
-        [](int i) { return "Onboard temperature " + std::to_string(i) + ".5°C 99.00°F\n"; },
-        [](int i) { return "Onboard temperature " + std::to_string(i) + ".50°C 99.00°F\n"; }));
-    rows.push_back({fmt("log latency with four hung mails, %.0f readings", double(log_latency.n)),
-                    fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", log_latency.median,
-                        log_latency.p99, log_latency.max),
-                    fmt("p99 ≤ %.2f ms (without them + 1)", plain_log_p99 + 1),
-                    log_latency.n >= size_t(samples) && log_latency.p99 <= plain_log_p99 + 1});
+    Stats log_latency = reading_latency(run, ".50");
+    rows.push_back(
+        {fmt("log latency with four hung mails, %.0f readings", double(log_latency.n)),
+         latency_text(log_latency), fmt("p99 ≤ %.2f ms (without them + 1)", plain_log_p99 + 1),
+         log_latency.n >= size_t(latency_samples(run)) && log_latency.p99 <= plain_log_p99 + 1});
     return daemon_finish(run.d);
 }
 
@@ -481,13 +497,9 @@ bool run_daemon_mqtt(bool quick, double plain_log_p99) {
     starting("the real daemon with MQTT on");
     Broker broker;
     broker.port = free_port();
-    DaemonRun run;
-    run.quick = quick;
-    run.d = daemon_prepare(conf_text + "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " +
-                           std::to_string(broker.port) + ";\n}\n");
-    run.d.binary = ORVEX_BENCH_BIN;
-    symlink(FAKE_PIGEON_BIN, (run.d.dir + "/bin/pigeon").c_str());
-    fcntl(run.d.master, F_SETFL, fcntl(run.d.master, F_GETFL) & ~O_NONBLOCK);
+    DaemonRun run = prepare_run(conf_text + "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " +
+                                    std::to_string(broker.port) + ";\n}\n",
+                                quick);
     if (!broker_start(broker, run.d.dir) || !daemon_start(run.d) || !daemon_wait_ready(run.d)) {
         fprintf(stderr, "orvex-bench: the broker or the daemon did not start\n");
         broker_stop(broker);
@@ -495,16 +507,11 @@ bool run_daemon_mqtt(bool quick, double plain_log_p99) {
         return false;
     }
     run.procs = daemon_processes(run.d);
-    run.log = run.d.dir + "/orvex.log";
     size_t first = rows.size();
     measure_throughput(run, 0, quick ? 50000 : 200000);
-    Stats log_latency = stats(latencies(
-        run.d, quick ? 100 : 600, run.log,
-        [](int i) { return "Onboard temperature " + std::to_string(i) + ".75°C 99.00°F\n"; },
-        [](int i) { return "Onboard temperature " + std::to_string(i) + ".75°C 99.00°F\n"; }));
+    Stats log_latency = reading_latency(run, ".75");
     rows.push_back({fmt("MQTT: log latency, %.0f readings", double(log_latency.n)),
-                    fmt("median %.2f ms, p99 %.2f ms, max %.2f ms", log_latency.median,
-                        log_latency.p99, log_latency.max),
+                    latency_text(log_latency),
                     fmt("p99 ≤ %.2f ms (without MQTT + 0.5)", plain_log_p99 + 0.5),
                     log_latency.p99 <= plain_log_p99 + 0.5});
     int rest = quick ? 5 : 15;
@@ -534,20 +541,13 @@ bool run_daemon_mqtt(bool quick, double plain_log_p99) {
 }
 
 bool run_daemon(bool quick) {
-    DaemonRun run;
-    run.quick = quick;
-    run.d = daemon_prepare(conf_text);
-    run.d.binary = ORVEX_BENCH_BIN;
-    symlink(FAKE_PIGEON_BIN, (run.d.dir + "/bin/pigeon").c_str());
-    // Blocking writes: the benchmark writes as fast as the pty takes them.
-    fcntl(run.d.master, F_SETFL, fcntl(run.d.master, F_GETFL) & ~O_NONBLOCK);
+    DaemonRun run = prepare_run(conf_text, quick);
     if (!daemon_start(run.d) || !daemon_wait_ready(run.d)) {
         fprintf(stderr, "orvex-bench: the daemon did not start\n");
         daemon_finish(run.d);
         return false;
     }
     run.procs = daemon_processes(run.d);
-    run.log = run.d.dir + "/orvex.log";
     const long total = quick ? 100000 : 1000000, burst = quick ? 50000 : 200000;
 
     starting("the real daemon: memory after the first lines");
