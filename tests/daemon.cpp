@@ -464,22 +464,31 @@ bool broker_start(Broker &b, const std::string &dir) {
 
 void broker_stop(Broker &b) { stop_process(b.pid); }
 
+namespace {
+
+// In a forked child: runs `argv` with its output to `out`, its errors to
+// `err`; exits 126 when they cannot be set up, 127 when it cannot run.
+[[noreturn]] void exec_child(const std::vector<std::string> &argv, int out, int err) {
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(126);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+} // namespace
+
 Ran run_program(const std::vector<std::string> &argv) {
     Ran ran;
     std::string dir = make_temp_dir();
     std::string out = dir + "/out", err = dir + "/err";
     pid_t pid = fork();
     if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT, 0600);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-            _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_child(argv, open(out.c_str(), O_WRONLY | O_CREAT, 0600),
+                   open(err.c_str(), O_WRONLY | O_CREAT, 0600));
     }
     int status;
     bool ended = pid > 0 && wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
@@ -499,14 +508,7 @@ pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log)
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_child(argv, out, out);
     }
     return pid;
 }

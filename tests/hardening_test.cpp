@@ -9,7 +9,16 @@
 
 namespace {
 
-using Hardening = DaemonFixture;
+struct Hardening : DaemonFixture {
+    // After the first alert and a new timer: sends `report` until the new
+    // timer's flag lets the second mail go.
+    bool mails_again(const std::string &report) {
+        return wait_until([&] {
+            return daemon_send(d, report) &&
+                   wait_until([&] { return calls().size() >= 2; }, std::chrono::milliseconds(500));
+        });
+    }
+};
 
 const std::string sentinel = "CO Concentration: 1 ppm\n";
 const std::string sentinel_logged = "CO Concentration: 1.00 ppm\n";
@@ -81,11 +90,7 @@ TEST_F(Hardening, AKilledTimerIsSaidAndRestartedAndWindowMailsGoOn) {
         return now.timer > 0 && now.timer != before.timer;
     }));
     // The new timer raises the flag (window 3 s): the next trigger mails.
-    ASSERT_TRUE(wait_until([&] {
-        if (!daemon_send(d, hot))
-            return false;
-        return wait_until([&] { return calls().size() >= 2; }, std::chrono::milliseconds(500));
-    })) << diagnostics();
+    ASSERT_TRUE(mails_again(hot)) << diagnostics();
     EXPECT_EQ(daemon_processes(d).monitor, before.monitor);
 }
 
@@ -104,11 +109,7 @@ TEST_F(Hardening, AStoppedTimerIsSaidAndReplacedAndWindowMailsGoOn) {
         return now.count == 2 && now.timer > 0 && now.timer != before.timer;
     })) << "the stopped timer is gone, a new one runs";
     EXPECT_EQ(daemon_processes(d).monitor, before.monitor);
-    ASSERT_TRUE(wait_until([&] {
-        if (!daemon_send(d, hot))
-            return false;
-        return wait_until([&] { return calls().size() >= 2; }, std::chrono::milliseconds(500));
-    })) << diagnostics();
+    ASSERT_TRUE(mails_again(hot)) << diagnostics();
     ASSERT_GE(calls().size(), 2u);
     EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
     EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "stalled"), 1u) << "said once";

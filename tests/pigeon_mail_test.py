@@ -150,6 +150,24 @@ class Smtp(Workdir):
             self.server.wait(timeout=30)
         super().tearDown()
 
+    def through_msmtp_to_sink(self, recipients, text):
+        """Sends through msmtp to a sink that keeps the envelope recipients (in
+        place of the mailbox server); returns them and the message."""
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from smtp_sink import Sink
+        self.server.terminate()
+        self.server.wait(timeout=30)
+        sink = Sink(self.port)
+        try:
+            r = pigeon(["-r", recipients, "-s", SUBJECT, "-t", text],
+                       {"PIGEON_SENDMAIL": shutil.which("msmtp"), "HOME": self.home})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(wait_until(lambda: sink.received))
+        finally:
+            sink.stop()
+        ((rcpts, content),) = sink.received
+        return rcpts, content
+
     def test_alert_arrives(self):
         text = 'Temperature: 45.2°C "$HOME" `id`; .dot'
         r = pigeon(["-r", "cook@example.org", "-s", SUBJECT, "-t", text],
@@ -167,19 +185,7 @@ class Smtp(Workdir):
         self.assertEqual(msg.get_content(), text)
 
     def test_a_list_is_one_message_to_every_recipient(self):
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        from smtp_sink import Sink
-        self.server.terminate()
-        self.server.wait(timeout=30)
-        sink = Sink(self.port)
-        try:
-            r = pigeon(["-r", "cook@example.org, owner@example.org", "-s", SUBJECT, "-t", "x"],
-                       {"PIGEON_SENDMAIL": shutil.which("msmtp"), "HOME": self.home})
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertTrue(wait_until(lambda: sink.received))
-        finally:
-            sink.stop()
-        ((rcpts, content),) = sink.received
+        rcpts, content = self.through_msmtp_to_sink("cook@example.org, owner@example.org", "x")
         self.assertEqual(rcpts, ["cook@example.org", "owner@example.org"])
         msg = email.message_from_bytes(content, policy=email.policy.default)
         self.assertEqual(str(msg["To"]), "cook@example.org, owner@example.org")
@@ -187,20 +193,8 @@ class Smtp(Workdir):
     def test_a_long_list_is_folded_and_taken_as_one_well_formed_message(self):
         """200 recipients: one To line would be some 5,000 characters, which an
         SMTP server refuses ("500 Line too long"); folded, every line is short."""
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        from smtp_sink import Sink
-        self.server.terminate()
-        self.server.wait(timeout=30)
-        sink = Sink(self.port)
         recipients = ["cook%d@kitchen.example.org" % i for i in range(200)]
-        try:
-            r = pigeon(["-r", ", ".join(recipients), "-s", SUBJECT, "-t", "a fire"],
-                       {"PIGEON_SENDMAIL": shutil.which("msmtp"), "HOME": self.home})
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertTrue(wait_until(lambda: sink.received))
-        finally:
-            sink.stop()
-        ((rcpts, content),) = sink.received
+        rcpts, content = self.through_msmtp_to_sink(", ".join(recipients), "a fire")
         self.assertEqual(rcpts, recipients)
         for line in content.split(b"\r\n") if b"\r\n" in content else content.split(b"\n"):
             self.assertLessEqual(len(line), 78, line)

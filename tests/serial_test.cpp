@@ -51,12 +51,21 @@ TEST(SerialTermios, UnknownRateIsAnErrorAndChangesNothing) {
     }
 }
 
+// A pseudo-terminal stands in for the device: `name` is its device end,
+// `master` the node's end.
+struct SerialPort : testing::Test {
+    void SetUp() override { ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0); }
+    void TearDown() override {
+        close(slave);
+        close(master);
+    }
+    int master = -1, slave = -1;
+    char name[64] = "";
+};
+
 // A claim that outlives its holder would refuse the next guard: on a
 // pseudo-terminal whose other end stays open, exclusive mode would.
-TEST(SerialPort, AClaimLeavesNoExclusiveModeBehind) {
-    int master, slave;
-    char name[64];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+TEST_F(SerialPort, AClaimLeavesNoExclusiveModeBehind) {
     int fd = serialOpen(name, 9600);
     ASSERT_GE(fd, 0) << strerror(errno);
     pid_t holder = 0;
@@ -79,14 +88,9 @@ TEST(SerialPort, AClaimLeavesNoExclusiveModeBehind) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock is seen";
     close(fd);
-    close(slave);
-    close(master);
 }
 
-TEST(SerialPort, ReadsWhatThePeerWrites) {
-    int master, slave;
-    char name[64];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+TEST_F(SerialPort, ReadsWhatThePeerWrites) {
     int fd = serialOpen(name, 9600);
     ASSERT_GE(fd, 0) << strerror(errno);
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -104,11 +108,9 @@ TEST(SerialPort, ReadsWhatThePeerWrites) {
         EXPECT_EQ(serialGetchar(fd), c);
     EXPECT_EQ(serialDataAvail(fd), 0);
     close(fd);
-    close(slave);
-    close(master);
 }
 
-TEST(SerialPort, OpenFailures) {
+TEST_F(SerialPort, OpenFailures) {
     errno = 0;
     EXPECT_LT(serialOpen("/nonexistent/serial0", 9600), 0);
     EXPECT_EQ(errno, ENOENT);
@@ -117,14 +119,9 @@ TEST(SerialPort, OpenFailures) {
     EXPECT_LT(serialOpen("/dev/null", 9600), 0);
     EXPECT_EQ(errno, ENOTTY);
 
-    int master, slave;
-    char name[64];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     errno = 0;
     EXPECT_LT(serialOpen(name, 12345), 0);
     EXPECT_EQ(errno, EINVAL);
-    close(slave);
-    close(master);
 }
 
 volatile sig_atomic_t alarms = 0;
