@@ -9,16 +9,7 @@
 
 namespace {
 
-struct Hardening : DaemonFixture {
-    // After the first alert and a new timer: sends `report` until the new
-    // timer's flag lets the second mail go.
-    bool mails_again(const std::string &report) {
-        return wait_until([&] {
-            return daemon_send(d, report) &&
-                   wait_until([&] { return calls().size() >= 2; }, std::chrono::milliseconds(500));
-        });
-    }
-};
+using Hardening = DaemonFixture;
 
 const std::string sentinel = "CO Concentration: 1 ppm\n";
 const std::string sentinel_logged = "CO Concentration: 1.00 ppm\n";
@@ -75,45 +66,47 @@ TEST_F(Hardening, HangingMailsBlindNothingAndTheWaitingOnesStartAsSlotsFree) {
     EXPECT_EQ(daemon_processes(d).count, 2);
 }
 
-TEST_F(Hardening, AKilledTimerIsSaidAndRestartedAndWindowMailsGoOn) {
-    run();
-    const std::string hot = "Temperature: 45°C\n";
-    ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
-    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
-    Procs before = daemon_processes(d);
-    ASSERT_TRUE(daemon_signal(d, before.timer, SIGKILL));
-    ASSERT_TRUE(
-        daemon_wait_for(d, "stderr", "window timer ended (killed by signal 9), restarted\n"))
-        << diagnostics();
-    ASSERT_TRUE(wait_until([&] {
-        Procs now = daemon_processes(d);
-        return now.timer > 0 && now.timer != before.timer;
-    }));
-    // The new timer raises the flag (window 3 s): the next trigger mails.
-    ASSERT_TRUE(mails_again(hot)) << diagnostics();
-    EXPECT_EQ(daemon_processes(d).monitor, before.monitor);
-}
+// A timer killed ends; a timer stopped (SIGSTOP) misses its tick. Either
+// way the monitor says so once, forks a new one on the same flags, and
+// window mails go on.
+struct TimerLost {
+    int signal;
+    const char *said;
+};
 
-// The timer stopped (SIGSTOP) misses its tick: the monitor says so, kills
-// it and forks a new one on the same flags, and window mails go on.
-TEST_F(Hardening, AStoppedTimerIsSaidAndReplacedAndWindowMailsGoOn) {
+void PrintTo(const TimerLost &t, std::ostream *os) { *os << "signal " << t.signal; }
+
+struct LostTimer : DaemonFixture, testing::WithParamInterface<TimerLost> {};
+
+TEST_P(LostTimer, IsSaidOnceAndReplacedAndWindowMailsGoOn) {
     run();
     const std::string hot = "Temperature: 45°C\n";
     ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
     Procs before = daemon_processes(d);
-    ASSERT_TRUE(daemon_signal(d, before.timer, SIGSTOP));
-    ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer stalled, restarted\n")) << diagnostics();
+    ASSERT_TRUE(daemon_signal(d, before.timer, GetParam().signal));
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", GetParam().said)) << diagnostics();
     ASSERT_TRUE(wait_until([&] {
         Procs now = daemon_processes(d);
         return now.count == 2 && now.timer > 0 && now.timer != before.timer;
-    })) << "the stopped timer is gone, a new one runs";
+    })) << "the old timer is gone, a new one runs";
     EXPECT_EQ(daemon_processes(d).monitor, before.monitor);
-    ASSERT_TRUE(mails_again(hot)) << diagnostics();
-    ASSERT_GE(calls().size(), 2u);
+    // The new timer raises the flag (window 3 s): the next trigger mails.
+    ASSERT_TRUE(wait_until([&] {
+        return daemon_send(d, hot) &&
+               wait_until([&] { return calls().size() >= 2; }, std::chrono::milliseconds(500));
+    })) << diagnostics();
     EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
-    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "stalled"), 1u) << "said once";
+    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "restarted"), 1u) << "said once";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hardening, LostTimer,
+    testing::Values(TimerLost{SIGKILL, "window timer ended (killed by signal 9), restarted\n"},
+                    TimerLost{SIGSTOP, "window timer stalled, restarted\n"}),
+    [](const testing::TestParamInfo<TimerLost> &info) {
+        return std::string(info.param.signal == SIGKILL ? "Killed" : "Stopped");
+    });
 
 // A timer that hangs while it holds the lock (the test build's holds it for
 // an hour at each tick), and is stopped there too: the monitor's next
