@@ -83,8 +83,6 @@ bool log_printf(const char *format, ...) {
     return log_write(big.data(), size_t(n));
 }
 
-long log_lost_lines() { return lost; }
-
 const char *file_kind(mode_t mode) {
     return S_ISREG(mode)    ? "a regular file"
            : S_ISDIR(mode)  ? "a directory"

@@ -25,9 +25,6 @@ bool log_write(const char *line, size_t n);
 // Formats one line as printf does and writes it with log_write.
 bool log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// How many lines were lost since the log last took one (0 while it works).
-long log_lost_lines();
-
 // Reopens `filename` on standard output with the checks of start-up (on
 // SIGHUP: a rotated log). When they refuse, says so and keeps the old file.
 void log_reopen(const char *filename);
