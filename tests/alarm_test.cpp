@@ -4,6 +4,7 @@
 #include "daemon_fixture.h"
 #include "emulation.h"
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -176,11 +177,15 @@ TEST_F(Alarms, AllClearMailsOnceWhenTheKitchenIsBackToNormal) {
     ASSERT_TRUE(daemon_send(d, hot + hot + cool + cool + cool + cool + sentinel));
     ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
     send_and_settle(sentinel, sentinel_logged);
-    ASSERT_EQ(calls().size(), 2u) << "once";
     const std::string text = "Room temperature is back below its threshold: 3 readings in a row "
                              "under 40°C, the last one 22.000°C.";
-    EXPECT_EQ(calls()[1], (std::vector<std::string>{"-r", "cook@example.org", "-s", "厨房恢复正常",
-                                                    "-t", text}));
+    // Both mails run side by side, so either may record first.
+    Calls c = calls();
+    std::sort(c.begin(), c.end());
+    Calls want = {mail_args("cook@example.org", "Temperature: 45°C"),
+                  {"-r", "cook@example.org", "-s", "厨房恢复正常", "-t", text}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(c, want) << "the alert, then the all clear once";
     EXPECT_NE(daemon_file(d, "orvex.log")
                   .find("pigeon -r \"cook@example.org\" -s \"厨房恢复正常\" -t \"" + text + "\"\n"),
               std::string::npos)
