@@ -14,8 +14,8 @@
 
 extern char **environ;
 
-int ms_until(child_clock::time_point t) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - child_clock::now());
+int ms_until(child_clock::time_point t, child_clock::time_point now) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
     return int(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 

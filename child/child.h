@@ -4,11 +4,11 @@
 // own, with default signal dispositions and an empty signal mask, so that
 // nothing we ignore or block is ignored or blocked in it, and so that killing
 // its group also ends whatever it started. It gets no descriptor of ours but
-// standard input, output and error, whatever their close-on-exec flags. Its end is waited for through a
-// pidfd, which wakes the waiter the moment it ends and can sit in a poll()
-// beside other descriptors; where the kernel has no pidfd, the wait polls.
-// A child still running at its deadline has its group killed; either way it
-// is reaped exactly once.
+// standard input, output and error, whatever their close-on-exec flags.
+// Its end is waited for through a pidfd, which wakes the waiter the moment
+// it ends and can sit in a poll() beside other descriptors; where the kernel
+// has no pidfd, the wait polls. A child still running at its deadline has
+// its group killed; either way it is reaped exactly once.
 //
 // Return conventions: functions that can fail return 0 or an errno value.
 #ifndef ORVEX_CHILD_H
@@ -64,7 +64,9 @@ int child_reap(Child &child);
 // (EPIPE: the reader went away).
 int write_until(int fd, const std::string &bytes, child_clock::time_point deadline);
 
-// Milliseconds from now until `t`, at least 0, at most INT_MAX.
-int ms_until(child_clock::time_point t);
+// Milliseconds from `now` until `t` for a poll() time-out: rounded up, so
+// that a wait of that long finds `t` passed (waking a hair early would only
+// mean a second, empty pass); 0 once it has, at most INT_MAX.
+int ms_until(child_clock::time_point t, child_clock::time_point now = child_clock::now());
 
 #endif

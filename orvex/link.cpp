@@ -1,6 +1,7 @@
 // link: link loss, reopening with back-off, and the silence alarm.
 #include "orvex/link.h"
 
+#include "child/child.h"
 #include "orvex/guard.h"
 #include "serial/serial.h"
 
@@ -132,9 +133,5 @@ int link_next_ms(const LinkWatch &w, const Options &options, steady::time_point 
         next = std::min(next, w.last_report + std::chrono::seconds(options.silence_seconds));
     if (next == steady::time_point::max())
         return -1;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - now);
-    if (left.count() <= 0)
-        return 0;
-    // Rounded up: waking a hair early would only mean a second, empty pass.
-    return int(std::min<long long>((left.count() + 999) / 1000, INT_MAX));
+    return ms_until(next, now);
 }

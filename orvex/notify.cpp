@@ -1,6 +1,8 @@
 // notify: the starter's wait and systemd's notification protocol.
 #include "orvex/notify.h"
 
+#include "child/child.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -123,8 +125,7 @@ void notify_ready() {
 int watchdog_ms() {
     if (watchdog_us <= 0)
         return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - steady::now());
-    return int(std::clamp<long long>(left.count(), 0, INT_MAX));
+    return ms_until(next_ping);
 }
 
 void watchdog_ping() {

@@ -1,6 +1,7 @@
 // policy: the all-clear mails and the hourly limit of danger mails.
 #include "orvex/policy.h"
 
+#include "child/child.h"
 #include "orvex/link.h"
 #include "orvex/rules.h"
 
@@ -92,6 +93,5 @@ int policy_next_ms(const Policy &p) {
     if (!p.settings.all_clear || !p.danger_mailed)
         return -1;
     auto due = p.danger_last + seconds(p.settings.danger_clear_seconds);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - p.now).count();
-    return left <= 0 ? 0 : int(std::min<long long>(left + 1, INT_MAX));
+    return ms_until(due, p.now);
 }

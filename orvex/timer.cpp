@@ -1,4 +1,5 @@
 // timer: the window timer process and the monitor's watch on it.
+#include "child/child.h"
 #include "orvex/settings.h"
 #include "orvex/window.h"
 #include "serial/serial.h"
@@ -98,11 +99,6 @@ std::string end_reason(int status) {
     return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-int ms_from(steady::time_point now, steady::time_point t) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
-    return left <= 0 ? 0 : left > 86400000 ? 86400000 : int(left) + 1;
-}
-
 } // namespace
 
 bool timer_overdue(steady::time_point due, steady::time_point now) {
@@ -145,11 +141,11 @@ pid_t timer_pid() { return watch.pid; }
 
 int timer_next_ms(steady::time_point now) {
     if (watch.pid < 0)
-        return ms_from(now, watch.retry);
+        return ms_until(watch.retry, now);
     // Without a pidfd nothing wakes us when the timer ends: look every second.
     int ms = watch.pidfd < 0 || watch.stalled ? 1000 : -1;
     if (!watch.stalled) {
-        int stall = ms_from(now, due_time() + std::chrono::seconds(timer_grace_seconds));
+        int stall = ms_until(due_time() + std::chrono::seconds(timer_grace_seconds), now);
         ms = ms < 0 ? stall : std::min(ms, stall);
     }
     return ms;

@@ -149,7 +149,7 @@ TEST_F(OptIn, DangerIsClearOnceNoReportHasComeForTheSilenceTime) {
     ASSERT_EQ(mails.size(), 1u);
     tick(seconds(57)); // 58 s since the last report
     EXPECT_EQ(mails.size(), 1u);
-    EXPECT_EQ(policy_next_ms(policy), 2001);
+    EXPECT_EQ(policy_next_ms(policy), 2000) << "the 2 s left, never less";
     tick(seconds(2));
     ASSERT_EQ(mails.size(), 2u);
     EXPECT_EQ(mails[1], (Mail{"厨房恢复正常", "No danger report for 60 s; the last one came at "

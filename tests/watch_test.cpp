@@ -1,11 +1,13 @@
 // The loop's watches with time as a parameter: the link's back-off, the
 // silence alarm and the timer's stall, each on a clock of the test's own.
+#include "child/child.h"
 #include "orvex/link.h"
 #include "orvex/window.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -33,6 +35,23 @@ struct Mails {
         return a;
     }
 };
+
+// Every wait of the loop ends on its deadline, never before it (an early
+// wake-up is an empty pass and a second poll), and a far or past one stays
+// a time-out poll() takes.
+TEST(Deadlines, AWaitNeverEndsBeforeItsDeadline) {
+    using std::chrono::microseconds;
+    struct {
+        steady::duration left;
+        int ms;
+    } cases[] = {
+        {seconds(2), 2000},      {microseconds(1), 1},
+        {microseconds(1999), 2}, {steady::duration::zero(), 0},
+        {-seconds(5), 0},        {std::chrono::hours(24 * 365), INT_MAX},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ms_until(t0 + c.left, t0), c.ms) << c.left.count() << " ns left";
+}
 
 TEST(LinkWatch, ReopenTriesBackOffFromOneSecondToThirty) {
     LinkWatch w = link_watch(open("/dev/null", O_RDONLY), t0);
