@@ -56,6 +56,7 @@ struct MqttSettings {
     std::string cafile;                      // set: TLS
     int silence_seconds = 60;                // readings expire after this long (0: never)
     std::string host_name;                   // for the device's identifiers
+    std::string kitchen;                     // the guard's NAME or instance; "": the only one
 };
 
 struct MqttMessage {

@@ -55,6 +55,17 @@ long small_number(const std::string &v, long max) {
     return n <= max ? n : -1;
 }
 
+// A kitchen's name stands in mail subjects, topics and status lines: a
+// short line of printable text.
+std::string name_problem(const std::string &v) {
+    if (v.empty() || v.size() > 64)
+        return "must be 1 to 64 characters";
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7f)
+            return "must hold no control character";
+    return "";
+}
+
 // The entries of one module, with what the checks need.
 struct Module {
     ConfModule state = ConfModule::missing;
@@ -139,6 +150,19 @@ int load_global(const Module &m, const char *name, CONF &conf, Options &options)
         }
         options.*c.field = int(n);
     }
+    // NAME: which kitchen, when a board guards several. An instance of the
+    // template unit is named after its device unless NAME says otherwise.
+    const char *instance = getenv("ORVEX_INSTANCE");
+    if (const ConfEntry *e = find(m, "NAME")) {
+        std::string problem = name_problem(e->value);
+        if (!problem.empty()) {
+            fprintf(stderr, "%s: NAME %s, got '%s'\n", name, problem.c_str(), e->value.c_str());
+            return 1;
+        }
+        options.kitchen = e->value;
+    } else if (instance != nullptr && name_problem(instance).empty()) {
+        options.kitchen = instance;
+    }
     // FROM: the sender of the mails, for pigeon (PIGEON_FROM). Providers
     // refuse a From that is not the account's address.
     if (const ConfEntry *e = find(m, "FROM")) {
@@ -172,6 +196,7 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
     char host[256] = {};
     s.host_name = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
     s.silence_seconds = options.silence_seconds;
+    s.kitchen = options.kitchen;
     bool port_given = false;
     for (const std::string &key : mqtt_keys) {
         const ConfEntry *e = find(m, key);

@@ -14,7 +14,8 @@ const std::vector<std::string> global_keys = {"MAIL",
                                               "DEVICE",
                                               "ALL_CLEAR",
                                               "ALL_CLEAR_READINGS",
-                                              "DANGER_MAILS_PER_HOUR"};
+                                              "DANGER_MAILS_PER_HOUR",
+                                              "NAME"};
 const std::vector<std::string> mqtt_keys = {"HOST",     "PORT",     "TOPIC",         "DISCOVERY",
                                             "USERNAME", "PASSWORD", "PASSWORD_FILE", "CAFILE"};
 

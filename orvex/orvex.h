@@ -99,8 +99,12 @@ struct DATA {
 // Settings of ours beyond the four values of CONF (optional keys of
 // "orvex.conf").
 struct Options {
-    MqttSettings mqtt;                  // module "mqtt"; no HOST: off
-    int silence_seconds = 60;           // SILENCE: mail after this long without a report; 0: never
+    MqttSettings mqtt;        // module "mqtt"; no HOST: off
+    int silence_seconds = 60; // SILENCE: mail after this long without a report; 0: never
+    // NAME, or the instance of a template unit (ORVEX_INSTANCE): which
+    // kitchen this guard watches when there are several; "" for the one
+    // guard of a board, whose mails stay exactly as they always were.
+    std::string kitchen;
     const char *log_file = "orvex.log"; // reopened on SIGHUP
     // Opt-in rules (policy.h); without them the specified rules alone.
     bool all_clear = false;        // ALL_CLEAR: mail when a quantity is back to normal
