@@ -121,9 +121,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_STATUS] = {status, POLLIN, 0};
         mail_pollfds(slots + SLOT_MAILS);
         steady::time_point now = steady::now();
-        policy.now = now;
-        int wait = soonest({link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now),
-                            watchdog_ms(), policy_next_ms(policy)});
+        int wait = soonest(
+            {link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now), watchdog_ms()});
         int ready = poll(slots, SLOTS, wait);
         // Once per turn and only here: a loop stuck anywhere misses its ping.
         watchdog_ping();
@@ -138,8 +137,11 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         now = steady::now();
         policy.now = now;
         policy.wall = time(nullptr);
-        if (ready > 0 && w.fd >= 0)
+        if (ready > 0 && w.fd >= 0) {
             read_link(w, rx, conf, data, act, slots[SLOT_LINK].revents, now);
+            if (w.fd < 0)
+                policy_link_lost(policy);
+        }
         if (link_retry_due(w, now)) {
             pid_t holder = 0;
             int reopened = claim_device(&holder);
@@ -150,8 +152,6 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             link_reopened(w, reopened, why, now);
         }
         check_silence(w, conf, options, act, now);
-        if (act.policy != nullptr)
-            policy_check(policy, conf, act);
         mail_collect(slots + SLOT_MAILS);
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)

@@ -96,6 +96,8 @@ bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) 
     // Whether its report parsed or not, a line with "CO2" ends in an empty line.
     if (strstr(line, "CO2") != nullptr)
         act.log("\n");
+    if (recognised && act.policy != nullptr)
+        policy_report(*act.policy, conf, act);
     return recognised;
 }
 

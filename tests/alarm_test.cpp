@@ -204,7 +204,9 @@ TEST_F(Alarms, TheDangerMailLimitHoldsMailsBackAndSaysSo) {
     std::string log = daemon_file(d, "orvex.log");
     EXPECT_EQ(occurrences(log, "Kitchen danger (fire) alarm detects CH4!!!\n"), 6u);
     EXPECT_EQ(occurrences(log, "pigeon -r "), 2u) << log;
-    EXPECT_EQ(occurrences(log, "danger mails held back: 2 in the last hour\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "danger mails held back: 2 mailed in the last hour, the limit\n"),
+              1u)
+        << log;
     EXPECT_EQ(calls().size(), 2u);
 }
 
