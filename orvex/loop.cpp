@@ -8,6 +8,7 @@
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
 #include "orvex/policy.h"
+#include "orvex/rules.h"
 #include "orvex/status.h"
 #include "orvex/window.h"
 #include "serial/serial.h"
@@ -99,6 +100,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         options.silence_seconds > 0 ? options.silence_seconds : 60;
     policy.settings.danger_mails_per_hour = options.danger_mails_per_hour;
     Actions act = daemon_actions();
+    // Mails and their MQTT alerts say which kitchen, when there are several.
+    act.mail = kitchen_mail(act.mail, options.kitchen);
     if (options.all_clear || options.danger_mails_per_hour > 0)
         act.policy = &policy;
     // What orvexctl status shows of the readings, on their way to MQTT.

@@ -192,6 +192,68 @@ TEST_F(Alarms, AllClearMailsOnceWhenTheKitchenIsBackToNormal) {
         << "its command line is logged like every mail's";
 }
 
+// A guard that names its kitchen (NAME, or the template unit's instance)
+// says it in every mail's subject and in its status; the text is the same.
+TEST_F(Alarms, ANamedGuardNamesItsKitchenInEveryMail) {
+    struct {
+        const char *what;
+        std::string name_line; // in module "global"
+        std::string instance;  // ORVEX_INSTANCE; empty: not set
+        std::string kitchen;   // what it is called
+    } cases[] = {
+        {"NAME", "NAME = \"bakery north\";", "", "bakery north"},
+        {"the template unit's instance", "", "ttyUSB0", "ttyUSB0"},
+        {"NAME before the instance", "NAME = \"bakery\";", "ttyUSB0", "bakery"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(conf_with(c.name_line + "\n    SILENCE = 1;\n    ALL_CLEAR = yes;\n"
+                                        "    ALL_CLEAR_READINGS = 1;"));
+        Start how;
+        if (!c.instance.empty())
+            how.env.push_back({"ORVEX_INSTANCE", c.instance});
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        const std::string suffix = " [" + c.kitchen + "]";
+        // Danger (alarm), then silence, then the return, a heat alarm and its all clear.
+        ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+        ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+        ASSERT_TRUE(daemon_send(d, hot + hot + "Temperature: 22°C\n"));
+        ASSERT_TRUE(wait_for_calls(5)) << diagnostics();
+        std::vector<std::string> subjects;
+        for (const auto &call : calls()) {
+            ASSERT_EQ(call.size(), 6u);
+            subjects.push_back(call[3]);
+        }
+        std::sort(subjects.begin(), subjects.end());
+        std::vector<std::string> want = {"厨房危险(火灾)报警!!!" + suffix,
+                                         "厨房危险(火灾)报警!!!" + suffix, "厨房恢复正常" + suffix,
+                                         "厨房监测中断!!!" + suffix, "厨房监测恢复" + suffix};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(subjects, want);
+        EXPECT_NE(
+            std::find(calls().begin(), calls().end(),
+                      Calls::value_type{"-r", "cook@example.org", "-s",
+                                        "厨房危险(火灾)报警!!!" + suffix, "-t", "Kitchen danger"}),
+            calls().end())
+            << "the text is the report line, as ever";
+        EXPECT_NE(daemon_file(d, "orvex.log")
+                      .find("pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!" + suffix +
+                            "\" -t \"Temperature: 45°C\"\n"),
+                  std::string::npos)
+            << "the logged command line is the one that ran";
+        Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+        EXPECT_NE(status.out.find("\"kitchen\":\"" + c.kitchen + "\""), std::string::npos)
+            << status.out << status.err;
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+    // Without a name, the status says so; the mails are the specified ones
+    // (every other test here checks them byte for byte).
+    run();
+    Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+    EXPECT_NE(status.out.find("\"kitchen\":null"), std::string::npos) << status.out << status.err;
+}
+
 // Opted in: at most N danger mails an hour; the reports are logged as ever.
 TEST_F(Alarms, TheDangerMailLimitHoldsMailsBackAndSaysSo) {
     run(conf_with("DANGER_MAILS_PER_HOUR = 2;"));
