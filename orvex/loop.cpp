@@ -66,11 +66,30 @@ void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actio
         report_seen(w, conf, act, now, time(nullptr));
 }
 
-void reopen_log(int hangup, const Options &options) {
+// The signals the loop takes through its signalfd: SIGHUP reopens the log;
+// SIGTERM (systemctl stop and restart) ends the guard, after the log has
+// said which mails were still waiting, as SIGTERM itself would have.
+void take_signals(int signals, const Options &options) {
     struct signalfd_siginfo info;
-    while (read(hangup, &info, sizeof info) == ssize_t(sizeof info)) {
+    bool hangup = false, stop = false;
+    while (read(signals, &info, sizeof info) == ssize_t(sizeof info)) {
+        if (info.ssi_signo == SIGTERM)
+            stop = true;
+        else
+            hangup = true;
     }
-    log_reopen(options.log_file);
+    if (hangup)
+        log_reopen(options.log_file);
+    if (!stop)
+        return;
+    mail_stop();
+    signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    raise(SIGTERM);
+    _exit(128 + SIGTERM); // not reached: SIGTERM ends it
 }
 
 } // namespace
@@ -84,12 +103,14 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     if (!options.mqtt.host.empty() && !mqtt_start(options.mqtt))
         exit(1);
     // SIGHUP (blocked since start-up) reopens the log: a rotated or deleted
-    // log must not be written on unseen.
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    sigprocmask(SIG_BLOCK, &hup, nullptr);
-    int hangup = signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
+    // log must not be written on unseen. SIGTERM comes the same way, so that
+    // the mails it leaves unsent are said.
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGHUP);
+    sigaddset(&taken, SIGTERM);
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
+    int hangup = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
     int status = status_listen(status_socket);
     notify_ready();
     // The opt-in rules, when a user asked for one; else the specified ones alone.
@@ -158,7 +179,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         mail_collect(slots + SLOT_MAILS);
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
-            reopen_log(hangup, options);
+            take_signals(hangup, options);
         if (ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0)
             status_serve(status, w, conf, options);
     }

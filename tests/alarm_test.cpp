@@ -101,6 +101,56 @@ TEST_F(Alarms, AHangingPigeonIsKilledAfterTheBound) {
     EXPECT_EQ(daemon_processes(d).count, 2);
 }
 
+// SIGTERM (systemctl stop and restart) ends the guard as it always did,
+// but the mails still waiting are said: none vanishes without a word.
+TEST_F(Alarms, AStoppedGuardSaysHowManyMailsWereWaiting) {
+    struct {
+        const char *what;
+        bool hanging; // the four slots stay taken, so mails wait
+        int dangers;
+    } cases[] = {
+        {"mails wait behind four hanging ones", true, 10},
+        {"nothing waits: the log is as ever", false, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare();
+        Start how;
+        if (c.hanging)
+            how.env = {{"PIGEON_HANG", "1"}};
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        std::string reports;
+        for (int i = 0; i < c.dangers; i++)
+            reports += "Kitchen danger\n";
+        ASSERT_TRUE(daemon_send(d, reports + sentinel));
+        ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+        size_t due = size_t(c.dangers - 1);
+        ASSERT_TRUE(wait_for_calls(c.hanging ? 4 : due)) << diagnostics();
+        ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGTERM));
+        ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; })) << diagnostics();
+        std::string log = daemon_file(d, "orvex.log");
+        EXPECT_EQ(occurrences(log, "pigeon -r "), due);
+        // Each mail that was due either started (the stand-in recorded it)
+        // or is counted as not sent.
+        size_t started = calls().size();
+        const std::string stopped = "mail not sent: " + std::to_string(due - started) +
+                                    " mails were waiting when the guard stopped\n";
+        if (c.hanging) {
+            ASSERT_LT(started, due);
+            EXPECT_EQ(occurrences(log, stopped), 1u) << log;
+            EXPECT_EQ(log.compare(log.size() - stopped.size(), stopped.size(), stopped), 0)
+                << "its last line: " << log;
+        } else {
+            EXPECT_EQ(started, due);
+            EXPECT_EQ(occurrences(log, "mail not sent"), 0u) << log;
+        }
+        EXPECT_NE(daemon_file(d, "status").find("signal 15\n"), std::string::npos)
+            << "it ends by SIGTERM, as before: " << daemon_file(d, "status");
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
 TEST_F(Alarms, TheLogSaysWhenAMailDidNotGoOut) {
     struct {
         const char *what;
