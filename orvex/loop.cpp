@@ -135,6 +135,11 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         forward();
     };
     LinkWatch w = link_watch(fd, steady::now());
+    // An outage mailed before a restart is this guard's to end.
+    w.state_file = silence_file;
+    link_restore(w, steady::now(), time(nullptr));
+    if (w.silent)
+        act.link(false);
     LineBuffer rx = {};
     bool poll_failing = false;
     for (;;) {
