@@ -304,6 +304,38 @@ TEST_F(Alarms, ANamedGuardNamesItsKitchenInEveryMail) {
     EXPECT_NE(status.out.find("\"kitchen\":null"), std::string::npos) << status.out << status.err;
 }
 
+// Opted in: a node that falls silent after a fire earns no all clear; the
+// reports that come again, without danger for the SILENCE time, do.
+TEST_F(Alarms, TheDangerAllClearNeedsReportsThatShowIt) {
+    run(conf_with("SILENCE = 2;\n    ALL_CLEAR = yes;"));
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics(); // the danger mail, then the silence mail
+    ASSERT_TRUE(daemon_send(d, sentinel));
+    ASSERT_TRUE(wait_for_calls(3)) << diagnostics();
+    std::vector<std::string> subjects;
+    for (const auto &call : calls())
+        subjects.push_back(call.at(3));
+    std::sort(subjects.begin(), subjects.end());
+    std::vector<std::string> want = {"厨房危险(火灾)报警!!!", "厨房监测中断!!!", "厨房监测恢复"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(subjects, want) << "no all clear for the time the node was silent";
+    // A node that reports again, every 200 ms, without danger.
+    auto last = std::chrono::steady_clock::now();
+    bool sending = true;
+    EXPECT_TRUE(wait_until([&] {
+        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
+            sending = sending && daemon_send(d, sentinel);
+            last = std::chrono::steady_clock::now();
+        }
+        return calls().size() >= 4;
+    })) << diagnostics();
+    EXPECT_TRUE(sending);
+    ASSERT_EQ(calls().size(), 4u);
+    EXPECT_EQ(calls()[3][3], "厨房恢复正常");
+    EXPECT_EQ(calls()[3][5].find("No danger report for 2 s; the last one came at "), 0u)
+        << calls()[3][5];
+}
+
 // Opted in: at most N danger mails an hour; the reports are logged as ever.
 TEST_F(Alarms, TheDangerMailLimitHoldsMailsBackAndSaysSo) {
     run(conf_with("DANGER_MAILS_PER_HOUR = 2;"));
