@@ -109,7 +109,7 @@ TEST_F(Alarms, AStoppedGuardSaysHowManyMailsWereWaiting) {
         bool hanging; // the four slots stay taken, so mails wait
         int dangers;
     } cases[] = {
-        {"mails wait behind four hanging ones", true, 10},
+        {"mails wait behind four hanging ones", true, 30},
         {"nothing waits: the log is as ever", false, 3},
     };
     for (const auto &c : cases) {
