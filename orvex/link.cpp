@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -22,7 +24,42 @@ long long seconds_between(steady::time_point from, steady::time_point to) {
     return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
+// The outage's file holds two numbers on one line: the calendar time the
+// silence counts from (the last report, or the start-up when none came)
+// and that of the last report (0: none since that start-up).
+void keep_outage(const LinkWatch &w, time_t from) {
+    if (w.state_file == nullptr)
+        return;
+    std::string tmp = std::string(w.state_file) + ".tmp";
+    std::string line = std::to_string((long long)from) + " " +
+                       std::to_string((long long)w.last_report_wall) + "\n";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok =
+        fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size()) && fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), w.state_file) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        fprintf(stderr, "%s: cannot write: %s; after a restart the return will not be mailed\n",
+                w.state_file, strerror(err));
+    }
+}
+
+void forget_outage(const LinkWatch &w) {
+    if (w.state_file != nullptr && unlink(w.state_file) != 0 && errno != ENOENT)
+        fprintf(stderr, "%s: cannot remove: %s\n", w.state_file, strerror(errno));
+}
+
 } // namespace
+
+const char silence_file[] = "orvex.silence";
 
 std::string local_time(time_t t, const char *format) {
     struct tm tm;
@@ -95,6 +132,31 @@ bool link_retry_due(const LinkWatch &w, steady::time_point now) {
     return w.fd < 0 && now >= w.next_try;
 }
 
+void link_restore(LinkWatch &w, steady::time_point now, time_t wall) {
+    if (w.state_file == nullptr)
+        return;
+    FILE *f = fopen(w.state_file, "re");
+    if (f == nullptr) {
+        if (errno != ENOENT)
+            fprintf(stderr, "%s: %s\n", w.state_file, strerror(errno));
+        return;
+    }
+    long long from = 0, last = 0;
+    char end = 0;
+    bool read = fscanf(f, "%lld %lld%c", &from, &last, &end) == 3 && end == '\n' && from > 0 &&
+                last >= 0 && last <= from;
+    fclose(f);
+    if (!read) {
+        fprintf(stderr, "%s: not an outage of the node, removed\n", w.state_file);
+        forget_outage(w);
+        return;
+    }
+    // The outage began before this start-up; a clock set back since counts it as begun now.
+    w.silent = true;
+    w.last_report = now - std::chrono::seconds(std::max(0LL, (long long)wall - from));
+    w.last_report_wall = time_t(last);
+}
+
 void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, steady::time_point now,
                  time_t wall) {
     if (w.silent) {
@@ -104,6 +166,7 @@ void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, steady::tim
                  "Reports from the sensor node resumed after " +
                      std::to_string(seconds_between(w.last_report, now)) + " s without one.",
                  restored_subject);
+        forget_outage(w);
     }
     w.last_report = now;
     w.last_report_wall = wall;
@@ -123,6 +186,9 @@ void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const
                                     : "; the last one came at " +
                                           local_time(w.last_report_wall, "%Y-%m-%d %H:%M:%S") + ".";
     act.mail(conf.mail, text, silence_subject);
+    keep_outage(w, w.last_report_wall != 0
+                       ? w.last_report_wall
+                       : time(nullptr) - time_t(seconds_between(w.last_report, now)));
 }
 
 int link_next_ms(const LinkWatch &w, const Options &options, steady::time_point now) {

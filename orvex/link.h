@@ -9,6 +9,13 @@
 // again. Every rule takes the time ("now") from its caller, the loop, so it
 // is tested in process with any clock.
 //
+// The silence mail's outage outlives a restart: while it lasts, a small
+// file in the working directory (silence_file) says since when, written
+// whole (a temporary, then renamed) when the silence mail goes out and
+// removed when the return is mailed. A guard that starts and finds it takes
+// the outage over: no second silence mail, and its first report mails the
+// return. A guard that never goes silent writes nothing.
+//
 // Private to the daemon (orvex/).
 #ifndef ORVEX_LINK_H
 #define ORVEX_LINK_H
@@ -26,14 +33,18 @@ const int retry_max_seconds = 30;
 struct LinkWatch {
     int fd = -1; // -1 while the link is lost
     steady::time_point lost_at;
-    steady::time_point next_try;    // of the reopen while lost
-    int retry_seconds = 1;          // the wait before next_try
-    std::string reopen_error;       // why the last reopen failed, as said; "" until one did
-    time_t since_wall = 0;          // when the link came up or was lost, on the calendar
-    steady::time_point last_report; // start-up until the first one
-    time_t last_report_wall = 0;    // 0: none since start-up
-    bool silent = false;            // the silence mail went out
+    steady::time_point next_try;      // of the reopen while lost
+    int retry_seconds = 1;            // the wait before next_try
+    std::string reopen_error;         // why the last reopen failed, as said; "" until one did
+    time_t since_wall = 0;            // when the link came up or was lost, on the calendar
+    steady::time_point last_report;   // start-up until the first one
+    time_t last_report_wall = 0;      // 0: none since start-up
+    bool silent = false;              // the silence mail went out
+    const char *state_file = nullptr; // where the outage is kept; null: nowhere
 };
+
+// The file that keeps the silence mail's outage across restarts.
+extern const char silence_file[];
 
 // `t` in local time, as strftime writes it with `format`: the times that
 // mails, the log and the status show.
@@ -57,6 +68,12 @@ void link_reopened(LinkWatch &w, int fd, const std::string &reason, steady::time
 
 // Whether a reopen is due at `now`.
 bool link_retry_due(const LinkWatch &w, steady::time_point now);
+
+// Takes over an outage whose silence mail a guard before this one sent, as
+// w.state_file says (none: nothing changes). `now` and `wall` are the same
+// moment on the two clocks. A file that cannot be read as one is said on
+// standard error and removed.
+void link_restore(LinkWatch &w, steady::time_point now, time_t wall);
 
 // A recognised report came at `now` (`wall`: the same on the clock): after a
 // silence mail, the restored mail goes out.

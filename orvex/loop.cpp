@@ -8,6 +8,7 @@
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
 #include "orvex/policy.h"
+#include "orvex/rules.h"
 #include "orvex/status.h"
 #include "orvex/window.h"
 #include "serial/serial.h"
@@ -65,11 +66,30 @@ void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actio
         report_seen(w, conf, act, now, time(nullptr));
 }
 
-void reopen_log(int hangup, const Options &options) {
+// The signals the loop takes through its signalfd: SIGHUP reopens the log;
+// SIGTERM (systemctl stop and restart) ends the guard, after the log has
+// said which mails were still waiting, as SIGTERM itself would have.
+void take_signals(int signals, const Options &options) {
     struct signalfd_siginfo info;
-    while (read(hangup, &info, sizeof info) == ssize_t(sizeof info)) {
+    bool hangup = false, stop = false;
+    while (read(signals, &info, sizeof info) == ssize_t(sizeof info)) {
+        if (info.ssi_signo == SIGTERM)
+            stop = true;
+        else
+            hangup = true;
     }
-    log_reopen(options.log_file);
+    if (hangup)
+        log_reopen(options.log_file);
+    if (!stop)
+        return;
+    mail_stop();
+    signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    raise(SIGTERM);
+    _exit(128 + SIGTERM); // not reached: SIGTERM ends it
 }
 
 } // namespace
@@ -83,12 +103,14 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     if (!options.mqtt.host.empty() && !mqtt_start(options.mqtt))
         exit(1);
     // SIGHUP (blocked since start-up) reopens the log: a rotated or deleted
-    // log must not be written on unseen.
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    sigprocmask(SIG_BLOCK, &hup, nullptr);
-    int hangup = signalfd(-1, &hup, SFD_CLOEXEC | SFD_NONBLOCK);
+    // log must not be written on unseen. SIGTERM comes the same way, so that
+    // the mails it leaves unsent are said.
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGHUP);
+    sigaddset(&taken, SIGTERM);
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
+    int hangup = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
     int status = status_listen(status_socket);
     notify_ready();
     // The opt-in rules, when a user asked for one; else the specified ones alone.
@@ -99,6 +121,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         options.silence_seconds > 0 ? options.silence_seconds : 60;
     policy.settings.danger_mails_per_hour = options.danger_mails_per_hour;
     Actions act = daemon_actions();
+    // Mails and their MQTT alerts say which kitchen, when there are several.
+    act.mail = kitchen_mail(act.mail, options.kitchen);
     if (options.all_clear || options.danger_mails_per_hour > 0)
         act.policy = &policy;
     // What orvexctl status shows of the readings, on their way to MQTT.
@@ -111,6 +135,11 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         forward();
     };
     LinkWatch w = link_watch(fd, steady::now());
+    // An outage mailed before a restart is this guard's to end.
+    w.state_file = silence_file;
+    link_restore(w, steady::now(), time(nullptr));
+    if (w.silent)
+        act.link(false);
     LineBuffer rx = {};
     bool poll_failing = false;
     for (;;) {
@@ -121,9 +150,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_STATUS] = {status, POLLIN, 0};
         mail_pollfds(slots + SLOT_MAILS);
         steady::time_point now = steady::now();
-        policy.now = now;
-        int wait = soonest({link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now),
-                            watchdog_ms(), policy_next_ms(policy)});
+        int wait = soonest(
+            {link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now), watchdog_ms()});
         int ready = poll(slots, SLOTS, wait);
         // Once per turn and only here: a loop stuck anywhere misses its ping.
         watchdog_ping();
@@ -138,8 +166,11 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         now = steady::now();
         policy.now = now;
         policy.wall = time(nullptr);
-        if (ready > 0 && w.fd >= 0)
+        if (ready > 0 && w.fd >= 0) {
             read_link(w, rx, conf, data, act, slots[SLOT_LINK].revents, now);
+            if (w.fd < 0)
+                policy_link_lost(policy);
+        }
         if (link_retry_due(w, now)) {
             pid_t holder = 0;
             int reopened = claim_device(&holder);
@@ -150,12 +181,10 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             link_reopened(w, reopened, why, now);
         }
         check_silence(w, conf, options, act, now);
-        if (act.policy != nullptr)
-            policy_check(policy, conf, act);
         mail_collect(slots + SLOT_MAILS);
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
-            reopen_log(hangup, options);
+            take_signals(hangup, options);
         if (ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0)
             status_serve(status, w, conf, options);
     }

@@ -12,9 +12,13 @@
 #include <cstring>
 #include <deque>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
+
+int (*mail_spawn)(Child &child, const std::vector<std::string> &argv, const ChildSetup &setup,
+                  std::chrono::milliseconds timeout) = child_start;
 
 namespace {
 
@@ -75,22 +79,44 @@ std::string shown(const std::string &text) {
     return out;
 }
 
-void start(const std::string &to, const std::string &text, const std::string &subject) {
+// A spawn that fails for a lack of resources (no process, no memory) is no
+// fault of the mail: it and every mail after it wait, and the start is
+// tried again after 1 s, doubling to 30 s, said once per spell.
+int retry_seconds = 0; // 0: no spell
+child_clock::time_point retry_at;
+
+bool backing_off() { return retry_seconds > 0; }
+
+// Starts one mail in the next slot. Returns false when it is to wait for a
+// retry; a mail that cannot start for another reason is not sent, and said.
+bool start(const Waiting &m) {
     std::vector<char *> envp = mail_environment();
     ChildSetup setup;
     setup.envp = envp.data();
     setup.search_path = true;
     Child &c = under_way[n_under_way];
-    int err = child_start(c, {"pigeon", "-r", to, "-s", subject, "-t", text}, setup,
-                          std::chrono::seconds(mail_timeout_seconds));
+    int err = mail_spawn(c, {"pigeon", "-r", m.to, "-s", m.subject, "-t", m.text}, setup,
+                         std::chrono::seconds(mail_timeout_seconds));
+    if (err == EAGAIN || err == ENOMEM) {
+        if (!backing_off())
+            fprintf(stderr, "pigeon: cannot start: %s; the mails wait and are tried again\n",
+                    strerror(err));
+        retry_seconds = backing_off() ? std::min(2 * retry_seconds, 30) : 1;
+        retry_at = child_clock::now() + std::chrono::seconds(retry_seconds);
+        return false;
+    }
     if (err != 0) {
         fprintf(stderr, "pigeon: %s\n", strerror(err));
         log_printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
         day().failed++;
-        return;
+        return true;
     }
+    if (backing_off())
+        fprintf(stderr, "pigeon: mails start again\n");
+    retry_seconds = 0;
     n_under_way++;
     day().started++;
+    return true;
 }
 
 // Ends mail `i`: reaps it (killed first when `kill_it`), says in the log
@@ -118,12 +144,13 @@ void finish(int i, bool kill_it) {
     under_way[--n_under_way] = Child();
 }
 
+// Starts waiting mails, oldest first, while slots are free; during a spell
+// of failed spawns, only when the retry is due.
 void start_waiting() {
-    while (n_under_way < mails_max && !waiting.empty()) {
-        Waiting w = std::move(waiting.front());
+    if (backing_off() && child_clock::now() < retry_at)
+        return;
+    while (n_under_way < mails_max && !waiting.empty() && start(waiting.front()))
         waiting.pop_front();
-        start(w.to, w.text, w.subject);
-    }
 }
 
 } // namespace
@@ -132,12 +159,14 @@ int send_mail(const std::string &mail, const std::string &string, const char *su
     // The command writes to the same log: our line is out before it starts.
     log_printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", shown(mail).c_str(),
                shown(subject).c_str(), shown(string).c_str());
-    if (n_under_way < mails_max) {
-        start(mail, string, subject);
+    Waiting m = {mail, string, subject};
+    if (n_under_way < mails_max && waiting.empty() && !backing_off()) {
+        if (!start(m))
+            waiting.push_back(std::move(m));
     } else if (int(waiting.size()) < mail_queue_max) {
         // A flood of danger reports must neither fork without bound nor
         // stop the monitor: the mail starts when a command ends.
-        waiting.push_back({mail, string, subject});
+        waiting.push_back(std::move(m));
     } else {
         log_printf("mail not sent: %d mails wait already\n", int(waiting.size()));
         day().failed++;
@@ -151,9 +180,12 @@ void mail_pollfds(struct pollfd *fds) {
 }
 
 int mail_next_ms() {
+    int retry = backing_off() && !waiting.empty() ? ms_until(retry_at) : -1;
     if (n_under_way == 0)
-        return -1;
+        return retry;
     int ms = ms_until(under_way[0].deadline);
+    if (retry >= 0)
+        ms = std::min(ms, retry);
     // Without a pidfd nothing wakes us when a mail ends: look every 100 ms.
     for (int i = 0; i < n_under_way; i++)
         if (under_way[i].pidfd < 0)
@@ -187,9 +219,21 @@ MailDay mails_today() { return day(); }
 int mails_waiting() { return int(waiting.size()); }
 
 void mail_wait_all() {
-    while (n_under_way > 0) {
-        bool ended = child_wait(under_way[0]);
-        finish(0, !ended);
+    while (n_under_way > 0 || !waiting.empty()) {
+        if (n_under_way > 0) {
+            bool ended = child_wait(under_way[0]);
+            finish(0, !ended);
+        } else if (backing_off()) {
+            std::this_thread::sleep_until(retry_at);
+        }
         start_waiting();
     }
+}
+
+void mail_stop() {
+    if (!waiting.empty())
+        log_printf("mail not sent: %d mails were waiting when the guard stopped\n",
+                   int(waiting.size()));
+    day().failed += int(waiting.size());
+    waiting.clear();
 }

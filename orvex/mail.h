@@ -7,6 +7,8 @@
 #ifndef ORVEX_MAIL_H
 #define ORVEX_MAIL_H
 
+#include "child/child.h"
+
 #include <poll.h>
 
 // At most this many mail commands run at once.
@@ -40,6 +42,17 @@ struct MailDay {
     int failed = 0;
 };
 MailDay mails_today();
+
+// How a mail command is started: child_start; a test may put a spawn that
+// fails in its place. A spawn that fails with EAGAIN or ENOMEM leaves the
+// mail and those after it waiting, tried again after 1 s, doubling to 30 s;
+// any other failure is that mail's alone, which is not sent.
+extern int (*mail_spawn)(Child &child, const std::vector<std::string> &argv,
+                         const ChildSetup &setup, std::chrono::milliseconds timeout);
+
+// The guard stops: the mails still waiting are not sent, and the log says
+// how many ("mail not sent: N mails were waiting when the guard stopped").
+void mail_stop();
 
 // Waits until every mail started or waiting has ended (or was killed at its
 // time-out) and reaps them. For callers without the monitor loop (tests,

@@ -202,8 +202,9 @@ int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA 
 // unless window_flags() has got them already, and the timer), the word that
 // start-up has succeeded, then reading the link and watching it as `options`
 // say. SIGHUP reopens options.log_file on standard output, with the checks
-// of redirect_stdout_to_file. Never returns; exits with status 1 when the
-// set-up fails.
+// of redirect_stdout_to_file; SIGTERM ends the process by that signal, once
+// the log has said how many waiting mails go unsent. Never returns; exits
+// with status 1 when the set-up fails.
 int loop(int fd, CONF &conf, DATA &data, const Options &options = Options());
 
 #endif

@@ -1,7 +1,6 @@
 // policy: the all-clear mails and the hourly limit of danger mails.
 #include "orvex/policy.h"
 
-#include "child/child.h"
 #include "orvex/link.h"
 #include "orvex/rules.h"
 
@@ -13,8 +12,25 @@ const char all_clear_subject[] = "厨房恢复正常";
 
 using std::chrono::seconds;
 
-void policy_reading(Policy &p, int i, const CONF &conf, const DATA &data, int mails,
-                    const Actions &act) {
+namespace {
+
+// Whether the report at p.now comes after a gap that shows nothing: none
+// heard yet, a lost link, or no report for the clear time.
+bool after_gap(const Policy &p) {
+    return !p.heard || p.now - p.last_report >= seconds(p.settings.danger_clear_seconds);
+}
+
+// The hold of danger mails ends: said with its count, which is then told.
+void end_hold(Policy &p, const Actions &act) {
+    if (p.held > 0)
+        log_line(act, "danger mails held back: %d since %s\n", p.held,
+                 local_time(p.held_since, "%H:%M").c_str());
+    p.held = 0;
+}
+
+} // namespace
+
+void policy_reading(Policy &p, int i, const CONF &conf, DATA &data, int mails, const Actions &act) {
     if (!p.settings.all_clear)
         return;
     const Quantity &q = quantities[i];
@@ -24,6 +40,8 @@ void policy_reading(Policy &p, int i, const CONF &conf, const DATA &data, int ma
         w.below = 0;
         return;
     }
+    if (after_gap(p))
+        w.below = 0; // the readings before the gap tell nothing of the time in it
     float reading = data.*q.reading;
     int threshold = threshold_value(conf.*q.threshold);
     if (std::isnan(reading))
@@ -42,6 +60,10 @@ void policy_reading(Policy &p, int i, const CONF &conf, const DATA &data, int ma
                        ", the last one " + value + q.unit + ".";
     w.mailed = false;
     w.below = 0;
+    // The incident is over: the next heat is a first alert again, mailed at
+    // once rather than up to a window later.
+    data.*q.first_alert = 1;
+    data.*q.count = 0;
     act.mail(conf.mail, text, all_clear_subject);
 }
 
@@ -53,16 +75,18 @@ bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, co
             p.danger_sent.pop_front();
         if (int(p.danger_sent.size()) >= limit) {
             if (p.held++ == 0) {
-                // Said once each time the limit starts to bite, in the log with the mails.
+                // Said once each time the limit starts to bite, in the log
+                // with the mails; the count follows when the hold ends.
                 p.held_since = p.wall;
-                log_line(act, "danger mails held back: %d in the last hour\n", limit);
+                log_line(act, "danger mails held back: %d mailed in the last hour, the limit\n",
+                         limit);
             }
             return false;
         }
         if (p.held > 0)
             text += " ... and " + std::to_string(p.held) + " more danger reports since " +
                     local_time(p.held_since, "%H:%M");
-        p.held = 0;
+        end_hold(p, act);
         p.danger_sent.push_back(p.now);
     }
     act.mail(conf.mail, text, alarm_subject);
@@ -75,9 +99,15 @@ void policy_danger_seen(Policy &p) {
     p.danger_last_wall = p.wall;
 }
 
-void policy_check(Policy &p, const CONF &conf, const Actions &act) {
-    if (!p.settings.all_clear || !p.danger_mailed ||
-        p.now < p.danger_last + seconds(p.settings.danger_clear_seconds))
+void policy_report(Policy &p, const CONF &conf, const Actions &act) {
+    if (after_gap(p))
+        p.heard_since = p.now;
+    p.heard = true;
+    p.last_report = p.now;
+    // Clear once the node has been heard, without danger, for the whole time.
+    auto clear = seconds(p.settings.danger_clear_seconds);
+    if (!p.settings.all_clear || !p.danger_mailed || p.now < p.danger_last + clear ||
+        p.now < p.heard_since + clear)
         return;
     p.danger_mailed = false;
     std::string text = "No danger report for " + std::to_string(p.settings.danger_clear_seconds) +
@@ -86,12 +116,13 @@ void policy_check(Policy &p, const CONF &conf, const Actions &act) {
     if (p.held > 0)
         text += " " + std::to_string(p.held) + " danger reports since " +
                 local_time(p.held_since, "%H:%M") + " were not mailed (the hourly limit).";
+    // The all clear has told the count: the next fire starts from nought.
+    end_hold(p, act);
     act.mail(conf.mail, text, all_clear_subject);
 }
 
-int policy_next_ms(const Policy &p) {
-    if (!p.settings.all_clear || !p.danger_mailed)
-        return -1;
-    auto due = p.danger_last + seconds(p.settings.danger_clear_seconds);
-    return ms_until(due, p.now);
+void policy_link_lost(Policy &p) {
+    p.heard = false;
+    for (Policy::Watch &w : p.quantity)
+        w.below = 0;
 }

@@ -6,14 +6,20 @@
 // - All clear (ALL_CLEAR = yes): after a quantity has mailed, the first time
 //   ALL_CLEAR_READINGS readings of it in a row are below its threshold, one
 //   mail says the kitchen is back to normal (subject 厨房恢复正常). After a
-//   danger mail, one mail says so once no danger report has come for the
-//   SILENCE time (60 s when SILENCE is 0). None of it changes a counter, a
-//   first-alert flag or a window flag of the specified rules.
+//   danger mail, one mail says so once reports have kept coming without
+//   danger for the SILENCE time (60 s when SILENCE is 0). Only readings say
+//   it: a lost link, or a gap of that time between two reports, starts
+//   every count again, so a dead node never earns an all clear. Until the
+//   all clear the specified rules run untouched; the all clear of a
+//   quantity arms its first alert again (and starts its counter afresh), so
+//   the next heat mails at once, as after start-up.
 // - The danger-mail limit (DANGER_MAILS_PER_HOUR = N): at most N danger
 //   mails start in any rolling hour. The reports over it are logged as
-//   ever, but not mailed; "danger mails held back: N in the last hour" goes
-//   to the log when the limit starts to bite, and the next danger mail says
-//   how many were held back and since when.
+//   ever, but not mailed; "danger mails held back: N mailed in the last
+//   hour, the limit" goes to the log when the limit starts to bite, and
+//   "danger mails held back: COUNT since HH:MM" when the hold ends: at the
+//   next danger mail, which says the same, or at the all clear, which says
+//   it and closes the incident (the next fire counts from nought).
 // The rules take the time from the record (`now`, `wall`), which the loop
 // sets and a test may set to anything.
 //
@@ -48,15 +54,19 @@ struct Policy {
     std::deque<std::chrono::steady_clock::time_point> danger_sent; // in the last hour
     int held = 0;                                                  // danger mails not sent
     time_t held_since = 0;
+    // Whether the node is heard: reports that came with no gap of
+    // danger_clear_seconds between them and no lost link, since heard_since.
+    bool heard = false;
+    std::chrono::steady_clock::time_point heard_since, last_report;
 };
 
 // The subject of the all-clear mails.
 extern const char all_clear_subject[];
 
 // After threshold_rule for quantity `i` (its reading parsed, `mails` the
-// alarm mails it sent): the all-clear count.
-void policy_reading(Policy &p, int i, const CONF &conf, const DATA &data, int mails,
-                    const Actions &act);
+// alarm mails it sent): the all-clear count; its all clear arms the
+// quantity's first alert again.
+void policy_reading(Policy &p, int i, const CONF &conf, DATA &data, int mails, const Actions &act);
 
 // A danger mail that the specified rule sends for `line`: sent, or held
 // back by the hourly limit. Returns whether it was sent.
@@ -65,11 +75,11 @@ bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, co
 // A danger report came (mailed or not).
 void policy_danger_seen(Policy &p);
 
-// What falls due at p.now: the danger's all clear.
-void policy_check(Policy &p, const CONF &conf, const Actions &act);
+// A recognised report (of any kind) came at p.now, after its rules ran:
+// the node is heard, and the danger's all clear when reports have shown it.
+void policy_report(Policy &p, const CONF &conf, const Actions &act);
 
-// Milliseconds from p.now until policy_check has something to do, -1 when
-// nothing waits.
-int policy_next_ms(const Policy &p);
+// The link was lost: what came before it shows nothing of what follows.
+void policy_link_lost(Policy &p);
 
 #endif

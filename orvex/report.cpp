@@ -67,6 +67,15 @@ const Actions &daemon_actions() {
     return actions;
 }
 
+MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
+    if (kitchen.empty())
+        return mail;
+    return [mail = std::move(mail), suffix = " [" + kitchen + "]"](
+               const std::string &to, const std::string &text, const char *subject) {
+        return mail(to, text, (subject + suffix).c_str());
+    };
+}
+
 bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) {
     bool recognised = false;
     if (strstr(line, "Onboard") != nullptr &&
@@ -96,6 +105,8 @@ bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) 
     // Whether its report parsed or not, a line with "CO2" ends in an empty line.
     if (strstr(line, "CO2") != nullptr)
         act.log("\n");
+    if (recognised && act.policy != nullptr)
+        policy_report(*act.policy, conf, act);
     return recognised;
 }
 

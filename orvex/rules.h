@@ -43,6 +43,11 @@ int threshold_value(const std::string &text);
 int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
                    const Actions &act);
 
+// The mail action of a guard that names its kitchen (Options.kitchen): each
+// subject gains " [kitchen]", so that a phone's notification says which
+// kitchen it is; the text stays what it is. Without a name, `mail` itself.
+MailAction kitchen_mail(MailAction mail, const std::string &kitchen);
+
 // A "Kitchen danger" report: logged every time, mailed from the second on
 // (through act.policy's limit when there is one).
 void danger_rule(const CONF &conf, DATA &data, const char *line, const Actions &act);

@@ -72,6 +72,8 @@ void status_danger(time_t wall) { danger_at = wall; }
 std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options, time_t now) {
     nlohmann::json j;
     bool up = w.fd >= 0;
+    j["kitchen"] =
+        options.kitchen.empty() ? nlohmann::json(nullptr) : nlohmann::json(options.kitchen);
     j["guard"] = {{"pid", int(getpid())}, {"since", iso(started)}, {"watched", up && !w.silent}};
     j["link"] = {{"device", device_path()},
                  {"state", up ? "up" : "lost"},

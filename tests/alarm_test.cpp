@@ -101,6 +101,56 @@ TEST_F(Alarms, AHangingPigeonIsKilledAfterTheBound) {
     EXPECT_EQ(daemon_processes(d).count, 2);
 }
 
+// SIGTERM (systemctl stop and restart) ends the guard as it always did,
+// but the mails still waiting are said: none vanishes without a word.
+TEST_F(Alarms, AStoppedGuardSaysHowManyMailsWereWaiting) {
+    struct {
+        const char *what;
+        bool hanging; // the four slots stay taken, so mails wait
+        int dangers;
+    } cases[] = {
+        {"mails wait behind four hanging ones", true, 30},
+        {"nothing waits: the log is as ever", false, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare();
+        Start how;
+        if (c.hanging)
+            how.env = {{"PIGEON_HANG", "1"}};
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        std::string reports;
+        for (int i = 0; i < c.dangers; i++)
+            reports += "Kitchen danger\n";
+        ASSERT_TRUE(daemon_send(d, reports + sentinel));
+        ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+        size_t due = size_t(c.dangers - 1);
+        ASSERT_TRUE(wait_for_calls(c.hanging ? 4 : due)) << diagnostics();
+        ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGTERM));
+        ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; })) << diagnostics();
+        std::string log = daemon_file(d, "orvex.log");
+        EXPECT_EQ(occurrences(log, "pigeon -r "), due);
+        // Each mail that was due either started (the stand-in recorded it)
+        // or is counted as not sent.
+        size_t started = calls().size();
+        const std::string stopped = "mail not sent: " + std::to_string(due - started) +
+                                    " mails were waiting when the guard stopped\n";
+        if (c.hanging) {
+            ASSERT_LT(started, due);
+            EXPECT_EQ(occurrences(log, stopped), 1u) << log;
+            EXPECT_EQ(log.compare(log.size() - stopped.size(), stopped.size(), stopped), 0)
+                << "its last line: " << log;
+        } else {
+            EXPECT_EQ(started, due);
+            EXPECT_EQ(occurrences(log, "mail not sent"), 0u) << log;
+        }
+        EXPECT_NE(daemon_file(d, "status").find("signal 15\n"), std::string::npos)
+            << "it ends by SIGTERM, as before: " << daemon_file(d, "status");
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
 TEST_F(Alarms, TheLogSaysWhenAMailDidNotGoOut) {
     struct {
         const char *what;
@@ -192,6 +242,100 @@ TEST_F(Alarms, AllClearMailsOnceWhenTheKitchenIsBackToNormal) {
         << "its command line is logged like every mail's";
 }
 
+// A guard that names its kitchen (NAME, or the template unit's instance)
+// says it in every mail's subject and in its status; the text is the same.
+TEST_F(Alarms, ANamedGuardNamesItsKitchenInEveryMail) {
+    struct {
+        const char *what;
+        std::string name_line; // in module "global"
+        std::string instance;  // ORVEX_INSTANCE; empty: not set
+        std::string kitchen;   // what it is called
+    } cases[] = {
+        {"NAME", "NAME = \"bakery north\";", "", "bakery north"},
+        {"the template unit's instance", "", "ttyUSB0", "ttyUSB0"},
+        {"NAME before the instance", "NAME = \"bakery\";", "ttyUSB0", "bakery"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(conf_with(c.name_line + "\n    SILENCE = 1;\n    ALL_CLEAR = yes;\n"
+                                        "    ALL_CLEAR_READINGS = 1;"));
+        Start how;
+        if (!c.instance.empty())
+            how.env.push_back({"ORVEX_INSTANCE", c.instance});
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        const std::string suffix = " [" + c.kitchen + "]";
+        // Danger (alarm), then silence, then the return, a heat alarm and its all clear.
+        ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+        ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+        ASSERT_TRUE(daemon_send(d, hot + hot + "Temperature: 22°C\n"));
+        ASSERT_TRUE(wait_for_calls(5)) << diagnostics();
+        std::vector<std::string> subjects;
+        for (const auto &call : calls()) {
+            ASSERT_EQ(call.size(), 6u);
+            subjects.push_back(call[3]);
+        }
+        std::sort(subjects.begin(), subjects.end());
+        std::vector<std::string> want = {"厨房危险(火灾)报警!!!" + suffix,
+                                         "厨房危险(火灾)报警!!!" + suffix, "厨房恢复正常" + suffix,
+                                         "厨房监测中断!!!" + suffix, "厨房监测恢复" + suffix};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(subjects, want);
+        EXPECT_NE(
+            std::find(calls().begin(), calls().end(),
+                      Calls::value_type{"-r", "cook@example.org", "-s",
+                                        "厨房危险(火灾)报警!!!" + suffix, "-t", "Kitchen danger"}),
+            calls().end())
+            << "the text is the report line, as ever";
+        EXPECT_NE(daemon_file(d, "orvex.log")
+                      .find("pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!" + suffix +
+                            "\" -t \"Temperature: 45°C\"\n"),
+                  std::string::npos)
+            << "the logged command line is the one that ran";
+        Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+        EXPECT_NE(status.out.find("\"kitchen\":\"" + c.kitchen + "\""), std::string::npos)
+            << status.out << status.err;
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+    // Without a name, the status says so; the mails are the specified ones
+    // (every other test here checks them byte for byte).
+    run();
+    Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+    EXPECT_NE(status.out.find("\"kitchen\":null"), std::string::npos) << status.out << status.err;
+}
+
+// Opted in: a node that falls silent after a fire earns no all clear; the
+// reports that come again, without danger for the SILENCE time, do.
+TEST_F(Alarms, TheDangerAllClearNeedsReportsThatShowIt) {
+    run(conf_with("SILENCE = 2;\n    ALL_CLEAR = yes;"));
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics(); // the danger mail, then the silence mail
+    ASSERT_TRUE(daemon_send(d, sentinel));
+    ASSERT_TRUE(wait_for_calls(3)) << diagnostics();
+    std::vector<std::string> subjects;
+    for (const auto &call : calls())
+        subjects.push_back(call.at(3));
+    std::sort(subjects.begin(), subjects.end());
+    std::vector<std::string> want = {"厨房危险(火灾)报警!!!", "厨房监测中断!!!", "厨房监测恢复"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(subjects, want) << "no all clear for the time the node was silent";
+    // A node that reports again, every 200 ms, without danger.
+    auto last = std::chrono::steady_clock::now();
+    bool sending = true;
+    EXPECT_TRUE(wait_until([&] {
+        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
+            sending = sending && daemon_send(d, sentinel);
+            last = std::chrono::steady_clock::now();
+        }
+        return calls().size() >= 4;
+    })) << diagnostics();
+    EXPECT_TRUE(sending);
+    ASSERT_EQ(calls().size(), 4u);
+    EXPECT_EQ(calls()[3][3], "厨房恢复正常");
+    EXPECT_EQ(calls()[3][5].find("No danger report for 2 s; the last one came at "), 0u)
+        << calls()[3][5];
+}
+
 // Opted in: at most N danger mails an hour; the reports are logged as ever.
 TEST_F(Alarms, TheDangerMailLimitHoldsMailsBackAndSaysSo) {
     run(conf_with("DANGER_MAILS_PER_HOUR = 2;"));
@@ -204,7 +348,9 @@ TEST_F(Alarms, TheDangerMailLimitHoldsMailsBackAndSaysSo) {
     std::string log = daemon_file(d, "orvex.log");
     EXPECT_EQ(occurrences(log, "Kitchen danger (fire) alarm detects CH4!!!\n"), 6u);
     EXPECT_EQ(occurrences(log, "pigeon -r "), 2u) << log;
-    EXPECT_EQ(occurrences(log, "danger mails held back: 2 in the last hour\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "danger mails held back: 2 mailed in the last hour, the limit\n"),
+              1u)
+        << log;
     EXPECT_EQ(calls().size(), 2u);
 }
 

@@ -116,6 +116,43 @@ TEST_F(ConfLoad, TheOptInRulesAreOffUnlessAskedForAndThenChecked) {
     }
 }
 
+// NAME says which kitchen; an instance of the template unit is named after
+// its device unless NAME says otherwise. A name is one short line.
+TEST_F(ConfLoad, AKitchensNameIsOneShortLineOfText) {
+    const std::string long_name(65, 'k');
+    struct {
+        std::string entry;    // in module "global"; empty: none
+        const char *instance; // ORVEX_INSTANCE; null: not set
+        int result;
+        std::string kitchen, err;
+    } cases[] = {
+        {"", nullptr, 0, "", ""},
+        {"NAME = \"bakery north\";", nullptr, 0, "bakery north", ""},
+        {"NAME = \"厨房\";", nullptr, 0, "厨房", ""},
+        {"NAME = " + std::string(64, 'k') + ";", nullptr, 0, std::string(64, 'k'), ""},
+        {"", "ttyUSB0", 0, "ttyUSB0", ""},
+        {"NAME = bakery;", "ttyUSB0", 0, "bakery", ""},
+        {"", long_name.c_str(), 0, "", ""}, // no name rather than one cut short
+        {"NAME = \"\";", nullptr, 1, "", "orvex.conf: NAME must be 1 to 64 characters, got ''\n"},
+        {"NAME = " + long_name + ";", "ttyUSB0", 1, "",
+         "orvex.conf: NAME must be 1 to 64 characters, got '" + long_name + "'\n"},
+        {"NAME = \"a\\tb\";", nullptr, 1, "",
+         "orvex.conf: NAME must hold no control character, got 'a\tb'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry + " / " + (c.instance != nullptr ? c.instance : "no instance"));
+        if (c.instance != nullptr)
+            setenv("ORVEX_INSTANCE", c.instance, 1);
+        Loaded l = load(global + "    " + c.entry + "\n}\n");
+        unsetenv("ORVEX_INSTANCE");
+        EXPECT_EQ(l.result, c.result);
+        EXPECT_EQ(l.err, c.err);
+        if (c.result == 0) {
+            EXPECT_EQ(l.options.kitchen, c.kitchen);
+        }
+    }
+}
+
 TEST_F(ConfLoad, ValuesComeFromTheFirstEntryOfEachKey) {
     Loaded l = load(global + "    CO = 70;\n    SILENSE = 1;\n    silence = 30;\n}\n");
     ASSERT_EQ(l.result, 0) << l.err;

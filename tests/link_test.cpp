@@ -2,6 +2,7 @@
 // node, and the SILENCE setting.
 #include "daemon_fixture.h"
 
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -95,6 +96,28 @@ TEST_F(Link, ANodeThatNeverReportsIsCaughtFromStartUp) {
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
     EXPECT_EQ(calls()[0][3], silence_subject);
     EXPECT_EQ(calls()[0][5], "No report from the sensor node for 1 s, none since start-up.");
+}
+
+// The silence mail went out, then the guard restarts (a crash, systemctl
+// restart): the new guard mails the return, and no second silence mail.
+TEST_F(Link, ARestartMailsTheReturnOfAnOutageMailedBeforeIt) {
+    run(conf_with("SILENCE = 1;"));
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    EXPECT_EQ(calls()[0][3], silence_subject);
+    ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/orvex.silence"); }));
+    ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
+    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; })) << diagnostics();
+    ASSERT_TRUE(daemon_restart(d)) << diagnostics();
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 1 ppm\n"));
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    std::vector<std::string> restored = calls()[1];
+    ASSERT_EQ(restored.size(), 6u);
+    EXPECT_EQ(restored[3], restored_subject) << "the outage is the new guard's to end";
+    EXPECT_EQ(restored[5].find("Reports from the sensor node resumed after "), 0u) << restored[5];
+    EXPECT_TRUE(wait_until([&] { return !file_exists(d.dir + "/orvex.silence"); }))
+        << "the return ends the outage";
+    EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(Link, SilenceSetting) {

@@ -12,6 +12,13 @@ namespace {
 
 using std::chrono::seconds;
 
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+        n++;
+    return n;
+}
+
 const std::string cook = "cook@example.org";
 
 struct Mail {
@@ -61,7 +68,6 @@ class OptIn : public testing::Test {
     void tick(std::chrono::seconds s) {
         policy.now += s;
         policy.wall += s.count();
-        policy_check(policy, conf, actions(true));
     }
     CONF conf{cook, "40", "50", "900"};
     DATA data;
@@ -76,40 +82,58 @@ const Mail alarm = {"厨房危险(火灾)报警!!!", hot};
 const Mail clear_3 = {"厨房恢复正常", "Room temperature is back below its threshold: 3 readings "
                                       "in a row under 40°C, the last one 22.000°C."};
 
-// The all-clear sequence and the window rules beside it: the specified
-// mails, counters and flags are the same with the rule as without it.
+// The all-clear sequence and the window rules beside it: up to the all
+// clear, the specified mails, counters and flags are the same with the rule
+// as without it; the all clear arms the first alert again.
 TEST_F(OptIn, AllClearComesOnceAfterAMailAndChangesNoSpecifiedState) {
     struct {
         const char *what;
         int flag_before; // the room temperature window flag
         std::vector<std::string> lines;
         std::vector<Mail> mails;
+        int first_after; // the first-alert flag at the end
     } cases[] = {
         {"after the first alert, three readings below",
          0,
          {hot, hot, cool, cool, cool},
-         {alarm, clear_3}},
-        {"never after a trigger that did not mail", 0, {cool, cool, cool}, {}},
+         {alarm, clear_3},
+         1},
+        {"never after a trigger that did not mail", 0, {cool, cool, cool}, {}, 1},
         {"a reading at the threshold starts the count again",
          0,
          {hot, hot, cool, cool, "Temperature: 40°C", cool, cool, cool},
-         {alarm, clear_3}},
+         {alarm, clear_3},
+         1},
         {"NaN counts neither way",
          0,
          {hot, hot, cool, "Temperature: nan°C", cool, cool},
-         {alarm, clear_3}},
+         {alarm, clear_3},
+         1},
         {"once: more readings below say nothing more",
          0,
          {hot, hot, cool, cool, cool, cool, cool},
-         {alarm, clear_3}},
-        {"a trigger inside the window, no mail: no new all clear",
+         {alarm, clear_3},
+         1},
+        {"alert, all clear, heat again: the next trigger mails at once, as a first alert",
          0,
          {hot, hot, cool, cool, cool, hot, hot, cool, cool, cool},
-         {alarm, clear_3}},
+         {alarm, clear_3, alarm, clear_3},
+         1},
+        {"alert, all clear, one reading over: it counts from nought",
+         0,
+         {hot, hot, hot, cool, cool, cool, hot, cool},
+         {alarm, clear_3},
+         1},
+        {"no all clear yet: the window rules as specified",
+         0,
+         {hot, hot, cool, cool, hot, hot},
+         {alarm},
+         0},
         {"the window mail of an open window arms it again",
          1,
          {hot, hot, cool, cool, cool}, // first alert and window mail at once
-         {alarm, alarm, clear_3}},
+         {alarm, alarm, clear_3},
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,34 +156,121 @@ TEST_F(OptIn, AllClearComesOnceAfterAMailAndChangesNoSpecifiedState) {
         policy.settings.all_clear_readings = 3;
         feed(c.lines);
         EXPECT_EQ(mails, c.mails);
-        std::vector<Mail> alarms;
-        std::copy_if(mails.begin(), mails.end(), std::back_inserter(alarms),
-                     [](const Mail &m) { return m.subject != "厨房恢复正常"; });
-        EXPECT_EQ(alarms, specified) << "the specified mails, unchanged";
-        EXPECT_EQ(data.ds18b20_num, without.ds18b20_num);
-        EXPECT_EQ(data.ds18b20_1st, without.ds18b20_1st);
-        EXPECT_EQ(flags[0], flag_without);
+        auto first_clear = std::find_if(mails.begin(), mails.end(),
+                                        [](const Mail &m) { return m.subject == "厨房恢复正常"; });
+        std::vector<Mail> before(mails.begin(), first_clear);
+        specified.resize(std::min(specified.size(), before.size()));
+        EXPECT_EQ(before, specified) << "the specified mails, unchanged until the all clear";
+        EXPECT_EQ(data.ds18b20_1st, c.first_after);
+        if (first_clear == mails.end()) {
+            EXPECT_EQ(data.ds18b20_num, without.ds18b20_num);
+        }
+        EXPECT_EQ(flags[0], flag_without) << "the window is the timer's alone";
     }
 }
 
-TEST_F(OptIn, DangerIsClearOnceNoReportHasComeForTheSilenceTime) {
+// The danger's all clear (and a quantity's) needs readings that show it:
+// reports that kept coming without danger for the whole time. Neither a
+// node that fell silent nor a lost link earns one; reports that come again
+// after either start the time afresh.
+TEST_F(OptIn, TheAllClearNeedsReportsThatShowIt) {
+    const std::string report = "CO Concentration: 2 ppm";
+    const Mail danger_alarm = {"厨房危险(火灾)报警!!!", "Kitchen danger"};
+    const Mail danger_clear = {"厨房恢复正常", "No danger report for 60 s; the last one came at "
+                                               "2025-12-20 18:00:01."};
+    enum Step { REPORTS, SILENCE, LINK_LOST };
+    struct {
+        const char *what;
+        std::vector<std::string> incident;      // the lines that mail
+        std::vector<std::pair<Step, int>> then; // reports (one a second) or seconds
+        std::vector<Mail> mails;                // by the end of `then`
+        int reports_to_clear;                   // reports after it until the all clear comes
+    } cases[] = {
+        {"danger, then reports without danger",
+         {"Kitchen danger", "Kitchen danger"},
+         {{REPORTS, 60}},
+         {danger_alarm, danger_clear},
+         0},
+        {"danger, then reports without danger that stop short of the time",
+         {"Kitchen danger", "Kitchen danger"},
+         {{REPORTS, 59}},
+         {danger_alarm},
+         1},
+        {"danger, then the node falls silent",
+         {"Kitchen danger", "Kitchen danger"},
+         {{REPORTS, 10}, {SILENCE, 600}, {REPORTS, 30}},
+         {danger_alarm},
+         31},
+        {"danger, then the link is lost",
+         {"Kitchen danger", "Kitchen danger"},
+         {{REPORTS, 30}, {LINK_LOST, 5}, {REPORTS, 30}},
+         {danger_alarm},
+         31},
+        {"heat, then the link is lost between the readings below",
+         {hot, hot},
+         {{REPORTS, 0}, {LINK_LOST, 0}},
+         {alarm},
+         3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        data = DATA();
+        data.ds18b20_shm = &flags[0];
+        flags[0] = 0;
+        mails.clear();
+        policy = Policy();
+        policy.now = std::chrono::steady_clock::time_point(seconds(100000));
+        policy.wall = 1766253600; // 2025-12-20 18:00:00 UTC
+        policy.settings.all_clear = true;
+        policy.settings.all_clear_readings = 3;
+        policy.settings.danger_clear_seconds = 60;
+        bool heat = c.incident[0] == hot;
+        const std::string below = heat ? cool : report;
+        feed(c.incident);
+        if (heat)
+            feed({cool, cool}); // one short of the all clear
+        for (const auto &[step, n] : c.then) {
+            if (step == REPORTS)
+                feed(std::vector<std::string>(size_t(n), below));
+            else if (step == SILENCE)
+                tick(seconds(n));
+            else {
+                policy_link_lost(policy);
+                tick(seconds(n));
+            }
+        }
+        EXPECT_EQ(mails, c.mails);
+        // What shows it: reports without danger for the whole time again.
+        auto cleared = [&] { return !mails.empty() && mails.back().subject == "厨房恢复正常"; };
+        int fed = 0;
+        for (; !cleared() && fed < 1000; fed++)
+            feed({below});
+        EXPECT_EQ(fed, c.reports_to_clear) << "reports until the all clear";
+        size_t after = mails.size();
+        feed(std::vector<std::string>(120, below));
+        EXPECT_EQ(mails.size(), after) << "once";
+    }
+}
+
+// After the all clear, a new fire is a new incident: neither the danger
+// mails nor the held-back count of the one before carry over.
+TEST_F(OptIn, TheAllClearClosesTheDangerIncident) {
     policy.settings.all_clear = true;
     policy.settings.danger_clear_seconds = 60;
-    feed({"Kitchen danger", "Kitchen danger"}); // the second one mails
-    ASSERT_EQ(mails.size(), 1u);
-    tick(seconds(57)); // 58 s since the last report
-    EXPECT_EQ(mails.size(), 1u);
-    EXPECT_EQ(policy_next_ms(policy), 2000) << "the 2 s left, never less";
-    tick(seconds(2));
+    policy.settings.danger_mails_per_hour = 2;
+    feed(std::vector<std::string>(5, "Kitchen danger")); // 2 mailed, 2 held back
     ASSERT_EQ(mails.size(), 2u);
-    EXPECT_EQ(mails[1], (Mail{"厨房恢复正常", "No danger report for 60 s; the last one came at "
-                                              "2025-12-20 18:00:01."}));
-    tick(seconds(600));
-    EXPECT_EQ(mails.size(), 2u) << "once";
-    EXPECT_EQ(policy_next_ms(policy), -1);
-    feed({"Kitchen danger"}); // logged, mailed (the counter stays at 1), armed again
-    tick(seconds(60));
-    EXPECT_EQ(mails.size(), 4u);
+    feed(std::vector<std::string>(61, "CO Concentration: 2 ppm"));
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_EQ(mails[2], (Mail{"厨房恢复正常",
+                              "No danger report for 60 s; the last one came at 2025-12-20 "
+                              "18:00:04. 2 danger reports since 18:00 were not mailed (the hourly "
+                              "limit)."}));
+    EXPECT_NE(log.find("danger mails held back: 2 since 18:00\n"), std::string::npos) << log;
+    tick(seconds(74 * 60));
+    feed({"Kitchen danger"}); // the first report of a new fire mails, as after the first one
+    ASSERT_EQ(mails.size(), 4u);
+    EXPECT_EQ(mails[3].text, "Kitchen danger") << "what the all clear told is not told again";
 }
 
 // Danger every 4 s for two hours, at most 10 mails in any rolling hour.
@@ -186,7 +297,8 @@ TEST_F(OptIn, TheDangerMailLimitHoldsOverASimulatedHour) {
          p++)
         danger_lines++;
     for (size_t p = 0;
-         (p = log.find("danger mails held back: 10 in the last hour\n", p)) != std::string::npos;
+         (p = log.find("danger mails held back: 10 mailed in the last hour, the limit\n", p)) !=
+         std::string::npos;
          p++)
         held_lines++;
     EXPECT_EQ(danger_lines, 1800u);
@@ -194,6 +306,10 @@ TEST_F(OptIn, TheDangerMailLimitHoldsOverASimulatedHour) {
     // The first mail after the hour says what was held back, and since when.
     EXPECT_EQ(mails[10].text, "Kitchen danger ... and 890 more danger reports since 18:00");
     EXPECT_EQ(sent[10] - start, seconds(3604));
+    // The log says the count when the hold ends, with that mail; the second
+    // hour's hold has not ended yet.
+    EXPECT_EQ(occurrences(log, "danger mails held back: 890 since 18:00\n"), 1u);
+    EXPECT_EQ(occurrences(log, " since "), 1u) << "no count before the hold ends";
     // Without the key: every danger report after the first mails.
     mails.clear();
     DATA fresh;

@@ -333,6 +333,61 @@ TEST_F(SendMail, MailsWaitInABoundedQueueWhileEverySlotIsTaken) {
     EXPECT_EQ(calls(), want) << "the waiting ones went out when slots came free";
 }
 
+// The stand-in for child_start: fails `spawn_failures` times with
+// `spawn_error`, then starts for real.
+int spawn_failures = 0, spawn_error = 0;
+int failing_spawn(Child &child, const std::vector<std::string> &argv, const ChildSetup &setup,
+                  std::chrono::milliseconds timeout) {
+    if (spawn_failures > 0) {
+        spawn_failures--;
+        return spawn_error;
+    }
+    return child_start(child, argv, setup, timeout);
+}
+
+// Four mails run, thirteen wait; then starting fails. For a lack of
+// resources the mails go on waiting and start on a retry; a missing program
+// fails that mail alone.
+TEST_F(SendMail, ASpawnThatFailsForALackOfResourcesLeavesTheMailsWaiting) {
+    const std::string retried = "; the mails wait and are tried again\npigeon: mails start again\n";
+    struct {
+        int error, failures;
+        size_t sent;
+        std::string log_after, err;
+    } cases[] = {
+        {EAGAIN, 2, 17, "", "pigeon: cannot start: Resource temporarily unavailable" + retried},
+        {ENOMEM, 1, 17, "", "pigeon: cannot start: Cannot allocate memory" + retried},
+        {ENOENT, 1, 16, "mail not sent: pigeon could not be started: No such file or directory\n",
+         "pigeon: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strerror(c.error));
+        unlink((dir + "/calls").c_str());
+        std::vector<std::string> texts;
+        for (int i = 0; i < 17; i++)
+            texts.push_back("Kitchen danger " + std::to_string(i));
+        testing::internal::CaptureStderr();
+        std::string log = capture_stdout([&] {
+            for (const std::string &t : texts)
+                send_mail(cook, t, alarm_subject);
+            EXPECT_EQ(mails_waiting(), 13);
+            spawn_failures = c.failures;
+            spawn_error = c.error;
+            mail_spawn = failing_spawn;
+            mail_wait_all();
+            mail_spawn = child_start;
+        });
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mails_waiting(), 0);
+        std::string expected;
+        for (const std::string &t : texts)
+            expected += mail_line(cook, t);
+        EXPECT_EQ(log, expected + c.log_after);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(calls().size(), c.sent) << "only a missing program loses its mail";
+    }
+}
+
 TEST_F(SendMail, TheCommandLineIsLoggedBeforeTheCommandWrites) {
     setenv("PIGEON_SAY", "pigeon says: sent", 1);
     EXPECT_EQ(send(cook, {"Kitchen danger"}),

@@ -3,6 +3,7 @@
 #include "child/child.h"
 #include "orvex/link.h"
 #include "orvex/window.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,71 @@ TEST(LinkWatch, TheSilenceAlarmMailsOncePerOutageAndTheReturnOnce) {
     check_silence(off, conf, options, act, t0 + seconds(86400));
     EXPECT_EQ(m.sent.size(), 3u) << "SILENCE = 0 turns it off";
     EXPECT_EQ(link_next_ms(off, options, t0), -1);
+}
+
+// The silence mail's outage is kept in a file while it lasts, so that the
+// guard after a restart mails the return instead of keeping quiet.
+TEST(LinkWatch, TheOutageOutlivesARestart) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    CONF conf{"cook@example.org", "40", "50", "900"};
+    Options options;
+    options.silence_seconds = 60;
+    std::string dir = make_temp_dir(), file = dir + "/orvex.silence";
+    Mails m;
+    Actions act = m.actions();
+    LinkWatch w = link_watch(3, t0);
+    w.state_file = file.c_str();
+    const time_t wall = 1766253600; // 2025-12-20 18:00:00 UTC, at t0 + 5 s
+    report_seen(w, conf, act, t0 + seconds(5), wall);
+    check_silence(w, conf, options, act, t0 + seconds(30));
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{}) << "nothing is written while reports come";
+    check_silence(w, conf, options, act, t0 + seconds(65));
+    ASSERT_EQ(m.sent.size(), 1u);
+    EXPECT_EQ(read_file(file), "1766253600 1766253600\n") << "since when, and the last report";
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"orvex.silence"}) << "no temporary left";
+
+    // A restart 300 s after the last report, on a new monotonic clock.
+    const steady::time_point t1 = steady::time_point(seconds(50));
+    LinkWatch after = link_watch(3, t1);
+    after.state_file = file.c_str();
+    link_restore(after, t1, wall + 300);
+    EXPECT_TRUE(after.silent);
+    EXPECT_EQ(after.last_report_wall, wall);
+    EXPECT_EQ(link_next_ms(after, options, t1), -1) << "its silence mail went out already";
+    check_silence(after, conf, options, act, t1 + seconds(600));
+    EXPECT_EQ(m.sent.size(), 1u) << "one mail per outage, restart or not";
+    report_seen(after, conf, act, t1 + seconds(10), wall + 310);
+    ASSERT_EQ(m.sent.size(), 2u);
+    EXPECT_EQ(m.sent[1], std::make_pair(std::string("厨房监测恢复"),
+                                        std::string("Reports from the sensor node resumed after "
+                                                    "310 s without one.")));
+    EXPECT_FALSE(file_exists(file)) << "the return ends the outage";
+
+    // What is no outage of ours is said and removed, and changes nothing.
+    for (const char *junk : {"", "garbage\n", "1766253600 1766253601\n", "0 0\n", "1766253600"}) {
+        SCOPED_TRACE(junk);
+        write_file(file, junk);
+        LinkWatch fresh = link_watch(3, t1);
+        fresh.state_file = file.c_str();
+        testing::internal::CaptureStderr();
+        link_restore(fresh, t1, wall);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  file + ": not an outage of the node, removed\n");
+        EXPECT_FALSE(fresh.silent);
+        EXPECT_FALSE(file_exists(file));
+    }
+    // A file that cannot be written is said; the mail goes out all the same.
+    std::string nowhere = dir + "/gone/orvex.silence";
+    LinkWatch lost = link_watch(3, t0);
+    lost.state_file = nowhere.c_str();
+    testing::internal::CaptureStderr();
+    check_silence(lost, conf, options, act, t0 + seconds(60));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              nowhere + ": cannot write: No such file or directory; after a restart the return "
+                        "will not be mailed\n");
+    EXPECT_EQ(m.sent.size(), 3u);
+    remove_tree(dir);
 }
 
 TEST(TimerWatch, ATickIsOverdueOnlyPastTheGrace) {
