@@ -613,6 +613,39 @@ TEST_F(HttpClient, ServerAway) {
     ASSERT_TRUE(wait_until([&] { return state_of(a) == HttpVerdict::failed; }));
     EXPECT_EQ(http_verdict(a).reason, "cannot reach " + away + ": Connection refused");
     EXPECT_TRUE(said_has("heartbeat: cannot reach " + away + ": Connection refused"));
+    // A push waits for the server's return, tried again.
+    PushSettings s;
+    s.url = "http://" + away + "/topic";
+    long p = http_send(push_request(s, "t", "x", PushKind::danger));
+    ASSERT_TRUE(wait_until([&] { return http_verdict(p).tries >= 2; }));
+    EXPECT_EQ(state_of(p), HttpVerdict::waiting);
+    EXPECT_EQ(http_verdict(p).reason, "cannot reach " + away + ": Connection refused");
+    EXPECT_EQ(http_queued(HttpChannel::push), 1);
+    EXPECT_EQ(count("push: cannot reach " + away + ": Connection refused\n"), 1);
+}
+
+// Pings while the watcher hangs: one under way, the same ping never queued
+// twice, at most heartbeat_queue_max waiting, the oldest dropped.
+TEST_F(HttpClient, HeartbeatQueueBound) {
+    start();
+    set_mode(server, "hang");
+    long held = http_send(heartbeat_request(url("/ping/0")));
+    ASSERT_TRUE(wait_until([&] { return recorded() == 1; }));
+    long a = http_send(heartbeat_request(url("/ping/a")));
+    EXPECT_EQ(http_send(heartbeat_request(url("/ping/a"))), a);
+    std::vector<long> more;
+    for (int i = 1; i <= heartbeat_queue_max; i++)
+        more.push_back(http_send(heartbeat_request(url("/ping/" + std::to_string(i)))));
+    EXPECT_EQ(http_queued(HttpChannel::heartbeat), 1 + heartbeat_queue_max);
+    EXPECT_EQ(http_verdict(a).reason, "dropped: the queue was full");
+    EXPECT_EQ(state_of(held), HttpVerdict::waiting);
+    set_mode(server, "200");
+    ASSERT_TRUE(wait_until([&] { return state_of(more.back()) == HttpVerdict::sent; }));
+    std::vector<std::string> paths;
+    for (const json &r : requests(server))
+        paths.push_back(r["path"]);
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/ping/0", "/ping/1", "/ping/2", "/ping/3", "/ping/4"}));
 }
 
 // While the push server is away at most push_queue_max messages wait; the
