@@ -34,6 +34,7 @@ struct Channel {
     std::deque<Waiting> queue;        // in order; the one under way is not in it
     bool busy = false;                // a transfer is under way
     std::string said;                 // the state said last
+    time_t since = 0;                 // when `said` changed
     bool dropping = false;            // a full queue was said in this outage
     int retry_seconds = 1;            // push: the wait after the next failure
     steady::time_point next_try = {}; // push: not before this
@@ -75,6 +76,7 @@ void say(Channel &c, const std::string &state, Said &said) {
     if (state == c.said)
         return;
     c.said = state;
+    c.since = time(nullptr);
     said.push_back(std::string(c.name) + ": " + state);
 }
 
@@ -408,6 +410,19 @@ int http_queued(HttpChannel channel) {
     std::lock_guard<std::mutex> hold(client->lock);
     Channel &c = channel_of(channel);
     return int(c.queue.size()) + (c.busy ? 1 : 0);
+}
+
+HttpState http_state(HttpChannel channel) {
+    HttpState s;
+    if (client == nullptr)
+        return s;
+    std::lock_guard<std::mutex> hold(client->lock);
+    Channel &c = channel_of(channel);
+    s.on = true;
+    s.said = c.said;
+    s.waiting = int(c.queue.size()) + (c.busy ? 1 : 0);
+    s.since = c.since;
+    return s;
 }
 
 void http_stop() {

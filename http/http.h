@@ -55,6 +55,7 @@
 #define ORVEX_HTTP_H
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,15 @@ HttpVerdict http_verdict(long id);
 
 // Requests waiting or under way on `channel`. For tests and benchmarks.
 int http_queued(HttpChannel channel);
+
+// What `orvexctl status` can show of a channel.
+struct HttpState {
+    bool on = false;  // the client runs
+    std::string said; // the state said last ("HOST answers", "cannot reach ..."); "" before
+    int waiting = 0;  // requests waiting or under way
+    time_t since = 0; // when `said` last changed (0: never)
+};
+HttpState http_state(HttpChannel channel);
 
 // Ends the thread, drops what waits and frees the client. For tests: the
 // guard's client lives as long as the guard.

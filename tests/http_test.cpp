@@ -622,6 +622,13 @@ TEST_F(HttpClient, ServerAway) {
     EXPECT_EQ(http_verdict(p).reason, "cannot reach " + away + ": Connection refused");
     EXPECT_EQ(http_queued(HttpChannel::push), 1);
     EXPECT_EQ(count("push: cannot reach " + away + ": Connection refused\n"), 1);
+    HttpState state = http_state(HttpChannel::push);
+    EXPECT_TRUE(state.on);
+    EXPECT_EQ(state.said, "cannot reach " + away + ": Connection refused");
+    EXPECT_EQ(state.waiting, 1);
+    EXPECT_NE(state.since, 0);
+    http_stop();
+    EXPECT_FALSE(http_state(HttpChannel::push).on);
 }
 
 // Pings while the watcher hangs: one under way, the same ping never queued
