@@ -3,8 +3,8 @@
 # checked with lintian.
 #   package_build.sh SOURCE_DIR OUT_DIR [ARCH]
 # ARCH (default: this machine's) other than this machine's is a cross build:
-# as root, the architecture, its cross compiler, libmosquitto-dev:ARCH and
-# pkgconf:ARCH are installed when missing. Leaves OUT_DIR/orvex_VERSION_ARCH.deb.
+# as root, the architecture, its cross compiler, libmosquitto-dev:ARCH,
+# libcurl4-openssl-dev:ARCH and pkgconf:ARCH are installed when missing. Leaves OUT_DIR/orvex_VERSION_ARCH.deb.
 set -euo pipefail
 source=$(cd "$1" && pwd) out=$2
 arch=${3:-$(dpkg --print-architecture)}
@@ -16,9 +16,11 @@ done
 if [ "$arch" != "$host" ]; then
   triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   # The cross compiler, the board's libraries and pkg-config's wrapper for them.
-  need=("crossbuild-essential-$arch" "libmosquitto-dev:$arch" "pkgconf:$arch")
+  need=("crossbuild-essential-$arch" "libmosquitto-dev:$arch" "libcurl4-openssl-dev:$arch"
+    "pkgconf:$arch")
   if ! command -v "$triplet-g++" >/dev/null || ! command -v "$triplet-pkg-config" >/dev/null ||
-    ! dpkg-query -W "libmosquitto-dev:$arch" >/dev/null 2>&1; then
+    ! dpkg-query -W "libmosquitto-dev:$arch" >/dev/null 2>&1 ||
+    ! dpkg-query -W "libcurl4-openssl-dev:$arch" >/dev/null 2>&1; then
     [ "$(id -u)" = 0 ] || fail "a build for $arch needs ${need[*]}"
     dpkg --add-architecture "$arch"
     apt-get update -q >/dev/null

@@ -1,0 +1,158 @@
+// push: the guard's alerts as push messages in ntfy's publish protocol.
+#include "http/http.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+// The length of the UTF-8 sequence at `s[i]`, or 0 when it is none
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t utf8_length(const std::string &s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    unsigned long cp = n == 1 ? c : c & (0x7f >> n);
+    for (size_t k = 1; k < n; k++) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d >> 6) != 2)
+            return 0;
+        cp = (cp << 6) | (d & 0x3f);
+    }
+    static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return n;
+}
+
+// `s` as UTF-8, each byte that is none replaced by U+FFFD, at most `max`
+// bytes, cut between characters.
+std::string as_utf8(const std::string &s, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_length(s, i);
+        std::string c = n == 0 ? "\xEF\xBF\xBD" : s.substr(i, n);
+        if (out.size() + c.size() > max)
+            break;
+        out += c;
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
+std::string base64(const std::string &bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned long v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+} // namespace
+
+std::string push_setting(PushSettings &s, const std::string &key, const std::string &value) {
+    if (key == "PUSH") {
+        std::string problem = http_url_problem(key, value);
+        if (!problem.empty())
+            return problem;
+        s.url = value;
+    } else if (key == "PUSH_TOKEN_FILE") {
+        return http_read_secret(key, value, s.token);
+    }
+    return "";
+}
+
+std::string push_check(PushSettings &s) {
+    if (s.url.empty())
+        return s.token.empty() ? "" : "PUSH_TOKEN_FILE needs PUSH";
+    if (!s.token.empty())
+        return "";
+    // Under systemd the token comes best as a credential (LoadCredential=):
+    // the service gets a copy of its own, nobody else reads it.
+    const char *credentials = getenv("CREDENTIALS_DIRECTORY");
+    if (credentials == nullptr)
+        return "";
+    std::string credential = std::string(credentials) + "/push-token";
+    if (access(credential.c_str(), F_OK) != 0)
+        return "";
+    return http_read_secret("the credential push-token", credential, s.token);
+}
+
+int push_priority(PushKind kind) {
+    switch (kind) {
+    case PushKind::danger:
+        return 5;
+    case PushKind::threshold:
+    case PushKind::silence:
+        return 4;
+    default:
+        return 3;
+    }
+}
+
+std::string push_tags(PushKind kind) {
+    switch (kind) {
+    case PushKind::danger:
+        return "rotating_light";
+    case PushKind::threshold:
+        return "warning";
+    case PushKind::silence:
+        return "mute";
+    case PushKind::all_clear:
+        return "white_check_mark";
+    case PushKind::back:
+        return "eyes";
+    case PushKind::test:
+        return "bell";
+    }
+    return "";
+}
+
+std::string push_header_text(const std::string &text) {
+    bool plain = text.find("=?") == std::string::npos;
+    for (unsigned char c : text)
+        plain = plain && c >= ' ' && c < 0x7f;
+    if (plain)
+        return text;
+    // 45 bytes make 60 base64 digits: with =?UTF-8?B? and ?= a word of 72.
+    const size_t word_bytes = 45;
+    std::string utf8 = as_utf8(text, std::string::npos), out, word;
+    for (size_t i = 0; i < utf8.size();) {
+        size_t n = utf8_length(utf8, i);
+        if (word.size() + n > word_bytes) {
+            out += (out.empty() ? "" : " ") + std::string("=?UTF-8?B?") + base64(word) + "?=";
+            word.clear();
+        }
+        word += utf8.substr(i, n);
+        i += n;
+    }
+    if (!word.empty())
+        out += (out.empty() ? "" : " ") + std::string("=?UTF-8?B?") + base64(word) + "?=";
+    return out;
+}
+
+HttpRequest push_request(const PushSettings &s, const std::string &title, const std::string &text,
+                         PushKind kind) {
+    HttpRequest r;
+    r.channel = HttpChannel::push;
+    r.post = true;
+    r.url = s.url;
+    r.headers.push_back("Title: " + push_header_text(title));
+    r.headers.push_back("Priority: " + std::to_string(push_priority(kind)));
+    r.headers.push_back("Tags: " + push_tags(kind));
+    r.headers.push_back("Content-Type: text/plain; charset=utf-8");
+    if (!s.token.empty())
+        r.headers.push_back("Authorization: Bearer " + s.token);
+    r.body = as_utf8(text, push_text_max);
+    return r;
+}
