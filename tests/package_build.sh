@@ -63,6 +63,17 @@ deb=$(ls "$work"/orvex_*_"$arch".deb)
 dbgsym=$(ls "$work"/orvex-dbgsym_*_"$arch".*deb 2>/dev/null) ||
   fail "no debug symbols package (orvex-dbgsym) was built"
 cp "$deb" "$dbgsym" "$out/"
+# Every page the installed documentation links to by name is there, as
+# named (not compressed away behind another name).
+mkdir "$work/root"
+dpkg-deb -x "$deb" "$work/root"
+doc=$work/root/usr/share/doc/orvex
+for page in "$doc"/*.md; do
+  for target in $(grep -o '](\([^):#]*\))' "$page" | sed 's/^](\(.*\))$/\1/' | sort -u); do
+    [ -f "$doc/$target" ] || fail "$(basename "$page") links to $target, which the package does not hold"
+  done
+done
+[ -f "$doc/README.md" ] || fail "no README.md in /usr/share/doc/orvex"
 # Clean, but for the overrides the package explains.
 lintian --fail-on error,warning --info "$deb" "$dbgsym" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian"; }
