@@ -273,7 +273,7 @@ rm -r /etc/orvex
 apt-get install -y -q "$deb" >/tmp/install.log 2>&1 && ok "installed anew" ||
   bad "installed anew: $(tail -3 /tmp/install.log)"
 ! grep -q "Could not execute systemctl" /tmp/install.log &&
-  grep -q "orvex: orvex.service is not running: it starts once /etc/orvex/orvex.conf names the address" \
+  grep -q "orvex: orvex.service is not running; 'systemctl status orvex' says why (after a new installation: set the address for the alerts, MAIL, in /etc/orvex/orvex.conf, then systemctl restart orvex)" \
     /tmp/install.log && ok "... the failed first start said plainly" ||
   bad "... the failed first start said plainly: $(grep -i -e systemctl -e orvex: /tmp/install.log | head -3)"
 check "... and purged again" apt-get purge -y -q orvex
