@@ -6,7 +6,9 @@
 #
 #   make bench   measure speed, latency, cost at rest and memory (as root)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (default 60)
-#   make deb     the Debian package in build-deb/ (DEB_ARCH=arm64: a cross build)
+#   make deb     the Debian package and its debug symbols in build-deb/
+#                (DEB_ARCH=arm64 or armhf: a cross build; as root it adds the
+#                architecture to dpkg and installs what that build needs)
 #   make cross   a board's build (CROSS_ARCH=arm64 or armhf) in build-ARCH, its tests
 #                under qemu-user
 #

@@ -62,10 +62,58 @@ struct Link {
     std::string pts;
 };
 
-// Opens the pty and points `path` at its slave. A stale link from an
-// earlier run is replaced; anything else at `path` is left alone.
+// Whether `target` names a pseudo-terminal as this simulator links one:
+// openpty's "/dev/pts/N".
+bool pty_name(const std::string &target) {
+    const std::string dir = "/dev/pts/";
+    return target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 &&
+           target.find_first_not_of("0123456789", dir.size()) == std::string::npos;
+}
+
+// Makes `path` free for the link, or says why not. Only a link of the
+// simulator's own that outlived its run (killed, so it never removed it) is
+// taken away: a symbolic link to a /dev/pts/N that no longer exists (devpts
+// removes a pty's node when its last holder closes it, so nobody uses that
+// pty). Anything else is someone's: udev's /dev/serial0 -> ttyS0 on a board,
+// a device, a file, or a link to a pty that is open (another simulator, or a
+// terminal that took the number of a dead one), and the simulator must not
+// destroy it.
+bool free_path(const std::string &path, std::string &error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0)
+        return true;
+    if (!S_ISLNK(st.st_mode)) {
+        error = path + " exists and is not a link; not replacing it";
+        return false;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    std::string target(buf, size_t(n > 0 ? n : 0));
+    if (!pty_name(target)) {
+        error = path + " is a link to " + target +
+                ", not one of the simulator's; not replacing it (move it aside for the run, "
+                "or give --link another path)";
+        return false;
+    }
+    if (stat(target.c_str(), &st) == 0 || errno != ENOENT) {
+        error = path + " is a link to " + target +
+                ", a terminal in use (another simulator?); not replacing it";
+        return false;
+    }
+    if (unlink(path.c_str()) < 0 && errno != ENOENT) {
+        error = path + ": " + strerror(errno);
+        return false;
+    }
+    fprintf(stderr, "orvex-node-sim: replaced %s, a stale link to %s of an earlier run\n",
+            path.c_str(), target.c_str());
+    return true;
+}
+
+// Opens the pty and points `path` at its slave.
 bool open_link(const SimOptions &o, Link &link, std::string &error) {
     const std::string &path = o.link;
+    if (!free_path(path, error))
+        return false;
     char name[PATH_MAX];
     if (openpty(&link.master, &link.slave, name, nullptr, nullptr) < 0) {
         error = std::string("openpty: ") + strerror(errno);
@@ -90,14 +138,6 @@ bool open_link(const SimOptions &o, Link &link, std::string &error) {
         tcsetattr(link.slave, TCSANOW, &t);
     link.path = path;
     link.pts = name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            error = path + " exists and is not a link; not replacing it";
-            return false;
-        }
-        unlink(path.c_str());
-    }
     if (symlink(name, path.c_str()) < 0) {
         error = path + ": " + strerror(errno);
         return false;
@@ -139,7 +179,9 @@ bool wait_until(clock_type::time_point when, clock_type::time_point end) {
 const char *sim_usage() {
     return "usage: orvex-node-sim --link PATH [--scenario NAME | --replay FILE] [options]\n"
            "Plays the sensor node: links a pseudo-terminal to PATH and writes reports to it.\n"
-           "  --link PATH        where the daemon finds the link (its serial device)\n"
+           "  --link PATH        where the daemon finds the link (its serial device); a\n"
+           "                     path that exists is refused, except a stale link left\n"
+           "                     by a run of the simulator that was killed\n"
            "  --scenario NAME    calm (default), fire, co-leak or co2: one set of reports a\n"
            "                     second, with an incident scripted on top\n"
            "  --replay FILE      send the lines of FILE instead, then end\n"

@@ -8,13 +8,17 @@
 // sends one set of reports a second (onboard temperature, room temperature,
 // CO, CO2, with noise) and scripts an incident on top; a replay sends the
 // lines of a file instead. SIGINT and SIGTERM stop it; it then removes its
-// link. Until the daemon reads, lines wait in the pty; when nobody reads
-// for a while, lines are dropped with a warning, as a real link would.
+// link. Whatever else stands at PATH (udev's /dev/serial0 on a board, a
+// device, a file, a link to a pty in use) is left alone and the start is
+// refused, naming it; only a stale link of its own (to a /dev/pts/N that is
+// gone, left by a killed run) is replaced. Until the daemon reads, lines
+// wait in the pty; when nobody reads for a while, lines are dropped with a
+// warning, as a real link would.
 //
 // Return conventions: parse_sim_args returns 0 (run), 1 (help printed) or
 // 2 (bad usage, `error` says why); sim_main returns the exit status, 0 when it
 // ended by its duration, its input or a signal, 1 when the link cannot be set
-// up, 2 on bad usage.
+// up (PATH is taken, among others), 2 on bad usage.
 #ifndef ORVEX_SIM_H
 #define ORVEX_SIM_H
 

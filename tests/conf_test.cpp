@@ -242,4 +242,22 @@ TEST(NearestKey, TyposAndOtherWords) {
     EXPECT_EQ(nearest_key("CA_FILE", mqtt_keys), "CAFILE");
 }
 
+// orvex.conf(5) explains every key orvex takes, each in the section of its
+// module: a key added to global_keys or mqtt_keys needs its entry there.
+TEST(ConfManual, NamesEveryKeyInItsModule) {
+    std::string page = read_file(ORVEX_SOURCE_DIR "/dist/man/orvex.conf.5");
+    ASSERT_FALSE(page.empty()) << "no dist/man/orvex.conf.5";
+    size_t global_at = page.find(".SH MODULE global"), mqtt_at = page.find(".SH MODULE mqtt");
+    ASSERT_NE(global_at, std::string::npos);
+    ASSERT_NE(mqtt_at, std::string::npos);
+    ASSERT_LT(global_at, mqtt_at);
+    size_t end = page.find(".SH ", mqtt_at + 1);
+    std::string in_global = page.substr(global_at, mqtt_at - global_at);
+    std::string in_mqtt = page.substr(mqtt_at, end - mqtt_at);
+    for (const std::string &key : global_keys)
+        EXPECT_NE(in_global.find(".TP\n.B " + key + "\n"), std::string::npos) << key;
+    for (const std::string &key : mqtt_keys)
+        EXPECT_NE(in_mqtt.find(".TP\n.B " + key + "\n"), std::string::npos) << key;
+}
+
 } // namespace

@@ -160,11 +160,12 @@ TEST_F(Daemon, TheShippedLogrotateFileRotatesWithoutARestart) {
     run();
     expect_log("Temperature: 20°C\n", "Temperature: 20.000°C\n");
     std::string rules = read_file(ORVEX_SOURCE_DIR "/dist/orvex.logrotate");
-    size_t at = rules.find("/var/lib/orvex/orvex.log");
+    const std::string logs = "/var/lib/orvex/orvex.log /var/lib/orvex-*/orvex.log";
+    size_t at = rules.find(logs);
     ASSERT_NE(at, std::string::npos);
-    rules.replace(at, strlen("/var/lib/orvex/orvex.log"), d.dir + "/orvex.log");
+    rules.replace(at, logs.size(), d.dir + "/orvex.log");
     // What the unit's reload does, without systemd.
-    const std::string reload = "systemctl reload orvex.service";
+    const std::string reload = "systemctl reload \"$unit\"";
     at = rules.find(reload);
     ASSERT_NE(at, std::string::npos);
     pid_t monitor = daemon_processes(d).monitor;

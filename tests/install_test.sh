@@ -51,7 +51,9 @@ fi
 rotate=$dest/etc/logrotate.d/orvex
 [ -f "$rotate" ] || fail "the logrotate file is missing"
 grep -qw nocreate "$rotate" || fail "the logrotate file must leave the new log to orvex"
-grep -q "systemctl reload orvex.service" "$rotate" || fail "the logrotate file must reload orvex"
+grep -q "^/var/lib/orvex/orvex.log /var/lib/orvex-\*/orvex.log {" "$rotate" ||
+  fail "the logrotate file must rotate the log of orvex.service and of every orvex@ instance"
+grep -q 'systemctl reload "$unit"' "$rotate" || fail "the logrotate file must reload orvex"
 grep -qx "ExecReload=/bin/kill -HUP \$MAINPID" "$unit" || fail "the unit lacks its reload"
 if command -v logrotate >/dev/null; then
   logrotate -d -s "$dest/state" "$rotate" >/dev/null 2>&1 || fail "logrotate rejects its file"

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <optional>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +101,84 @@ TEST(SimReplay, EveryLineReachesTheReaderBeforeTheLinkCloses) {
     for (std::thread &t : workers)
         t.join();
     EXPECT_EQ(complete.load(), 100) << "runs in which the reader got every line";
+    remove_tree(dir);
+}
+
+// What stands at PATH, as lstat and readlink see it: "" when nothing does.
+std::string what_stands(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0)
+        return "";
+    if (!S_ISLNK(st.st_mode))
+        return "file: " + read_file(path);
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return "link: " + std::string(buf, size_t(n > 0 ? n : 0));
+}
+
+// The simulator never destroys what it did not make: on a board --link
+// /dev/serial0 finds udev's link to the UART. Only its own link left by a
+// killed run (to a pty that is gone) is taken away, and said; every refusal
+// names the path, leaves it as it was and exits 1.
+TEST(SimLink, WhatStandsAtThePathIsLeftAloneButAStaleLinkOfItsOwn) {
+    std::string dir = make_temp_dir();
+    write_file(dir + "/nothing", ""); // an empty replay: the run ends at once
+    int master, slave;
+    char live[PATH_MAX];
+    ASSERT_EQ(openpty(&master, &slave, live, nullptr, nullptr), 0);
+    std::string gone;
+    for (int n = 9999; gone.empty() && n > 0; n--)
+        if (access(("/dev/pts/" + std::to_string(n)).c_str(), F_OK) < 0)
+            gone = "/dev/pts/" + std::to_string(n);
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"nothing", [](const std::string &) {}, 0, ""},
+        {"udev's link to the UART", [](const std::string &p) { symlink("ttyS0", p.c_str()); }, 1,
+         " is a link to ttyS0, not one of the simulator's; not replacing it"},
+        {"a file", [](const std::string &p) { write_file(p, "mine"); }, 1,
+         " exists and is not a link; not replacing it"},
+        {"a link to a pty in use", [&](const std::string &p) { symlink(live, p.c_str()); }, 1,
+         std::string(" is a link to ") + live + ", a terminal in use"},
+        {"a stale link of a killed run",
+         [&](const std::string &p) { symlink(gone.c_str(), p.c_str()); }, 0,
+         "orvex-node-sim: replaced "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir + "/serial0", err = dir + "/stderr";
+        unlink(path.c_str());
+        c.make(path);
+        std::string before = what_stands(path);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string replay = dir + "/nothing";
+        const char *argv[] = {SIM_BIN, "--link", path.c_str(), "--replay", replay.c_str(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, SIM_BIN, &fa, nullptr, const_cast<char **>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+        std::string said = read_file(err);
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        if (c.status != 0) {
+            EXPECT_NE(said.find(path), std::string::npos) << "the message names the path: " << said;
+            EXPECT_EQ(what_stands(path), before) << "a refusal leaves the path as it was";
+        } else {
+            EXPECT_EQ(what_stands(path), "") << "the simulator removes its own link at its end";
+        }
+    }
+    close(master);
+    close(slave);
     remove_tree(dir);
 }
 

@@ -204,16 +204,79 @@ systemctl stop orvex@ttyKITCHEN2
 kill $sim2
 rm /etc/orvex/ttyKITCHEN2.conf
 
+# --- Every guard's log rotated: an instance's too ---------------------------
+# This instance stays running and enabled into the removal below.
+orvex-node-sim --link /dev/ttyKITCHEN3 --scenario calm --duration 900 >/tmp/sim3.log 2>&1 &
+sim3=$!
+wait_for 10 test -L /dev/ttyKITCHEN3
+sed 's|^\( *MAIL = \).*|\1"cook@example.org";\n    DEVICE = "/dev/ttyKITCHEN3";|' $conf >/etc/orvex/ttyKITCHEN3.conf
+check "orvex@ttyKITCHEN3 enabled and started" systemctl enable --now orvex@ttyKITCHEN3
+ilog=/var/lib/orvex-ttyKITCHEN3/orvex.log
+instance_logs() { # the instance's (new) log grows
+  local before
+  before=$(stat -c %s $ilog 2>/dev/null || echo 0)
+  wait_for 20 sh -c "[ \"\$(stat -c %s $ilog 2>/dev/null || echo 0)\" -gt $before ]"
+}
+check "the instance logs" instance_logs
+logrotate -f /etc/logrotate.d/orvex
+check "logrotate rotates the instance's log" test -f $ilog.1
+wait_for 10 test -f $ilog && ok "... its own unit reloaded: the instance makes its new log" ||
+  bad "... its own unit reloaded: the instance makes its new log"
+check "... which grows" instance_logs
+iprocs=$(cat /sys/fs/cgroup/system.slice/system-orvex.slice/orvex@ttyKITCHEN3.service/cgroup.procs 2>/dev/null)
+held=$(for p in $iprocs; do ls -l /proc/"$p"/fd; done 2>/dev/null | grep -c 'orvex.log.1')
+[ -n "$iprocs" ] && [ "$held" = 0 ] && ok "... and no process of it holds the old log" ||
+  bad "... and no process of it holds the old log (processes: $iprocs; held: $held)"
+check "orvex.service's log rotated with it" test -f $log.1
+wait_for 10 test -f $log && ok "... and orvex.service made its new log" ||
+  bad "... and orvex.service made its new log"
+
 # --- Upgrade, removal, purge -----------------------------------------------
+ipid=$(main_pid orvex@ttyKITCHEN3)
 check "the package installs over itself" apt-get install -y -q --reinstall "$deb"
 check "... and the guard runs again" systemctl is-active orvex
 grep -q 'MAIL = "cook@example.org"' $conf && ok "... with the owner's configuration" ||
   bad "... with the owner's configuration"
-check "the package removes" apt-get remove -y -q orvex
-check "... the guard stopped" sh -c '! pgrep -x orvex && ! pgrep -x orvex-timer'
+wait_for 20 sh -c "systemctl is-active orvex@ttyKITCHEN3 && [ \"\$(systemctl show -p MainPID --value orvex@ttyKITCHEN3)\" != $ipid ]" &&
+  ok "... and the running instance restarted on the new programs" ||
+  bad "... and the running instance restarted on the new programs"
+apt-get remove -y -q orvex >/tmp/remove.log 2>&1 && ok "the package removes" ||
+  bad "the package removes: $(tail -3 /tmp/remove.log)"
+check "... every guard stopped, the instance's too" sh -c '! pgrep -x orvex && ! pgrep -x orvex-timer'
+check "... the instance is stopped" sh -c '! systemctl is-active orvex@ttyKITCHEN3'
+links=$(find /etc/systemd/system \( -path '*.wants/orvex@*' -o -path '*.requires/orvex@*' \) 2>/dev/null)
+[ -z "$links" ] && ok "... and disabled: no link of it left" || bad "... and disabled: no link of it left: $links"
+grep -q "orvex: stopped and disabled orvex@ttyKITCHEN3.service" /tmp/remove.log &&
+  ok "... which removal says" || bad "... which removal says: $(tail -3 /tmp/remove.log)"
 check "... the configuration stays" test -f $conf
+check "... the instance's configuration stays" test -f /etc/orvex/ttyKITCHEN3.conf
 stop_sim
-check "the package purges" apt-get purge -y -q orvex
+kill $sim3 2>/dev/null
+wait $sim3 2>/dev/null
+apt-get purge -y -q orvex >/tmp/purge.log 2>&1 && ok "the package purges" ||
+  bad "the package purges: $(tail -3 /tmp/purge.log)"
+grep -q "orvex: purged; kept what you made yourself: /etc/orvex/ttyKITCHEN3.conf" /tmp/purge.log &&
+  ok "... saying what it keeps of the owner's" || bad "... saying what it keeps: $(tail -3 /tmp/purge.log)"
+check "... nothing of it runs" sh -c '! pgrep -x orvex && ! pgrep -x orvex-timer'
+dangling=$(find /etc/systemd /lib/systemd -xtype l -name 'orvex*' 2>/dev/null)
+[ -z "$dangling" ] && ok "... no dangling unit link" || bad "... no dangling unit link: $dangling"
+snapshot >/tmp/after
+# What the README says purge keeps: the owner's own files in /etc/orvex.
+diff /tmp/before /tmp/after | grep '^[<>]' >/tmp/left
+printf '> /etc/orvex\n> /etc/orvex/ttyKITCHEN3.conf\n' | diff - /tmp/left >/dev/null &&
+  ok "purged, the machine is as before but for the instance's configuration" ||
+  bad "purged, the machine is as before but for the instance's configuration: $(head -5 /tmp/left)"
+rm -r /etc/orvex
+
+# A new installation, once more: its first start fails (no address), and
+# apt says so in orvex's words, not deb-systemd-invoke's.
+apt-get install -y -q "$deb" >/tmp/install.log 2>&1 && ok "installed anew" ||
+  bad "installed anew: $(tail -3 /tmp/install.log)"
+! grep -q "Could not execute systemctl" /tmp/install.log &&
+  grep -q "orvex: orvex.service is not running; 'systemctl status orvex' says why (after a new installation: set the address for the alerts, MAIL, in /etc/orvex/orvex.conf, then systemctl restart orvex)" \
+    /tmp/install.log && ok "... the failed first start said plainly" ||
+  bad "... the failed first start said plainly: $(grep -i -e systemctl -e orvex: /tmp/install.log | head -3)"
+check "... and purged again" apt-get purge -y -q orvex
 snapshot >/tmp/after
 diff /tmp/before /tmp/after >/tmp/left && ok "purged, the machine is as before" ||
   bad "purged, the machine is as before: $(head -5 /tmp/left)"
