@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
@@ -85,6 +87,110 @@ TEST_F(OneGuard, ASecondStartOnTheSameSharedFlagsIsRefused) {
     EXPECT_FALSE(file_exists(other.dir + "/orvex.log"));
     expect_first_guard_whole(monitor);
     EXPECT_TRUE(daemon_finish(other));
+}
+
+// A uid of this test run's own: no other process on the machine owns its
+// files or counts against its limits.
+// (The tests run as process 1 of their PID namespace: the pid tells no run
+// from another.)
+uid_t test_uid() {
+    static uid_t uid = uid_t(200000 + std::random_device()() % 100000);
+    return uid;
+}
+
+// Makes the guard start as `uid` with no right beyond raising its priority
+// (as a service user with CAP_SYS_NICE), from a copy it may run, on a link
+// it may open.
+Start as_user(DaemonTest &d, uid_t uid) {
+    std::string copy = d.dir + d.binary.substr(d.binary.rfind('/'));
+    write_file(copy, read_file(d.binary));
+    chmod(copy.c_str(), 0755);
+    d.binary = copy;
+    EXPECT_EQ(fchown(d.slave, uid, uid), 0);
+    std::string id = std::to_string(uid);
+    Start how;
+    how.wrapper = {which("setpriv"), "--reuid=" + id,        "--regid=" + id,
+                   "--clear-groups", "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice"};
+    return how;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The log is the guard's record: a start that cannot open it is refused in
+// front of the starter, naming the file, and leaves nothing behind; no
+// reading goes to the starter's standard output instead.
+TEST_F(Startup, ALogThatCannotBeOpenedRefusesTheStart) {
+    struct {
+        const char *what;
+        bool as_user;    // the guard runs as a user of its own
+        bool dir_theirs; // the directory belongs to that user (else to root, mode 0755)
+        bool log;        // a log of root's, mode 0644, stands there
+        bool read_only;  // the directory is a read-only mount
+        std::string reason;
+    } cases[] = {
+        {"a directory the guard may not write", true, false, false, false, "Permission denied"},
+        {"a log of root's, the guard another user", true, true, true, false, "Permission denied"},
+        {"a read-only file system", false, false, false, true, "Read-only file system"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare();
+        uid_t uid = test_uid();
+        Start how;
+        if (c.as_user)
+            how = as_user(d, uid);
+        ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+        if (c.dir_theirs) {
+            ASSERT_EQ(chown(d.dir.c_str(), uid, uid), 0);
+        }
+        std::string log = d.dir + "/orvex.log";
+        if (c.log) {
+            write_file(log, "an earlier guard's readings\n");
+            ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+        }
+        if (c.read_only) // a mount of the namespace's own, gone with it
+            how.wrapper = {
+                "/bin/sh", "-c",
+                which("mount") + " --bind -o ro \"$0\" \"$0\" && cd \"$0\" && exec \"$1\"", d.dir};
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_for(d, "status", "main ")) << diagnostics();
+        EXPECT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; })) << diagnostics();
+        EXPECT_EQ(daemon_file(d, "status"), "main exit 1\n") << diagnostics();
+        std::string err = daemon_file(d, "stderr");
+        EXPECT_TRUE(ends_with(err, "open: " + c.reason +
+                                       "\norvex.log: cannot be opened, the guard does not "
+                                       "start without its log\n"))
+            << err;
+        EXPECT_EQ(daemon_file(d, "stdout"), "");
+        EXPECT_EQ(file_exists(log), c.log);
+        if (c.log) {
+            EXPECT_EQ(read_file(log), "an earlier guard's readings\n");
+        }
+        EXPECT_FALSE(file_exists(d.dir + "/orvex.pid")) << "a failed start leaves nothing";
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
+// A log of the guard's own in a directory it may not write (a service
+// user's log in root's directory): it guards, and says that orvexctl cannot
+// ask it, since no socket can be made there.
+TEST_F(Startup, ALogOfOursInADirectoryWeMayNotWriteGuardsWithoutTheSocket) {
+    prepare();
+    uid_t uid = test_uid();
+    Start how = as_user(d, uid);
+    ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+    std::string log = d.dir + "/orvex.log";
+    write_file(log, "");
+    ASSERT_EQ(chown(log.c_str(), uid, uid), 0);
+    ASSERT_TRUE(daemon_start(d, how));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    EXPECT_TRUE(daemon_wait_for(
+        d, "stderr", "orvex.sock: Permission denied; orvexctl status cannot ask this guard\n"))
+        << diagnostics();
+    expect_log("CO Concentration: 3 ppm\n", "CO Concentration: 3.00 ppm\n");
 }
 
 // Reads datagrams until `want` arrives or `ms` pass; returns what came.
