@@ -82,10 +82,12 @@ void release_guard() {
 }
 
 int claim_device(pid_t *holder) {
-    int fd = serialOpen(device.c_str(), 9600);
+    // Claimed before it is set up: a port another process holds keeps its
+    // settings (its speed, its line discipline) when we are refused.
+    int fd = serial_open_port(device.c_str());
     if (fd < 0)
         return -1;
-    if (serialLock(fd, holder) < 0) {
+    if (serialLock(fd, holder) < 0 || serial_setup(fd, 9600) < 0) {
         int saved = errno;
         close(fd);
         errno = saved;

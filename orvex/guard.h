@@ -30,9 +30,10 @@ void release_guard();
 const char *device_path();
 void use_device(const std::string &path);
 
-// Opens the serial device and claims it for us alone (serialLock). Returns
-// the descriptor, or -1 with errno; EAGAIN: another process holds it, whose
-// pid is then in `*holder`.
+// Opens the serial device, claims it for us alone (serialLock) and only then
+// sets it up, so that a device another process holds keeps its settings.
+// Returns the descriptor, or -1 with errno; EAGAIN: another process holds
+// it, whose pid is then in `*holder`.
 int claim_device(pid_t *holder);
 
 #endif

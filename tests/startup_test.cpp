@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <thread>
 
 namespace {
@@ -85,6 +86,45 @@ TEST_F(OneGuard, ASecondStartOnTheSameSharedFlagsIsRefused) {
     EXPECT_FALSE(daemon_enter(d, other.dir, false));
     EXPECT_EQ(daemon_file(d, "stderr"), refusal(monitor));
     EXPECT_FALSE(file_exists(other.dir + "/orvex.log"));
+    expect_first_guard_whole(monitor);
+    EXPECT_TRUE(daemon_finish(other));
+}
+
+// A refused start on a device that another guard holds leaves the device's
+// settings as its holder made them: here 115200 baud, canonical, with echo.
+TEST_F(OneGuard, ARefusedStartLeavesTheDeviceAsItsHolderSetIt) {
+    run();
+    pid_t monitor = daemon_processes(d).monitor;
+    struct termios raw, cooked;
+    ASSERT_EQ(tcgetattr(d.slave, &raw), 0);
+    cooked = raw;
+    cooked.c_lflag |= ICANON | ECHO | ECHOE;
+    cooked.c_iflag |= ICRNL;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cfsetispeed(&cooked, B115200);
+    cfsetospeed(&cooked, B115200);
+    ASSERT_EQ(tcsetattr(d.slave, TCSANOW, &cooked), 0);
+    ASSERT_EQ(tcgetattr(d.slave, &cooked), 0);
+
+    DaemonTest other = daemon_prepare(default_conf); // its own directory, d's link
+    char target[256];
+    ssize_t n = readlink((d.dir + "/serial0").c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    target[n] = '\0';
+    ASSERT_EQ(unlink((other.dir + "/serial0").c_str()), 0);
+    ASSERT_EQ(symlink(target, (other.dir + "/serial0").c_str()), 0);
+    EXPECT_FALSE(daemon_enter(d, other.dir, true));
+    EXPECT_EQ(daemon_file(d, "stderr"), refusal(monitor));
+
+    struct termios after;
+    ASSERT_EQ(tcgetattr(d.slave, &after), 0);
+    EXPECT_EQ(cfgetispeed(&after), B115200);
+    EXPECT_EQ(cfgetospeed(&after), B115200);
+    EXPECT_EQ(after.c_lflag, cooked.c_lflag);
+    EXPECT_EQ(after.c_iflag, cooked.c_iflag);
+    EXPECT_EQ(after.c_oflag, cooked.c_oflag);
+    EXPECT_EQ(after.c_cflag, cooked.c_cflag);
+    ASSERT_EQ(tcsetattr(d.slave, TCSANOW, &raw), 0); // the guard's own settings back
     expect_first_guard_whole(monitor);
     EXPECT_TRUE(daemon_finish(other));
 }
