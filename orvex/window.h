@@ -7,9 +7,10 @@
 // timer is a child process that sleeps until each tick on the monotonic
 // clock and then raises all three flags under `mutex`, once per window. The
 // monitor watches it: a timer that ended is said and forked again; a timer
-// whose tick is overdue by more than timer_grace_seconds, or that holds the
-// lock past lock_wait_ms, has stalled (stopped, or hung) and is killed,
-// said and forked again on the same flags. The lock is robust: one whose
+// whose tick is overdue by more than timer_grace_seconds while the monitor
+// ran, or that holds the lock past lock_wait_ms, has stalled (stopped, or
+// hung) and is killed, said and forked again on the same flags. A new timer
+// keeps the old one's schedule. The lock is robust: one whose
 // holder died is taken over.
 //
 // Private to the daemon (orvex/).
@@ -72,9 +73,41 @@ void window_set_due_ns(long long ns);
 // Whether a tick due at `due` is overdue at `now`, past the grace.
 bool timer_overdue(steady::time_point due, steady::time_point now);
 
-// Forks the window timer for `data`'s flags, its first tick one window
-// from `now`. The timer holds no descriptor of ours (not the link, not the
-// log). Returns 0, or 1 after a report labelled "fork".
+// A monitor back from its wait this much later than the wait it asked for
+// was itself held (stopped, frozen), and its timer most likely with it.
+const int monitor_held_ms = 1000;
+
+// The monitor's own gaps, which a stall must not count: a stall is a tick
+// overdue while the monitor ran. A monitor frozen with its timer (SIGSTOP
+// of both, a cgroup freezer) finds the tick overdue when both wake, though
+// the timer was never late while the monitor could see it; the timer's
+// lateness then counts afresh from the monitor's return.
+struct TimerClock {
+    steady::time_point asked;       // when the watch last gave the loop its wait
+    int wait_ms = -1;               // that wait (-1: none)
+    steady::time_point counts_from; // lateness counts from here
+};
+
+// The watch gives the loop a wait of `ms` (-1: none) at `now`.
+void timer_clock_wait(TimerClock &c, int ms, steady::time_point now);
+
+// A turn of the loop at `now`, after the wait: one more than monitor_held_ms
+// past it was a gap of the monitor's own.
+void timer_clock_turn(TimerClock &c, steady::time_point now);
+
+// Whether a tick due at `due` has stalled at `now`: overdue past the grace,
+// counting only from the monitor's last return from a gap of its own.
+bool timer_stalled(const TimerClock &c, steady::time_point due, steady::time_point now);
+
+// A new timer's first tick: the due time the last timer left (`left_ns`, in
+// steady-clock nanoseconds; 0 when there was none), so that a replaced
+// timer keeps the window's schedule (and a tick overdue comes at once),
+// else one window of `seconds` from `now`.
+steady::time_point timer_first_tick(long long left_ns, int seconds, steady::time_point now);
+
+// Forks the window timer for `data`'s flags, its first tick as
+// timer_first_tick says. The timer holds no descriptor of ours (not the
+// link, not the log). Returns 0, or 1 after a report labelled "fork".
 int timer_start(DATA &data, steady::time_point now);
 
 // Kills a timer that holds the lock and does not let go (once; timer_watch
