@@ -27,6 +27,14 @@ struct TimerWatch {
     steady::time_point retry; // of the fork, when it failed
 };
 TimerClock clock_seen; // the monitor's own gaps, kept across replacements
+
+// A timer that cannot be forked again: said once, retried less and less
+// often, and said again when one runs.
+struct TimerMissing {
+    int failures = 0; // forks failed since the last timer ran
+    steady::time_point since;
+};
+TimerMissing missing;
 TimerWatch watch;
 
 long long ns_of(steady::time_point t) {
@@ -139,15 +147,30 @@ bool timer_kill_stalled() {
     return true;
 }
 
+int timer_retry_seconds(int failures) {
+    return failures >= 6 ? 30 : 1 << (failures > 0 ? failures - 1 : 0);
+}
+
 int timer_start(DATA &data, steady::time_point now) {
     pid_t monitor = getpid();
     window_set_due_ns(ns_of(timer_first_tick(window_due_ns(), data._time, now)));
     pid_t pid = fork();
     if (pid < 0) {
-        perror("fork");
+        // Once, not once per try (a process limit can last): status shows
+        // the timer missing meanwhile (timer_pid() is -1).
+        if (missing.failures++ == 0) {
+            perror("fork");
+            missing.since = now;
+        }
         watch = TimerWatch();
-        watch.retry = now + std::chrono::seconds(1);
+        watch.retry = now + std::chrono::seconds(timer_retry_seconds(missing.failures));
         return 1;
+    }
+    if (pid > 0 && missing.failures > 0) {
+        fprintf(stderr, "window timer restarted after %lld s without one\n",
+                (long long)std::chrono::duration_cast<std::chrono::seconds>(now - missing.since)
+                    .count());
+        missing = TimerMissing();
     }
     if (pid == 0)
         window_timer(data, monitor);
@@ -198,10 +221,14 @@ void timer_watch(bool ended, DATA &data, steady::time_point now) {
         return;
     if (watch.pidfd >= 0)
         close(watch.pidfd);
-    if (watch.stalled)
-        fprintf(stderr, "window timer stalled, restarted\n");
-    else
-        fprintf(stderr, "window timer ended (%s), restarted\n", end_reason(status).c_str());
+    std::string what =
+        watch.stalled ? "window timer stalled" : "window timer ended (" + end_reason(status) + ")";
     // The same flags and lock: the new timer raises what the old one did.
-    timer_start(data, now);
+    if (timer_start(data, now) == 0)
+        fprintf(stderr, "%s, restarted\n", what.c_str());
+    else
+        fprintf(stderr,
+                "%s, not restarted: trying again after 1 s, doubling to 30 s; no window opens "
+                "meanwhile\n",
+                what.c_str());
 }

@@ -107,14 +107,23 @@ steady::time_point timer_first_tick(long long left_ns, int seconds, steady::time
 
 // Forks the window timer for `data`'s flags, its first tick as
 // timer_first_tick says. The timer holds no descriptor of ours (not the
-// link, not the log). Returns 0, or 1 after a report labelled "fork".
+// link, not the log). Returns 0, or 1 when the fork failed: the first
+// failure in a row is reported with the label "fork", the next ones are
+// not, and the fork that works again says "window timer restarted after N
+// s without one". Meanwhile timer_pid() is -1 and a new try falls due after
+// timer_retry_seconds.
 int timer_start(DATA &data, steady::time_point now);
+
+// Seconds until the next try after `failures` failed forks in a row: 1,
+// doubling to 30.
+int timer_retry_seconds(int failures);
 
 // Kills a timer that holds the lock and does not let go (once; timer_watch
 // reaps it and says it stalled). Returns whether there was a timer.
 bool timer_kill_stalled();
 
-// The timer's pid, -1 when none runs (its fork failed, it is being replaced).
+// The timer's pid, -1 when none runs (its fork failed: the window timer is
+// missing, and no window opens until a fork works again).
 pid_t timer_pid();
 
 // The timer's pidfd, which polls readable when it ends; -1 when there is no
@@ -126,9 +135,9 @@ int timer_pidfd();
 int timer_next_ms(steady::time_point now);
 
 // The monitor's watch, once per turn of the loop: reaps a timer that ended
-// (`ended`: its pidfd said so), kills one that stalled, says which on
-// standard error and forks a new one (retried every second while the fork
-// fails).
+// (`ended`: its pidfd said so), kills one that stalled, forks a new one and
+// says which on standard error ("..., restarted", or "..., not restarted"
+// when the fork fails; tried again as timer_start says).
 void timer_watch(bool ended, DATA &data, steady::time_point now);
 
 #endif

@@ -3,11 +3,14 @@
 #include "daemon_fixture.h"
 
 #include <csignal>
+#include <grp.h>
 #include <poll.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 
@@ -231,6 +234,63 @@ TEST_F(Startup, ALogOfOursInADirectoryWeMayNotWriteGuardsWithoutTheSocket) {
         d, "stderr", "orvex.sock: Permission denied; orvexctl status cannot ask this guard\n"))
         << diagnostics();
     expect_log("CO Concentration: 3 ppm\n", "CO Concentration: 3.00 ppm\n");
+}
+
+using TimerFork = DaemonFixture;
+
+// Sets the soft limit on the processes of `pid`'s user to one (`one`) or
+// back up to its hard limit. Done as that user, who may lower it and raise
+// it again (root may have no CAP_SYS_RESOURCE, as here).
+bool set_process_limit(pid_t pid, uid_t uid, bool one) {
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit r;
+        if (setgroups(0, nullptr) < 0 || setresgid(uid, uid, uid) < 0 ||
+            setresuid(uid, uid, uid) < 0 || prlimit(pid, RLIMIT_NPROC, nullptr, &r) < 0)
+            _exit(1);
+        r.rlim_cur = one ? 1 : r.rlim_max;
+        _exit(prlimit(pid, RLIMIT_NPROC, &r, nullptr) == 0 ? 0 : 1);
+    }
+    int status;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A timer that cannot be forked again (the guard's user at its process
+// limit) is said once, not once per try; meanwhile no timer runs and the
+// link is read on; when a fork works again that is said and a timer runs.
+TEST_F(TimerFork, ATimerThatCannotBeForkedIsSaidOnceAndSaidWhenItRunsAgain) {
+    prepare();
+    uid_t uid = test_uid(); // its own: no other process counts against the limit
+    Start how = as_user(d, uid);
+    ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(d.dir.c_str(), uid, uid), 0);
+    ASSERT_TRUE(daemon_start(d, how));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    Procs before = daemon_processes(d);
+    // One process for the user: the monitor's next fork fails (EAGAIN).
+    ASSERT_TRUE(set_process_limit(before.monitor, uid, true));
+    ASSERT_TRUE(daemon_signal(d, before.timer, SIGKILL));
+    ASSERT_TRUE(daemon_wait_for(d, "stderr",
+                                "fork: Resource temporarily unavailable\n"
+                                "window timer ended (killed by signal 9), not restarted: trying "
+                                "again after 1 s, doubling to 30 s; no window opens meanwhile\n"))
+        << diagnostics();
+    Procs without = daemon_processes(d);
+    EXPECT_EQ(without.monitor, before.monitor);
+    EXPECT_EQ(without.timer, -1);
+    EXPECT_EQ(without.count, 1);
+    // Tries go on meanwhile, unsaid; the monitor reads on.
+    send_and_settle("CO Concentration: 4 ppm\n", "CO Concentration: 4.00 ppm\n");
+    ASSERT_TRUE(set_process_limit(before.monitor, uid, false));
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer restarted after ")) << diagnostics();
+    EXPECT_TRUE(wait_until([&] {
+        Procs now = daemon_processes(d);
+        return now.count == 2 && now.timer > 0;
+    })) << diagnostics();
+    std::string err = daemon_file(d, "stderr");
+    EXPECT_EQ(occurrences(err, "fork: "), 1u) << err;
+    EXPECT_EQ(occurrences(err, "window timer restarted after "), 1u) << err;
 }
 
 // Reads datagrams until `want` arrives or `ms` pass; returns what came.

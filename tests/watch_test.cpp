@@ -228,4 +228,11 @@ TEST(TimerWatch, AReplacementTakesTheOldTimersDueTime) {
         << "a stalled timer's overdue tick: at once";
 }
 
+TEST(TimerWatch, AForkThatFailsIsTriedAgainLessAndLessOften) {
+    std::vector<int> waits;
+    for (int failures = 1; failures <= 8; failures++)
+        waits.push_back(timer_retry_seconds(failures));
+    EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
 } // namespace
