@@ -18,6 +18,10 @@
 // (pid N)" on standard error when a guard holds the window flags of this IPC
 // namespace or the lock on `pid_file` (in the working directory), else takes
 // that lock for the life of the process, writes our pid there and returns 0.
+// Who holds a flag: a process of our IPC namespace whose memory map holds
+// that very segment (its shm id); it is a guard when it, or its parent,
+// holds the lock on a file named orvex.pid. Anything else attached is named
+// as no guard, and stops the start too.
 int claim_guard(const char *pid_file);
 
 // Removes the pid file again when this process took it and start-up then

@@ -43,6 +43,7 @@ struct Segment {
     size_t size = 0;
     pid_t last = 0;   // the last process that attached or detached it (0: not in our view)
     int attached = 0; // how many attachments it has
+    int id = -1;      // its shm id (shmget's) in our IPC namespace
 };
 Segment segment_of(key_t key);
 

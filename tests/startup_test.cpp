@@ -217,6 +217,66 @@ TEST_F(Startup, ALogThatCannotBeOpenedRefusesTheStart) {
     }
 }
 
+// Who holds the window flags is told by the segment itself, in our IPC
+// namespace, and a guard by the lock it holds: a guard of another IPC
+// namespace (another kitchen's, seen in the same /proc) is never named, a
+// squatter here is, and a guard here is one under any name.
+TEST_F(OneGuard, TheFlagsHolderIsToldByItsSegmentItsNamespaceAndItsLock) {
+    struct {
+        const char *what;
+        bool squatter;          // a program that is no guard holds key 1 here
+        std::string guard_name; // a guard runs here under this name ("": none)
+    } cases[] = {
+        {"a squatter here, a guard there", true, ""},
+        {"a guard here and one there", false, "orvex-e2e"},
+        {"a guard here under another name", false, "kitchen-guard"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare();
+        Start how;
+        if (c.squatter)
+            how.command = {SHM_TOOL_BIN, "hold", "1"};
+        if (!c.guard_name.empty() && c.guard_name != "orvex-e2e") {
+            std::string copy = d.dir + "/" + c.guard_name;
+            write_file(copy, read_file(d.binary));
+            ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+            d.binary = copy;
+        }
+        ASSERT_TRUE(daemon_start(d, how));
+        pid_t here = -1;
+        ASSERT_TRUE(wait_until([&] {
+            for (pid_t p : processes_in(d.dir))
+                if (c.squatter ? read_file("/proc/" + std::to_string(p) + "/comm") == "shm_tool\n"
+                               : p == daemon_processes(d).monitor && daemon_processes(d).timer > 0)
+                    here = p;
+            return here > 0 &&
+                   read_file("/proc/" + std::to_string(here) + "/maps").find("/SYSV00000001 ") !=
+                       std::string::npos;
+        })) << diagnostics();
+        // Another kitchen's guard in an IPC namespace of its own, in the same
+        // PID namespace: its flags have the same keys, but are other segments.
+        d.binary = ORVEX_E2E_BIN;
+        DaemonTest there = daemon_prepare(default_conf);
+        ASSERT_TRUE(daemon_enter(d, there.dir, true)) << diagnostics();
+        DaemonTest third = daemon_prepare(default_conf); // a directory and link of its own
+        EXPECT_FALSE(daemon_enter(d, third.dir, false));
+        std::string want =
+            c.squatter
+                ? "orvex: the window flag for key 1 is attached by pid " +
+                      std::to_string(namespace_pid(here)) +
+                      " (shm_tool), which is no guard; its segment belongs to uid 0: stop "
+                      "that process, then remove the segment (ipcrm -M 1)\n"
+                : "orvex: already running (pid " + std::to_string(namespace_pid(here)) + ")\n";
+        std::string err = daemon_file(d, "stderr");
+        EXPECT_TRUE(ends_with(err, want)) << err << "\nwanted at its end: " << want;
+        EXPECT_FALSE(file_exists(third.dir + "/orvex.log"));
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+        EXPECT_TRUE(daemon_finish(there));
+        EXPECT_TRUE(daemon_finish(third));
+    }
+}
+
 // A log of the guard's own in a directory it may not write (a service
 // user's log in root's directory): it guards, and says that orvexctl cannot
 // ask it, since no socket can be made there.
