@@ -95,6 +95,7 @@ int check_one_per_line(const Module &m, const char *file, const char *module, bo
             e.after[0] == '#') // a note after an entry, or on a line of its own
             continue;
         std::string dropped = e.after.substr(0, eq);
+        dropped.erase(0, dropped.find_first_not_of("; \t")); // "A = 1;; B = 2;"
         dropped.erase(dropped.find_last_not_of(" \t") + 1);
         fprintf(stderr, "%s: %s after %s on one line in module %s %s (one entry per line)\n", file,
                 dropped.c_str(), e.name.c_str(), module, strict ? "is not read" : "is ignored");

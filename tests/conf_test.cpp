@@ -86,6 +86,9 @@ TEST_F(ConfLoad, KeysAreCheckedAgainstTheKnownOnes) {
          "global {\n    MAIL = a@b.example;\n    TEMPERATURE = 40; CO = 5;\n    CO2 = 900;\n}\n", 1,
          "orvex.conf: CO after TEMPERATURE on one line in module global is ignored (one entry per "
          "line)\norvex.conf: no value for CO\n"},
+        {"a second entry after a doubled ;", global + "    SILENCE = 30;; NAME = k;\n}\n", 0,
+         "orvex.conf: NAME after SILENCE on one line in module global is ignored (one entry per "
+         "line)\n"},
         {"a note after an entry is none", global + "    SILENCE = 30; # half a minute\n}\n", 0, ""},
         {"a note line holding two entries is a note", global + "    # SILENCE = 1; CO = 2;\n}\n", 0,
          ""},
