@@ -116,14 +116,13 @@ bool timer_overdue(steady::time_point due, steady::time_point now) {
     return now > due + std::chrono::seconds(timer_grace_seconds);
 }
 
-void timer_clock_wait(TimerClock &c, int ms, steady::time_point now) {
-    c.asked = now;
-    c.wait_ms = ms;
-}
+void timer_clock_wait(TimerClock &c, int ms) { c.wait_ms = ms; }
 
 void timer_clock_turn(TimerClock &c, steady::time_point now) {
-    if (c.wait_ms >= 0 && now > c.asked + std::chrono::milliseconds(c.wait_ms + monitor_held_ms))
-        c.counts_from = now;
+    if (c.last_turn != steady::time_point() && c.wait_ms >= 0 &&
+        now > c.last_turn + std::chrono::milliseconds(c.wait_ms + monitor_held_ms))
+        c.counts_from = std::max(c.counts_from, now);
+    c.last_turn = now;
     c.wait_ms = -1; // one turn per wait
 }
 
@@ -202,7 +201,7 @@ int timer_next_ms(steady::time_point now) {
             ms = ms < 0 ? stall : std::min(ms, stall);
         }
     }
-    timer_clock_wait(clock_seen, ms, now);
+    timer_clock_wait(clock_seen, ms);
     return ms;
 }
 

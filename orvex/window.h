@@ -74,8 +74,9 @@ void window_set_due_ns(long long ns);
 // Whether a tick due at `due` is overdue at `now`, past the grace.
 bool timer_overdue(steady::time_point due, steady::time_point now);
 
-// A monitor back from its wait this much later than the wait it asked for
-// was itself held (stopped, frozen), and its timer most likely with it.
+// A turn of the loop this much later than the previous one and the wait
+// it asked for in between means the monitor was itself held (stopped,
+// frozen, in its wait or in a handler), and its timer most likely with it.
 const int monitor_held_ms = 1000;
 
 // The monitor's own gaps, which a stall must not count: a stall is a tick
@@ -84,16 +85,16 @@ const int monitor_held_ms = 1000;
 // the timer was never late while the monitor could see it; the timer's
 // lateness then counts afresh from the monitor's return.
 struct TimerClock {
-    steady::time_point asked;       // when the watch last gave the loop its wait
-    int wait_ms = -1;               // that wait (-1: none)
+    steady::time_point last_turn;   // the loop's previous turn (epoch: none yet)
+    int wait_ms = -1;               // the wait the watch asked for since (-1: none)
     steady::time_point counts_from; // lateness counts from here
 };
 
-// The watch gives the loop a wait of `ms` (-1: none) at `now`.
-void timer_clock_wait(TimerClock &c, int ms, steady::time_point now);
+// The watch asks the loop for a wait of `ms` (-1: none) before its poll.
+void timer_clock_wait(TimerClock &c, int ms);
 
-// A turn of the loop at `now`, after the wait: one more than monitor_held_ms
-// past it was a gap of the monitor's own.
+// A turn of the loop at `now`, after the wait: more than monitor_held_ms
+// past the previous turn and the wait was a gap of the monitor's own.
 void timer_clock_turn(TimerClock &c, steady::time_point now);
 
 // Whether a tick due at `due` has stalled at `now`: overdue past the grace,

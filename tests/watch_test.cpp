@@ -147,13 +147,12 @@ TEST(TimerWatch, ATickIsOverdueOnlyPastTheGrace) {
 }
 
 // A stall is a tick overdue while the monitor ran: each case is the loop's
-// turns (the wait the watch gave, when, and when the loop came back), then
-// a look at the tick due at t0 + `due`.
+// turns after one at t0 (the wait the watch asked for, and when the loop
+// came back for its next turn), then a look at the tick due at t0 + `due`.
 TEST(TimerWatch, AStallCountsOnlyTheTimeTheMonitorRan) {
     struct Turn {
-        milliseconds asked; // from t0
         int wait_ms;
-        milliseconds back;
+        milliseconds back; // from t0
     };
     struct {
         const char *what;
@@ -163,51 +162,53 @@ TEST(TimerWatch, AStallCountsOnlyTheTimeTheMonitorRan) {
         bool stalled;
     } cases[] = {
         {"overdue while the monitor waited as it asked",
-         {{seconds(0), 5000, seconds(5)}},
+         {{5000, seconds(5)}},
          seconds(0),
          milliseconds(5001),
          true},
-        {"not yet past the grace", {{seconds(0), 5000, seconds(5)}}, seconds(0), seconds(5), false},
+        {"not yet past the grace", {{5000, seconds(5)}}, seconds(0), seconds(5), false},
         {"both frozen for a minute: the monitor's gap is no stall",
-         {{seconds(0), 5000, seconds(60)}},
+         {{5000, seconds(60)}},
          seconds(0),
          seconds(60),
          false},
+        {"held in a handler, not in its wait", {{0, seconds(60)}}, seconds(0), seconds(60), false},
         {"the timer still stuck 5 s after the monitor came back",
-         {{seconds(0), 5000, seconds(60)}, {seconds(60), 5000, milliseconds(65001)}},
+         {{5000, seconds(60)}, {5000, milliseconds(65001)}},
          seconds(0),
          milliseconds(65001),
          true},
         {"within the grace after the return",
-         {{seconds(0), 5000, seconds(60)}, {seconds(60), 5000, seconds(64)}},
+         {{5000, seconds(60)}, {5000, seconds(64)}},
          seconds(0),
          seconds(64),
          false},
         {"a monitor back less than a second late was not held",
-         {{seconds(0), 5000, milliseconds(5900)}},
+         {{5000, milliseconds(5900)}},
          seconds(0),
          milliseconds(5900),
          true},
         {"a turn that a report woke early",
-         {{seconds(0), 5000, milliseconds(10)}},
+         {{5000, milliseconds(10)}},
          seconds(0),
          milliseconds(10),
          false},
         {"a turn without a wait from the watch says nothing of gaps",
-         {{seconds(0), -1, seconds(60)}},
+         {{-1, seconds(60)}},
          seconds(0),
          seconds(60),
          true},
         {"the monitor's gap long before the tick changes nothing",
-         {{seconds(0), 5000, seconds(60)}, {seconds(60), 40000, seconds(100)}},
+         {{5000, seconds(60)}, {40000, seconds(100)}},
          seconds(90),
          milliseconds(95001),
          true},
     };
     for (const auto &c : cases) {
         TimerClock clock;
+        timer_clock_turn(clock, t0);
         for (const Turn &t : c.turns) {
-            timer_clock_wait(clock, t.wait_ms, t0 + t.asked);
+            timer_clock_wait(clock, t.wait_ms);
             timer_clock_turn(clock, t0 + t.back);
         }
         EXPECT_EQ(timer_stalled(clock, t0 + c.due, t0 + c.now), c.stalled) << c.what;
