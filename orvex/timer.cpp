@@ -178,6 +178,10 @@ int timer_start(DATA &data, steady::time_point now) {
     // A tick the old timer left overdue is the new one's to make at once:
     // its lateness counts from its start.
     clock_seen.counts_from = std::max(clock_seen.counts_from, now);
+    // The watch begins with the first timer: the loop's first wait is
+    // measured from here (a monitor frozen in it is no less held).
+    if (clock_seen.last_turn == steady::time_point())
+        timer_clock_turn(clock_seen, now);
     watch.pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     if (watch.pidfd >= 0)
         fcntl(watch.pidfd, F_SETFD, FD_CLOEXEC);
