@@ -217,6 +217,7 @@ struct Entry {
     const char *name, *name_end;   // the name, trailing spaces and TABs removed
     const char *value, *value_end; // the raw value
     const char *mark;              // where the scan goes on: the end mark, or the line end
+    const char *rest = nullptr;    // after the value's ";" (null: the value ran to the end)
 };
 
 enum Scan { SCAN_ENTRY, SCAN_NEXT_LINE, SCAN_END };
@@ -247,6 +248,7 @@ Scan set_var_val_lineEnd(const char *q, const char *end, ForwardSearch &semis, F
         e.value = v + 1;
         e.value_end = pair;
         e.mark = pair;
+        e.rest = pair + 2;
         return SCAN_ENTRY;
     }
     // No closing pair: a plain value, from after the quote if there is one.
@@ -258,6 +260,7 @@ Scan set_var_val_lineEnd(const char *q, const char *end, ForwardSearch &semis, F
     }
     e.value_end = semi != nullptr ? semi : end;
     e.mark = e.value_end;
+    e.rest = semi != nullptr ? semi + 1 : nullptr;
     return SCAN_ENTRY;
 }
 
@@ -327,7 +330,18 @@ std::vector<ConfEntry> conf_entries(const char *text, const std::string &module,
     scan_entries(*content, [&](const Entry &e) {
         std::string value(e.value, e.value_end);
         string_pretreatment(value);
-        entries.push_back({std::string(e.name, e.name_end), value});
+        std::string after;
+        if (e.rest != nullptr) {
+            const char *from = e.rest, *to = strchr(from, '\n');
+            if (to == nullptr)
+                to = from + strlen(from);
+            while (from < to && is_blank(*from))
+                from++;
+            while (to > from && is_blank(to[-1]))
+                to--;
+            after.assign(from, to);
+        }
+        entries.push_back({std::string(e.name, e.name_end), value, after});
         return false;
     });
     return entries;

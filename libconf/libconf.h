@@ -42,10 +42,14 @@ enum class ConfModule { found, missing, unterminated };
 std::optional<std::string> conf_lookup(const char *text, const std::string &module,
                                        const std::string &key, ConfModule *state = nullptr);
 
-// One entry of a module: its name as written (trailing blanks removed) and
-// its post-processed value.
+// One entry of a module: its name as written (trailing blanks removed), its
+// post-processed value, and what stands after its ";" on the same line,
+// blanks removed at both ends (raw, "" when nothing does). One entry per
+// line: a lookup never reads `after`, so a second entry there is lost,
+// which only the caller can say.
 struct ConfEntry {
     std::string name, value;
+    std::string after;
 };
 
 // Every entry of `module` in `text`, in the order a lookup meets them (the

@@ -85,6 +85,26 @@ const ConfEntry *find(const Module &m, const std::string &key) {
     return nullptr;
 }
 
+// The reader takes one entry per line: one written after another's ";" on
+// its line is never read. Said, naming it (its name only: a value may be a
+// password); `strict`: the first one stops the start, returning 1.
+int check_one_per_line(const Module &m, const char *file, const char *module, bool strict) {
+    for (const ConfEntry &e : m.entries) {
+        size_t eq = e.after.find('=');
+        if ((!e.name.empty() && e.name[0] == '#') || eq == std::string::npos ||
+            e.after[0] == '#') // a note after an entry, or on a line of its own
+            continue;
+        std::string dropped = e.after.substr(0, eq);
+        dropped.erase(0, dropped.find_first_not_of("; \t")); // "A = 1;; B = 2;"
+        dropped.erase(dropped.find_last_not_of(" \t") + 1);
+        fprintf(stderr, "%s: %s after %s on one line in module %s %s (one entry per line)\n", file,
+                dropped.c_str(), e.name.c_str(), module, strict ? "is not read" : "is ignored");
+        if (strict)
+            return 1;
+    }
+    return 0;
+}
+
 int load_global(const Module &m, const char *name, CONF &conf, Options &options) {
     static const struct {
         const char *key;
@@ -186,7 +206,8 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
     }
     // Module "mqtt" guards a password: a key that is not meant as written (a
     // CA_FILE that would leave TLS off) or given twice stops the start.
-    if (check_keys(m.entries, name, "mqtt", mqtt_keys, true) != 0)
+    if (check_keys(m.entries, name, "mqtt", mqtt_keys, true) != 0 ||
+        check_one_per_line(m, name, "mqtt", true) != 0)
         return 1;
     if (find(m, "PASSWORD") != nullptr && find(m, "PASSWORD_FILE") != nullptr) {
         fprintf(stderr, "%s: mqtt: give PASSWORD or PASSWORD_FILE, not both\n", name);
@@ -297,6 +318,7 @@ int conf_load(const ConfFile &file, const char *name, CONF &conf, Options &optio
         // Module "global": what orvex does not know is said and ignored, as
         // the reader always ignored it; a repeated key keeps its first value.
         check_keys(global.entries, name, "global", global_keys, false);
+        check_one_per_line(global, name, "global", false);
     }
     if (load_global(global, name, conf, options) != 0)
         return 1;

@@ -7,7 +7,9 @@
 // between the check and the reads. Every key is checked against the keys
 // orvex knows: in module "global" an unknown key is said, with the nearest
 // known one, and ignored, as the reader always ignored other keys; in
-// module "mqtt" an unknown or repeated key stops the start. A name that
+// module "mqtt" an unknown or repeated key stops the start. So does, in
+// "mqtt", an entry written after another's ";" on the same line, which the
+// reader never reads (in "global" it is said as ignored). A name that
 // begins with "#" is a note and never checked. Module and key names are
 // compared without regard to case; of two entries with one name the first
 // counts (said, in "global").

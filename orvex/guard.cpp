@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,30 +21,55 @@ namespace {
 
 std::string device = serial_device;
 
-// The processes we can see that have the segment of `key` attached: it
-// shows in their memory map as /SYSV<key in hex>.
-std::vector<pid_t> attached_to(key_t key) {
+// Which IPC namespace a process is in: /proc/PID/ns/ipc's inode (and its
+// device); false when we may not look.
+bool ipc_namespace_of(const std::string &pid, dev_t &dev, ino_t &ino) {
+    struct stat st;
+    if (stat(("/proc/" + pid + "/ns/ipc").c_str(), &st) < 0)
+        return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
+// The processes we can see that have the segment `s` of `key` attached:
+// only those of our IPC namespace (the same key elsewhere is another
+// segment, maybe another kitchen's guard), and in their memory map the
+// segment itself, /SYSV<key in hex> whose inode field is its shm id.
+std::vector<pid_t> attached_to(key_t key, const Segment &s) {
     char mark[32];
-    snprintf(mark, sizeof mark, "/SYSV%08x ", unsigned(key));
+    snprintf(mark, sizeof mark, "/SYSV%08x", unsigned(key));
     std::vector<pid_t> found;
+    dev_t our_dev;
+    ino_t our_ino;
+    if (!ipc_namespace_of("self", our_dev, our_ino))
+        return found;
     DIR *proc = opendir("/proc");
     if (proc == nullptr)
         return found;
     while (struct dirent *e = readdir(proc)) {
         char *end;
         long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == getpid())
+        dev_t dev;
+        ino_t ino;
+        if (*end != '\0' || pid <= 0 || pid == getpid() || !ipc_namespace_of(e->d_name, dev, ino) ||
+            dev != our_dev || ino != our_ino)
             continue;
         std::string maps = "/proc/" + std::string(e->d_name) + "/maps";
         FILE *f = fopen(maps.c_str(), "re");
         if (f == nullptr)
             continue;
         char line[512];
-        while (fgets(line, sizeof line, f) != nullptr)
-            if (strstr(line, mark) != nullptr) {
+        while (fgets(line, sizeof line, f) != nullptr) {
+            unsigned long inode;
+            int path = 0;
+            if (sscanf(line, "%*s %*s %*s %*s %lu %n", &inode, &path) == 1 && path > 0 &&
+                inode == (unsigned long)s.id && strncmp(line + path, mark, strlen(mark)) == 0 &&
+                (line[path + strlen(mark)] == ' ' || line[path + strlen(mark)] == '\n')) {
                 found.push_back(pid_t(pid));
                 break;
             }
+        }
         fclose(f);
     }
     closedir(proc);
@@ -65,6 +91,70 @@ std::string comm_of(pid_t pid) {
         s.pop_back();
     return s;
 }
+
+pid_t parent_of(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return 0;
+    char stat[512];
+    size_t n = fread(stat, 1, sizeof stat - 1, f);
+    fclose(f);
+    stat[n] = '\0';
+    const char *close = strrchr(stat, ')'); // the name may hold anything
+    int ppid = 0;
+    return close != nullptr && sscanf(close + 1, " %*c %d", &ppid) == 1 ? pid_t(ppid) : 0;
+}
+
+// Whether `pid` is a guard: it holds the lock on an orvex.pid for its life
+// (claim_guard). Its name proves nothing: a guard may run under another,
+// and anything may call itself orvex.
+bool holds_pid_file(pid_t pid) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return false;
+    bool guard = false;
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string fd = fds + "/" + e->d_name;
+        char target[4096];
+        ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        const char *base = strrchr(target, '/');
+        if (base == nullptr || strcmp(base + 1, "orvex.pid") != 0)
+            continue;
+        // Our own description of the same file: who holds its lock. Never
+        // a FIFO to block on; we hold no lock on it that closing could drop.
+        int probe_fd = open(fd.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (probe_fd < 0)
+            continue;
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        guard =
+            fcntl(probe_fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_pid == pid;
+        close(probe_fd);
+        if (guard)
+            break;
+    }
+    closedir(dir);
+    return guard;
+}
+
+// The guard `pid` belongs to: itself, or the guard whose child it is (its
+// timer, which holds the flags it inherited); 0 when it is none.
+pid_t guard_of(pid_t pid) {
+    if (holds_pid_file(pid))
+        return pid;
+    pid_t parent = parent_of(pid);
+    return parent > 1 && holds_pid_file(parent) ? parent : 0;
+}
+
 std::string claimed_pid_file; // ours while start-up runs
 pid_t claimer = 0;
 
@@ -82,10 +172,12 @@ void release_guard() {
 }
 
 int claim_device(pid_t *holder) {
-    int fd = serialOpen(device.c_str(), 9600);
+    // Claimed before it is set up: a port another process holds keeps its
+    // settings (its speed, its line discipline) when we are refused.
+    int fd = serial_open_port(device.c_str());
     if (fd < 0)
         return -1;
-    if (serialLock(fd, holder) < 0) {
+    if (serialLock(fd, holder) < 0 || serial_setup(fd, 9600) < 0) {
         int saved = errno;
         close(fd);
         errno = saved;
@@ -101,19 +193,18 @@ int claim_guard(const char *pid_file) {
         Segment s = segment_of(key);
         if (!s.exists || s.attached == 0)
             continue;
-        // Who holds it: a guard (our name, or its timer's), or another program.
-        pid_t holder = 0;
-        std::string comm;
-        for (pid_t pid : attached_to(key)) {
-            std::string c = comm_of(pid);
-            bool guard = c == comm_of(getpid()) || c == "orvex-timer";
-            if (holder == 0 || (guard && c != "orvex-timer")) {
+        // Who holds it: a guard (named by its monitor), or another program.
+        pid_t holder = 0, guard = 0;
+        for (pid_t pid : attached_to(key, s)) {
+            guard = guard_of(pid);
+            if (guard > 0)
+                break;
+            if (holder == 0)
                 holder = pid;
-                comm = c;
-            }
         }
-        if (comm == comm_of(getpid()) || comm == "orvex-timer") {
-            fprintf(stderr, "orvex: already running (pid %d)\n", int(holder));
+        std::string comm = comm_of(holder);
+        if (guard > 0) {
+            fprintf(stderr, "orvex: already running (pid %d)\n", int(guard));
         } else if (holder > 0) {
             fprintf(stderr,
                     "orvex: the window flag for key %d is attached by pid %d (%s), which is no "

@@ -18,6 +18,10 @@
 // (pid N)" on standard error when a guard holds the window flags of this IPC
 // namespace or the lock on `pid_file` (in the working directory), else takes
 // that lock for the life of the process, writes our pid there and returns 0.
+// Who holds a flag: a process of our IPC namespace whose memory map holds
+// that very segment (its shm id); it is a guard when it, or its parent,
+// holds the lock on a file named orvex.pid. Anything else attached is named
+// as no guard, and stops the start too.
 int claim_guard(const char *pid_file);
 
 // Removes the pid file again when this process took it and start-up then
@@ -30,9 +34,10 @@ void release_guard();
 const char *device_path();
 void use_device(const std::string &path);
 
-// Opens the serial device and claims it for us alone (serialLock). Returns
-// the descriptor, or -1 with errno; EAGAIN: another process holds it, whose
-// pid is then in `*holder`.
+// Opens the serial device, claims it for us alone (serialLock) and only then
+// sets it up, so that a device another process holds keeps its settings.
+// Returns the descriptor, or -1 with errno; EAGAIN: another process holds
+// it, whose pid is then in `*holder`.
 int claim_device(pid_t *holder);
 
 #endif

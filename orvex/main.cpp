@@ -92,9 +92,15 @@ int main(int argc, char **) {
     DATA data;
     data._time = window_seconds;
 
-    // A failed open leaves the output on the previous standard output; a log
-    // that is not a plain file of ours stops the start.
-    if (redirect_stdout_to_file(options.log_file) == 2)
+    // The log is the guard's record: one that cannot be opened (a read-only
+    // directory, a file we may not write) stops the start, as one that is
+    // not a plain file of ours does, rather than a guard whose readings go
+    // to whoever started it.
+    int logged = redirect_stdout_to_file(options.log_file);
+    if (logged == 1)
+        fprintf(stderr, "%s: cannot be opened, the guard does not start without its log\n",
+                options.log_file);
+    if (logged != 0)
         return 1;
 
     if (create_mutex() != 0)

@@ -163,7 +163,8 @@ int *createSharedMemory(key_t key, size_t size);
 // truncated) and puts it on standard output. Returns 0, or 1 after a report
 // labelled "open" or "dup2"; standard output is then unchanged. Returns 2,
 // after a report that names the file, when it is a symbolic link, not a
-// regular file or not ours: start-up must then stop.
+// regular file or not ours. Start-up stops on either failure: a guard
+// without its log is refused (a reopen on SIGHUP keeps the old file).
 int redirect_stdout_to_file(const char *filename);
 
 // Logs the command line, then starts `pigeon -r mail -s subject -t string`

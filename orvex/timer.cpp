@@ -26,6 +26,15 @@ struct TimerWatch {
     bool stalled = false;     // killed by the watch: said as a stall when reaped
     steady::time_point retry; // of the fork, when it failed
 };
+TimerClock clock_seen; // the monitor's own gaps, kept across replacements
+
+// A timer that cannot be forked again: said once, retried less and less
+// often, and said again when one runs.
+struct TimerMissing {
+    int failures = 0; // forks failed since the last timer ran
+    steady::time_point since;
+};
+TimerMissing missing;
 TimerWatch watch;
 
 long long ns_of(steady::time_point t) {
@@ -81,15 +90,17 @@ void sleep_until(long long due_ns) {
         *data.ds18b20_shm = 1;
         *data.co_shm = 1;
         *data.co2_shm = 1;
-        if (timer_test_hold_seconds > 0) // the tests' timer that hangs holding the lock
-            delay(unsigned(timer_test_hold_seconds) * 1000u);
-        pthread_mutex_unlock(mutex);
         long long now = ns_of(steady::now());
-        // Punctual, not drifting; a tick missed while stopped is not made up twice.
+        // Punctual, not drifting; a tick missed while stopped is not made up
+        // twice. Set with the flags, under the lock: a timer killed after
+        // its tick leaves its replacement the next one, never this one again.
         next += period;
         while (next <= now)
             next += period;
         window_set_due_ns(next);
+        if (timer_test_hold_seconds > 0) // the tests' timer that hangs holding the lock
+            delay(unsigned(timer_test_hold_seconds) * 1000u);
+        pthread_mutex_unlock(mutex);
     }
 }
 
@@ -105,6 +116,26 @@ bool timer_overdue(steady::time_point due, steady::time_point now) {
     return now > due + std::chrono::seconds(timer_grace_seconds);
 }
 
+void timer_clock_wait(TimerClock &c, int ms) { c.wait_ms = ms; }
+
+void timer_clock_turn(TimerClock &c, steady::time_point now) {
+    if (c.last_turn != steady::time_point() && c.wait_ms >= 0 &&
+        now > c.last_turn + std::chrono::milliseconds(c.wait_ms + monitor_held_ms))
+        c.counts_from = std::max(c.counts_from, now);
+    c.last_turn = now;
+    c.wait_ms = -1; // one turn per wait
+}
+
+bool timer_stalled(const TimerClock &c, steady::time_point due, steady::time_point now) {
+    return timer_overdue(std::max(due, c.counts_from), now);
+}
+
+steady::time_point timer_first_tick(long long left_ns, int seconds, steady::time_point now) {
+    if (left_ns != 0)
+        return steady::time_point(std::chrono::nanoseconds(left_ns));
+    return now + std::chrono::seconds(seconds);
+}
+
 bool timer_kill_stalled() {
     if (watch.pid <= 1)
         return false;
@@ -115,20 +146,42 @@ bool timer_kill_stalled() {
     return true;
 }
 
+int timer_retry_seconds(int failures) {
+    return failures >= 6 ? 30 : 1 << (failures > 0 ? failures - 1 : 0);
+}
+
 int timer_start(DATA &data, steady::time_point now) {
     pid_t monitor = getpid();
-    window_set_due_ns(ns_of(now + std::chrono::seconds(data._time)));
+    window_set_due_ns(ns_of(timer_first_tick(window_due_ns(), data._time, now)));
     pid_t pid = fork();
     if (pid < 0) {
-        perror("fork");
+        // Once, not once per try (a process limit can last): status shows
+        // the timer missing meanwhile (timer_pid() is -1).
+        if (missing.failures++ == 0) {
+            perror("fork");
+            missing.since = now;
+        }
         watch = TimerWatch();
-        watch.retry = now + std::chrono::seconds(1);
+        watch.retry = now + std::chrono::seconds(timer_retry_seconds(missing.failures));
         return 1;
+    }
+    if (pid > 0 && missing.failures > 0) {
+        fprintf(stderr, "window timer restarted after %lld s without one\n",
+                (long long)std::chrono::duration_cast<std::chrono::seconds>(now - missing.since)
+                    .count());
+        missing = TimerMissing();
     }
     if (pid == 0)
         window_timer(data, monitor);
     watch = TimerWatch();
     watch.pid = pid;
+    // A tick the old timer left overdue is the new one's to make at once:
+    // its lateness counts from its start.
+    clock_seen.counts_from = std::max(clock_seen.counts_from, now);
+    // The watch begins with the first timer: the loop's first wait is
+    // measured from here (a monitor frozen in it is no less held).
+    if (clock_seen.last_turn == steady::time_point())
+        timer_clock_turn(clock_seen, now);
     watch.pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     if (watch.pidfd >= 0)
         fcntl(watch.pidfd, F_SETFD, FD_CLOEXEC);
@@ -140,24 +193,30 @@ int timer_pidfd() { return watch.pidfd; }
 pid_t timer_pid() { return watch.pid; }
 
 int timer_next_ms(steady::time_point now) {
-    if (watch.pid < 0)
-        return ms_until(watch.retry, now);
-    // Without a pidfd nothing wakes us when the timer ends: look every second.
-    int ms = watch.pidfd < 0 || watch.stalled ? 1000 : -1;
-    if (!watch.stalled) {
-        int stall = ms_until(due_time() + std::chrono::seconds(timer_grace_seconds), now);
-        ms = ms < 0 ? stall : std::min(ms, stall);
+    int ms;
+    if (watch.pid < 0) {
+        ms = ms_until(watch.retry, now);
+    } else {
+        // Without a pidfd nothing wakes us when the timer ends: look every second.
+        ms = watch.pidfd < 0 || watch.stalled ? 1000 : -1;
+        if (!watch.stalled) {
+            steady::time_point from = std::max(due_time(), clock_seen.counts_from);
+            int stall = ms_until(from + std::chrono::seconds(timer_grace_seconds), now);
+            ms = ms < 0 ? stall : std::min(ms, stall);
+        }
     }
+    timer_clock_wait(clock_seen, ms);
     return ms;
 }
 
 void timer_watch(bool ended, DATA &data, steady::time_point now) {
+    timer_clock_turn(clock_seen, now);
     if (watch.pid < 0) {
         if (now >= watch.retry)
             timer_start(data, now);
         return;
     }
-    if (!watch.stalled && timer_overdue(due_time(), now))
+    if (!watch.stalled && timer_stalled(clock_seen, due_time(), now))
         timer_kill_stalled();
     int status = 0;
     pid_t r = waitpid(watch.pid, &status, ended ? 0 : WNOHANG);
@@ -165,10 +224,14 @@ void timer_watch(bool ended, DATA &data, steady::time_point now) {
         return;
     if (watch.pidfd >= 0)
         close(watch.pidfd);
-    if (watch.stalled)
-        fprintf(stderr, "window timer stalled, restarted\n");
-    else
-        fprintf(stderr, "window timer ended (%s), restarted\n", end_reason(status).c_str());
+    std::string what =
+        watch.stalled ? "window timer stalled" : "window timer ended (" + end_reason(status) + ")";
     // The same flags and lock: the new timer raises what the old one did.
-    timer_start(data, now);
+    if (timer_start(data, now) == 0)
+        fprintf(stderr, "%s, restarted\n", what.c_str());
+    else
+        fprintf(stderr,
+                "%s, not restarted: trying again after 1 s, doubling to 30 s; no window opens "
+                "meanwhile\n",
+                what.c_str());
 }

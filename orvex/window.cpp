@@ -115,7 +115,7 @@ Segment segment_of(key_t key) {
         if (sscanf(line, "%lld %lld %o %lld %d %d %d %u", &k, &id, &perms, &size, &cpid, &lpid,
                    &nattch, &uid) == 8 &&
             k == key) {
-            s = {true, uid_t(uid), perms & 0777, size_t(size), pid_t(lpid), nattch};
+            s = {true, uid_t(uid), perms & 0777, size_t(size), pid_t(lpid), nattch, int(id)};
             break;
         }
     }

@@ -44,16 +44,26 @@ int serial_termios(struct termios *t, int baud) {
     return -1;
 }
 
-int serialOpen(const char *device, int baud) {
+int serial_open_port(const char *device) {
     // Non-blocking only for the open: without it a port whose carrier line is
     // down would block here until the node raises it. CLOCAL takes over after.
-    int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
+    return open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+}
+
+int serial_setup(int fd, int baud) {
     struct termios t;
     int flags;
     if (tcgetattr(fd, &t) < 0 || serial_termios(&t, baud) < 0 || tcsetattr(fd, TCSANOW, &t) < 0 ||
-        (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return -1;
+    return 0;
+}
+
+int serialOpen(const char *device, int baud) {
+    int fd = serial_open_port(device);
+    if (fd < 0)
+        return -1;
+    if (serial_setup(fd, baud) < 0) {
         int saved = errno;
         close(fd);
         errno = saved;

@@ -28,8 +28,17 @@ int serial_termios(struct termios *t, int baud);
 // monitor's contract expects of a serial library: fixed from outside.
 
 // Opens `device` (close-on-exec, never as a controlling terminal) and sets it
-// up with serial_termios. Returns the descriptor, or -1 with errno set.
+// up with serial_setup. Returns the descriptor, or -1 with errno set.
 int serialOpen(const char *device, int baud);
+
+// The two halves of serialOpen, for a caller that claims the port between
+// them, so that a port another process holds is never set up by us:
+// serial_open_port opens `device` as above, non-blocking, and touches none
+// of its settings (returns the descriptor, or -1 with errno);
+// serial_setup sets it up with serial_termios and makes it blocking
+// (returns 0, or -1 with errno).
+int serial_open_port(const char *device);
+int serial_setup(int fd, int baud);
 
 // Claims the port opened as `fd` for this process: a write lock on the
 // device, which a second reader, privileged or not, can see. The lock ends

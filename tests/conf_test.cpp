@@ -77,6 +77,30 @@ TEST_F(ConfLoad, KeysAreCheckedAgainstTheKnownOnes) {
          "orvex.conf: port is given twice in module mqtt\n"},
         {"a missing value still names its key", "global {\n    TEMPERATURE = 40;\n}\n", 1,
          "orvex.conf: no value for MAIL\n"},
+        // One entry per line: what follows an entry's ";" is never read.
+        {"a second entry on a line in global is said as ignored",
+         global + "    SILENCE = 30; FROM = \"kitchen@example.org\";\n}\n", 0,
+         "orvex.conf: FROM after SILENCE on one line in module global is ignored (one entry per "
+         "line)\n"},
+        {"and says why a value is missing",
+         "global {\n    MAIL = a@b.example;\n    TEMPERATURE = 40; CO = 5;\n    CO2 = 900;\n}\n", 1,
+         "orvex.conf: CO after TEMPERATURE on one line in module global is ignored (one entry per "
+         "line)\norvex.conf: no value for CO\n"},
+        {"a second entry after a doubled ;", global + "    SILENCE = 30;; NAME = k;\n}\n", 0,
+         "orvex.conf: NAME after SILENCE on one line in module global is ignored (one entry per "
+         "line)\n"},
+        {"a note after an entry is none", global + "    SILENCE = 30; # half a minute\n}\n", 0, ""},
+        {"a note line holding two entries is a note", global + "    # SILENCE = 1; CO = 2;\n}\n", 0,
+         ""},
+        {"a second entry on a line in mqtt stops the start",
+         global + "}\nmqtt {\n    HOST = h;\n    TOPIC = \"k\"; CAFILE = \"/etc/ssl/ca.pem\";\n}\n",
+         1,
+         "orvex.conf: CAFILE after TOPIC on one line in module mqtt is not read (one entry per "
+         "line)\n"},
+        {"naming the entry, never its value",
+         global + "}\nmqtt {\n    HOST = h;\n    USERNAME = u; PASSWORD = \"secret\";\n}\n", 1,
+         "orvex.conf: PASSWORD after USERNAME on one line in module mqtt is not read (one entry "
+         "per line)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

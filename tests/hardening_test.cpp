@@ -4,6 +4,7 @@
 #include "daemon_fixture.h"
 #include "emulation.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -107,6 +108,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TimerLost> &info) {
         return std::string(info.param.signal == SIGKILL ? "Killed" : "Stopped");
     });
+
+// A replaced timer keeps the window's schedule: with every timer killed as
+// soon as it shows, the window still opens when it is due (a replacement
+// that waited a whole window of its own from its start would never tick).
+TEST_F(Hardening, TimersKilledOneAfterAnotherStillOpenTheWindow) {
+    run();
+    pid_t monitor = daemon_processes(d).monitor;
+    std::vector<pid_t> killed;
+    ASSERT_TRUE(wait_until([&] {
+        Procs p = daemon_processes(d);
+        if (p.timer > 0 && std::find(killed.begin(), killed.end(), p.timer) == killed.end()) {
+            killed.push_back(p.timer);
+            EXPECT_TRUE(daemon_signal(d, p.timer, SIGKILL));
+        }
+        return flag(1) == 1;
+    })) << killed.size()
+        << " timers killed" << diagnostics();
+    EXPECT_GE(killed.size(), 2u) << "the window opened although every timer was killed";
+    EXPECT_EQ(daemon_processes(d).monitor, monitor);
+    EXPECT_TRUE(wait_until([&] { return daemon_processes(d).count == 2; })) << "a timer runs";
+}
 
 // A timer that hangs while it holds the lock (the test build's holds it for
 // an hour at each tick), and is stopped there too: the monitor's next

@@ -140,6 +140,38 @@ TEST(ConfText, EntriesInTheOrderALookupMeetsThem) {
     EXPECT_EQ(state, ConfModule::missing);
 }
 
+// What stands after an entry's ";" on its line, which no lookup reads: the
+// caller says it (a second entry there is lost).
+TEST(ConfText, WhatFollowsAnEntryOnItsLine) {
+    struct {
+        const char *what;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> entries; // name, after
+    } cases[] = {
+        {"one entry per line", "global {\n A = 1;\n B = \"2\";\n}", {{"A", ""}, {"B", ""}}},
+        {"a second plain entry",
+         "global {\n A = 40; B = 5;\n C = 3;\n}",
+         {{"A", "B = 5;"}, {"C", ""}}},
+        {"after a quoted value",
+         "mqtt {\n T = \"k\"; CAFILE = \"/ca.pem\";\r\n}",
+         {{"T", "CAFILE = \"/ca.pem\";"}}},
+        {"a quoted value that holds ; and =", "global {\n A = \"x; B = 2;\";\n}", {{"A", ""}}},
+        {"after a quoted value over two lines",
+         "global {\n A = \"one\n two\"; B = 2;\n C = 3;\n}",
+         {{"A", "B = 2;"}, {"C", ""}}},
+        {"a note", "global {\n A = 1;   # the limit  \n}", {{"A", "# the limit"}}},
+        {"the last entry without ;", "global {\n A = 1;\n B = 2\n}", {{"A", ""}, {"B", ""}}},
+        {"three on a line", "global {\n A = 1; B = 2; C = 3;\n}", {{"A", "B = 2; C = 3;"}}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        const char *module = c.text[0] == 'm' ? "mqtt" : "global";
+        for (const ConfEntry &e : conf_entries(c.text.c_str(), module))
+            got.push_back({e.name, e.after});
+        EXPECT_EQ(got, c.entries) << c.what;
+    }
+}
+
 TEST_F(ConfFile, TheFileReaderFindsWhatTheTextLookupFinds) {
     std::string path = dir + "/orvex.conf";
     write_file(path, sample);
