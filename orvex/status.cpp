@@ -3,13 +3,17 @@
 
 #include "orvex/guard.h"
 #include "orvex/mail.h"
+#include "orvex/rules.h"
 #include "orvex/settings.h"
 #include "orvex/window.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,7 +27,7 @@ namespace {
 // The last reading of each kind: kept on every report, so no allocation.
 struct Seen {
     const char *name;
-    char value[64];
+    char value[64]; // as the log shows it
     time_t at;
 };
 Seen readings[] = {
@@ -34,6 +38,22 @@ time_t started = time(nullptr);
 std::string iso(time_t t) { return t == 0 ? "" : local_time(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
 nlohmann::json when(time_t t) { return t == 0 ? nlohmann::json(nullptr) : nlohmann::json(iso(t)); }
+
+// A reading's number; null for what JSON has none of (the log's "nan", "inf").
+nlohmann::json number(const char *text) {
+    double v = strtod(text, nullptr);
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+// Where today's mail counts begin: midnight, or the guard's start when it
+// started today (they are kept in memory only).
+time_t counted_since(time_t now) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return std::max(started, mktime(&tm));
+}
 
 } // namespace
 
@@ -72,7 +92,9 @@ void status_danger(time_t wall) { danger_at = wall; }
 std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options, time_t now) {
     nlohmann::json j;
     bool up = w.fd >= 0;
-    j["guard"] = {{"pid", int(getpid())}, {"since", iso(started)}, {"watched", up && !w.silent}};
+    // Without its window timer, a lasting alarm mails once and never again.
+    bool watched = up && !w.silent && timer_pid() > 0;
+    j["guard"] = {{"pid", int(getpid())}, {"since", iso(started)}, {"watched", watched}};
     j["link"] = {{"device", device_path()},
                  {"state", up ? "up" : "lost"},
                  {"since", when(w.since_wall)},
@@ -83,10 +105,14 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
     nlohmann::json r = nlohmann::json::object();
     for (const Seen &seen : readings)
         if (seen.at != 0)
-            r[seen.name] = {{"value", seen.value}, {"at", iso(seen.at)}};
+            r[seen.name] = {
+                {"value", number(seen.value)}, {"text", seen.value}, {"at", iso(seen.at)}};
     j["readings"] = r;
     j["danger"] = {{"last", when(danger_at)}};
-    j["thresholds"] = {{"temperature", conf.temperature}, {"co", conf.co}, {"co2", conf.co2}};
+    // As the rules compare them.
+    j["thresholds"] = {{"temperature", threshold_value(conf.temperature)},
+                       {"co", threshold_value(conf.co)},
+                       {"co2", threshold_value(conf.co2)}};
     long long due = window_due_ns(), at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               steady::now().time_since_epoch())
                                               .count();
@@ -96,6 +122,7 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
     MailDay today = mails_today();
     j["mails"] = {{"started_today", today.started},
                   {"failed_today", today.failed},
+                  {"counted_since", iso(counted_since(now))},
                   {"running", mails_running()},
                   {"waiting", mails_waiting()}};
     MqttState m = mqtt_state();

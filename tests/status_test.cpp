@@ -1,11 +1,15 @@
 // orvexctl status against the real daemon, in each state: not running,
-// watching, the link lost, the node silent.
+// watching, the link lost, the node silent; asked without the right.
 #include "daemon_fixture.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 
 namespace {
 
@@ -40,6 +44,13 @@ TEST_F(Status, NoGuardIsNotRunning) {
 
 TEST_F(Status, AWatchingGuardSaysWhatItSees) {
     run();
+    Ran first = status();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("node:       waiting for the first report (silent after 60 s "
+                             "without one)\n"),
+              std::string::npos)
+        << "nothing reports yet\n"
+        << first.out;
     ASSERT_TRUE(daemon_send(d, "Temperature: 21.5°C\nCO2 Concentration: 610 ppm\n"
                                "Kitchen danger\nKitchen danger\n"));
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
@@ -54,7 +65,7 @@ TEST_F(Status, AWatchingGuardSaysWhatItSees) {
           "node:       reporting, last report ", "room:       21.500°C at ",
           "CO2:        610.00 ppm at ", "danger:     last reported ",
           "thresholds: temperature 40°C, CO 50 ppm, CO2 900 ppm\n", "window:     3 s; timer pid ",
-          "mails:      today 1 started, 0 not sent;", "mqtt:       off\n"})
+          "mails:      1 started, 0 not sent since the start;", "mqtt:       off\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
     Ran j = status(true);
@@ -64,11 +75,14 @@ TEST_F(Status, AWatchingGuardSaysWhatItSees) {
     EXPECT_EQ(s["guard"]["pid"], namespace_pid(p.monitor));
     EXPECT_EQ(s["guard"]["watched"], true);
     EXPECT_EQ(s["window"]["timer_pid"], namespace_pid(p.timer));
-    EXPECT_EQ(s["readings"]["temperature"]["value"], "21.500");
-    EXPECT_EQ(s["readings"]["co2"]["value"], "610.00");
+    EXPECT_EQ(s["readings"]["temperature"]["value"], 21.5);
+    EXPECT_EQ(s["readings"]["temperature"]["text"], "21.500");
+    EXPECT_EQ(s["readings"]["co2"]["value"], 610);
+    EXPECT_EQ(s["readings"]["co2"]["text"], "610.00");
     EXPECT_EQ(s["mails"]["started_today"], 1);
+    EXPECT_EQ(s["mails"]["counted_since"], s["guard"]["since"]);
     EXPECT_EQ(s["link"]["state"], "up");
-    EXPECT_EQ(s["thresholds"]["co2"], "900");
+    EXPECT_EQ(s["thresholds"]["co2"], 900);
     EXPECT_TRUE(s["mqtt"].is_null());
 }
 
@@ -80,6 +94,9 @@ TEST_F(Status, ALostLinkIsBlind) {
     Ran r = status();
     EXPECT_NE(r.out.find("orvex:      running, but BLIND"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("link:       serial0 LOST since "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("node:       UNHEARD while the link is lost, no report since the start"),
+              std::string::npos)
+        << r.out;
     daemon_plug(d);
     ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: serial0 back after ")) << diagnostics();
     EXPECT_TRUE(wait_for_verdict(0)) << "watched again";
@@ -93,6 +110,17 @@ TEST_F(Status, ASilentNodeIsBlind) {
     EXPECT_NE(r.out.find("node:       SILENT, last report never"), std::string::npos) << r.out;
     send_and_settle("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
     EXPECT_TRUE(wait_for_verdict(0)) << "a report ends the silence";
+}
+
+TEST_F(Status, AskedWithoutTheRightItCannotTell) {
+    run();
+    // The way to the socket is open to all; the socket itself is not.
+    ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+    Ran r = run_program({which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
+                         ORVEXCTL_BIN, "status", d.dir});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "orvexctl: " + d.dir + "/orvex.sock: Permission denied (ask as root)\n");
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace
