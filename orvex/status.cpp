@@ -1,6 +1,7 @@
 // status: the guard's state for orvexctl, on a Unix socket.
 #include "orvex/status.h"
 
+#include "child/child.h"
 #include "orvex/guard.h"
 #include "orvex/mail.h"
 #include "orvex/rules.h"
@@ -53,6 +54,13 @@ time_t counted_since(time_t now) {
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     tm.tm_isdst = -1;
     return std::max(started, mktime(&tm));
+}
+
+// An accept that fails for want of resources: the listener stays readable,
+// so the slot rests.
+bool accept_failed(int err) {
+    return err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED &&
+           err != EPROTO;
 }
 
 } // namespace
@@ -137,9 +145,33 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void status_serve(int listener, const LinkWatch &w, const CONF &conf, const Options &options) {
-    int client;
-    while ((client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+int status_pollfd(const StatusSlot &s, steady::time_point now) {
+    return s.failing && now < s.resting_until ? -1 : s.listener;
+}
+
+int status_next_ms(const StatusSlot &s, steady::time_point now) {
+    if (s.listener < 0 || !s.failing || now >= s.resting_until)
+        return -1;
+    return ms_until(s.resting_until, now);
+}
+
+void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Options &options,
+                  steady::time_point now) {
+    for (int served = 0; served < status_per_turn; served++) {
+        int client = accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            if (!accept_failed(errno))
+                return;
+            if (!s.failing)
+                fprintf(stderr, "%s: %s; orvexctl status is not answered until this passes\n",
+                        status_socket, strerror(errno));
+            s.failing = true;
+            s.resting_until = now + std::chrono::milliseconds(status_rest_ms);
+            return;
+        }
+        if (s.failing)
+            fprintf(stderr, "%s: orvexctl status is answered again\n", status_socket);
+        s.failing = false;
         std::string answer = status_json(w, conf, options, time(nullptr));
         ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)ignored; // a client that left early has no answer to miss

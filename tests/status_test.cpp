@@ -1,5 +1,6 @@
 // orvexctl status against the real daemon, in each state: not running,
-// watching, the link lost, the node silent; asked without the right.
+// watching, the link lost, the node silent; asked without the right; a
+// flood of questions; a guard out of descriptors.
 #include "daemon_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -121,6 +122,84 @@ TEST_F(Status, AskedWithoutTheRightItCannotTell) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "orvexctl: " + d.dir + "/orvex.sock: Permission denied (ask as root)\n");
     EXPECT_EQ(r.out, "");
+}
+
+// Connects to the guard's socket, reads its answer to the end; whether one came.
+bool asked(const std::string &path) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool got = false;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            got = true;
+    }
+    close(fd);
+    return got;
+}
+
+TEST_F(Status, AFloodOfQuestionsCostsNoReport) {
+    run();
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 8; i++)
+        flood.emplace_back([&] {
+            while (!stop)
+                answers += asked(d.dir + "/orvex.sock");
+        });
+    ASSERT_TRUE(wait_until([&] { return answers > 100; })) << "the flood is on";
+    // Reports flow, a line at a time, while the questions keep coming.
+    std::string sent, logged;
+    bool all_sent = true;
+    for (int i = 0; i < 200 && all_sent; i++) {
+        std::string value = std::to_string(20 + i % 10) + "." + std::to_string(i % 10);
+        std::string line = "CO Concentration: " + value + " ppm\n";
+        all_sent = daemon_send(d, line);
+        logged += "CO Concentration: " + value + "0 ppm\n";
+    }
+    bool all_logged =
+        wait_until([&] { return daemon_file(d, "orvex.log").size() >= logged.size(); });
+    long during = answers;
+    stop = true;
+    for (std::thread &t : flood)
+        t.join();
+    EXPECT_TRUE(all_sent);
+    EXPECT_TRUE(all_logged) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "orvex.log"), logged) << "every report, once, in order";
+    EXPECT_GT(during, 100) << "the questions were answered all along";
+    EXPECT_EQ(status().status, 0) << "and it still answers orvexctl";
+}
+
+TEST_F(Status, AGuardOutOfDescriptorsSaysSoOnceAndAnswersAgain) {
+    Start how;
+    // Enough descriptors to start and run; four hung mails take the rest.
+    how.wrapper = {which("prlimit"), "--nofile=16:16"};
+    how.env = {{"PIGEON_HANG", "1"}};
+    run(default_conf, how);
+    std::string storm;
+    for (int i = 0; i < 25; i++) // the first only logs, four hang, twenty wait
+        storm += "Kitchen danger\n";
+    ASSERT_TRUE(daemon_send(d, storm));
+    ASSERT_TRUE(wait_for_calls(4)) << diagnostics();
+    const std::string failing =
+        "orvex.sock: Too many open files; orvexctl status is not answered until this passes\n";
+    const std::string again = "orvex.sock: orvexctl status is answered again\n";
+    // Each question waits in the queue until the guard takes it, or orvexctl gives up.
+    ASSERT_TRUE(wait_until([&] {
+        status();
+        return daemon_file(d, "stderr").find(failing) != std::string::npos;
+    })) << diagnostics();
+    // The mails are killed at their bound, the queue drains, descriptors come back.
+    EXPECT_TRUE(wait_until([&] { return status().status == 0; }, std::chrono::seconds(120)))
+        << diagnostics();
+    std::string err = daemon_file(d, "stderr");
+    EXPECT_EQ(occurrences(err, failing), 1u) << err;
+    EXPECT_EQ(occurrences(err, again), 1u) << err;
+    EXPECT_LT(err.find(failing), err.find(again)) << err;
 }
 
 } // namespace
