@@ -308,6 +308,12 @@ TEST(CtlHostile, WhatAnswersOnTheSocketMustBeAGuard) {
              }
          },
          0, CTL_UNKNOWN, "did not answer within " + seconds + " s", true},
+        {"an answer that never comes",
+         [](FakeGuard &f, int) {
+             while (!f.stop)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         },
+         0, CTL_UNKNOWN, "did not answer within " + seconds + " s", true},
         {"another user's socket", [](FakeGuard &, int c) { say(c, watched); }, 65534, CTL_UNKNOWN,
          "belongs to uid 65534, neither to root nor to ", false},
     };
