@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -174,10 +176,16 @@ TEST_F(Status, AFloodOfQuestionsCostsNoReport) {
     EXPECT_EQ(status().status, 0) << "and it still answers orvexctl";
 }
 
+// The lowest descriptor number that process `pid` has free.
+int lowest_free_fd(pid_t pid) {
+    std::vector<std::string> open = list_dir("/proc/" + std::to_string(pid) + "/fd");
+    for (int fd = 0;; fd++)
+        if (std::find(open.begin(), open.end(), std::to_string(fd)) == open.end())
+            return fd;
+}
+
 TEST_F(Status, AGuardOutOfDescriptorsSaysSoOnceAndAnswersAgain) {
     Start how;
-    // Enough descriptors to start and run; four hung mails take the rest.
-    how.wrapper = {which("prlimit"), "--nofile=16:16"};
     how.env = {{"PIGEON_HANG", "1"}};
     run(default_conf, how);
     std::string storm;
@@ -185,19 +193,29 @@ TEST_F(Status, AGuardOutOfDescriptorsSaysSoOnceAndAnswersAgain) {
         storm += "Kitchen danger\n";
     ASSERT_TRUE(daemon_send(d, storm));
     ASSERT_TRUE(wait_for_calls(4)) << diagnostics();
+    // The limit at the lowest free descriptor, with the hung mails' taken
+    // (a mail that ends makes room for the next, which takes it again): the
+    // next accept fails with EMFILE, as with a low `ulimit -n`.
+    pid_t monitor = daemon_processes(d).monitor;
+    struct rlimit was, tight;
+    ASSERT_EQ(prlimit(monitor, RLIMIT_NOFILE, nullptr, &was), 0);
+    tight = {rlim_t(lowest_free_fd(monitor)), was.rlim_max};
+    // Below the loop's eight slots, poll() itself would fail (EINVAL).
+    ASSERT_GE(tight.rlim_cur, 8u);
+    ASSERT_EQ(prlimit(monitor, RLIMIT_NOFILE, &tight, nullptr), 0);
     const std::string failing =
         "orvex.sock: Too many open files; orvexctl status is not answered until this passes\n";
     const std::string again = "orvex.sock: orvexctl status is answered again\n";
-    // Each question waits in the queue until the guard takes it, or orvexctl gives up.
+    // The question waits in the queue, tried each second, until orvexctl gives up.
     ASSERT_TRUE(wait_until([&] {
         status();
         return daemon_file(d, "stderr").find(failing) != std::string::npos;
     })) << diagnostics();
-    // The mails are killed at their bound, the queue drains, descriptors come back.
-    EXPECT_TRUE(wait_until([&] { return status().status == 0; }, std::chrono::seconds(120)))
-        << diagnostics();
+    send_and_settle("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+    ASSERT_EQ(prlimit(monitor, RLIMIT_NOFILE, &was, nullptr), 0);
+    EXPECT_TRUE(wait_for_verdict(0)) << diagnostics();
     std::string err = daemon_file(d, "stderr");
-    EXPECT_EQ(occurrences(err, failing), 1u) << err;
+    EXPECT_EQ(occurrences(err, failing), 1u) << "said once, not at each try\n" << err;
     EXPECT_EQ(occurrences(err, again), 1u) << err;
     EXPECT_LT(err.find(failing), err.find(again)) << err;
 }
