@@ -266,8 +266,9 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
         return CTL_UNKNOWN;
     }
     if (sock.st_uid != 0 && sock.st_uid != geteuid() && sock.st_uid != home.st_uid) {
-        error = path + " belongs to " + uid_text(sock.st_uid) + ", neither to root nor to " + dir +
-                "'s owner (" + uid_text(home.st_uid) + "): no guard's socket, not asked";
+        error = path + " belongs to " + uid_text(sock.st_uid) +
+                ", not to root or to the owner of " + dir + " (" + uid_text(home.st_uid) +
+                "): no guard's socket, not asked";
         return CTL_UNKNOWN;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -315,7 +315,7 @@ TEST(CtlHostile, WhatAnswersOnTheSocketMustBeAGuard) {
          },
          0, CTL_UNKNOWN, "did not answer within " + seconds + " s", true},
         {"another user's socket", [](FakeGuard &, int c) { say(c, watched); }, 65534, CTL_UNKNOWN,
-         "belongs to uid 65534, neither to root nor to ", false},
+         "belongs to uid 65534, not to root or to the owner of ", false},
     };
     for (const auto &c : cases) {
         FakeGuard f;
@@ -340,8 +340,8 @@ TEST(CtlHostile, WhatAnswersOnTheSocketMustBeAGuard) {
             Asked d = ask({"orvexctl", "status"});
             ASSERT_EQ(chdir(here), 0);
             EXPECT_EQ(d.status, CTL_UNKNOWN) << c.what;
-            EXPECT_EQ(d.err, "orvexctl: ./orvex.sock belongs to uid 65534, neither to root nor "
-                             "to .'s owner (uid 0): no guard's socket, not asked\n");
+            EXPECT_EQ(d.err, "orvexctl: ./orvex.sock belongs to uid 65534, not to root or to the "
+                             "owner of . (uid 0): no guard's socket, not asked\n");
             EXPECT_EQ(f.connections, 0) << c.what;
         }
         fake_stop(f);
