@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,9 @@
 #include <poll.h>
 #include <random>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -463,6 +466,54 @@ bool measure_hung_mails(bool quick, double plain_log_p99) {
     return daemon_finish(run.d);
 }
 
+// Asks the guard on `path` and reads its answer to the end; whether one came.
+bool ask_status(const std::string &path) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool got = false;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
+        char buf[4096];
+        while (read(fd, buf, sizeof buf) > 0)
+            got = true;
+    }
+    close(fd);
+    return got;
+}
+
+// Twelve clients asking for the status without a pause: the readings must
+// be logged about as fast as without them.
+bool measure_status_flood(bool quick, double plain_log_p99) {
+    starting("log latency under a status flood");
+    DaemonRun run = prepare_run(conf_text, quick);
+    if (!daemon_start(run.d) || !daemon_wait_ready(run.d)) {
+        fprintf(stderr, "orvex-bench: the daemon did not start\n");
+        daemon_finish(run.d);
+        return false;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 12; i++)
+        flood.emplace_back([&] {
+            while (!stop)
+                answers += ask_status(run.d.dir + "/orvex.sock");
+        });
+    auto from = clock_type::now();
+    Stats log_latency = reading_latency(run, ".60");
+    double seconds = std::chrono::duration<double>(clock_type::now() - from).count();
+    stop = true;
+    for (std::thread &t : flood)
+        t.join();
+    rows.push_back(
+        {fmt("log latency under a status flood (%.0f answers/s), %.0f readings",
+             double(answers) / seconds, double(log_latency.n)),
+         latency_text(log_latency), fmt("p99 ≤ %.2f ms (without it + 1)", plain_log_p99 + 1),
+         log_latency.n >= size_t(latency_samples(run)) && log_latency.p99 <= plain_log_p99 + 1});
+    return daemon_finish(run.d);
+}
+
 // The adapter pulled: the monitor retries every 30 s at most.
 bool measure_lost_link(DaemonRun &run, int seconds) {
     starting("CPU with the link lost");
@@ -649,6 +700,7 @@ int main(int argc, char **argv) {
         if (r.what.rfind("log latency", 0) == 0)
             sscanf(r.result.c_str() + r.result.find("p99 ") + 4, "%lf", &plain_p99);
     clean = measure_hung_mails(quick, plain_p99) && clean;
+    clean = measure_status_flood(quick, plain_p99) && clean;
     clean = run_daemon_mqtt(quick, plain_p99) && clean;
     print_machine();
     print_table();

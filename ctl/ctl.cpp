@@ -4,72 +4,169 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
+using json = nlohmann::json;
+using steady = std::chrono::steady_clock;
+
 const char usage[] = "usage: orvexctl status [--json] [DIR]\n"
                      "Says whether the guard in DIR (its working directory; default: this one\n"
                      "when it holds orvex.sock, else /var/lib/orvex) watches the kitchen, and\n"
-                     "what it sees. Exit status: 0 watched, 1 not running, 2 running but blind\n"
-                     "(link lost or node silent), 3 cannot tell.\n";
+                     "what it sees. Exit status: 0 watched, 1 not running, 2 running but not\n"
+                     "watching as it should (link lost, node silent, window timer missing),\n"
+                     "3 cannot tell.\n";
 
-nlohmann::json parse(const std::string &answer) {
-    nlohmann::json j = nlohmann::json::parse(answer, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("guard") || !j.contains("link") ||
-        !j.contains("node"))
-        return nlohmann::json();
-    return j;
+// Every field of an answer is read through these: one that is absent or of
+// another type sets `ok` to false (the answer is then no guard's) instead
+// of throwing, and gives an empty value.
+const json &member(const json &j, const char *key, bool &ok) {
+    static const json none;
+    if (!j.is_object()) {
+        ok = false;
+        return none;
+    }
+    auto it = j.find(key);
+    if (it == j.end()) {
+        ok = false;
+        return none;
+    }
+    return *it;
 }
 
-std::string text(const nlohmann::json &j, const char *key) {
-    if (!j.is_object() || !j.contains(key) || !j[key].is_string())
+const json &object(const json &j, const char *key, bool &ok) {
+    const json &m = member(j, key, ok);
+    if (!m.is_object())
+        ok = false;
+    return m;
+}
+
+// Bytes that would steer a terminal are shown as '?'.
+std::string printable(std::string s) {
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return s;
+}
+
+std::string text(const json &j, const char *key, bool &ok) {
+    const json &m = member(j, key, ok);
+    if (!m.is_string()) {
+        ok = false;
         return "";
-    return j[key].get<std::string>();
+    }
+    return printable(m.get<std::string>());
 }
 
-// "2026-12-20T18:04:11+0000" as "2026-12-20 18:04:11".
-std::string shown_time(const nlohmann::json &j, const char *key) {
-    std::string t = text(j, key);
-    if (t.size() < 19)
+bool flag(const json &j, const char *key, bool &ok) {
+    const json &m = member(j, key, ok);
+    if (!m.is_boolean()) {
+        ok = false;
+        return false;
+    }
+    return m.get<bool>();
+}
+
+int integer(const json &j, const char *key, bool &ok) {
+    const json &m = member(j, key, ok);
+    if (m.is_number_unsigned() && m.get<std::uint64_t>() <= std::uint64_t(INT_MAX))
+        return int(m.get<std::uint64_t>());
+    if (m.is_number_integer() && !m.is_number_unsigned() && m.get<std::int64_t>() >= INT_MIN &&
+        m.get<std::int64_t>() <= INT_MAX)
+        return int(m.get<std::int64_t>());
+    ok = false;
+    return 0;
+}
+
+// A time the guard gives ("2026-12-20T18:04:11+0000", null for none) as
+// shown: "2026-12-20 18:04:11", or "never".
+std::string moment(const json &j, const char *key, bool &ok) {
+    const json &m = member(j, key, ok);
+    if (m.is_null())
         return "never";
-    t[10] = ' ';
-    return t.substr(0, 19);
-}
-
-} // namespace
-
-int ctl_verdict(const std::string &answer) {
-    nlohmann::json j = parse(answer);
-    if (j.is_null())
-        return CTL_UNKNOWN;
-    return j["guard"].value("watched", false) ? CTL_WATCHED : CTL_BLIND;
-}
-
-std::string ctl_format(const std::string &answer) {
-    nlohmann::json j = parse(answer);
-    if (j.is_null())
+    std::string t = m.is_string() ? m.get<std::string>() : "";
+    if (t.size() < 19 || t[4] != '-' || t[10] != 'T' || t[13] != ':') {
+        ok = false;
         return "";
-    const nlohmann::json &g = j["guard"], &l = j["link"], &n = j["node"];
+    }
+    t[10] = ' ';
+    return printable(t.substr(0, 19));
+}
+
+// One line of the answer: its label in a column of its own.
+void line(std::string &out, const char *label, const std::string &what) {
+    std::string l = std::string(label) + ":";
+    out += l + std::string(l.size() < 12 ? 12 - l.size() : 1, ' ') + what + "\n";
+}
+
+struct Shown {
+    int verdict = CTL_UNKNOWN;
+    std::string text; // "" when the answer is no guard's
+};
+
+Shown show(const std::string &answer) {
+    json j = json::parse(answer, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return Shown();
+    bool ok = true;
+    const json &g = object(j, "guard", ok), &l = object(j, "link", ok), &n = object(j, "node", ok),
+               &r = object(j, "readings", ok), &d = object(j, "danger", ok),
+               &t = object(j, "thresholds", ok), &w = object(j, "window", ok),
+               &m = object(j, "mails", ok), &q = member(j, "mqtt", ok);
     std::string out;
-    char line[512];
-    snprintf(line, sizeof line, "orvex:      %s (pid %d, since %s)\n",
-             g.value("watched", false) ? "watching the kitchen" : "running, but BLIND",
-             g.value("pid", 0), shown_time(g, "since").c_str());
-    out += line;
-    bool up = text(l, "state") == "up";
-    snprintf(line, sizeof line, "link:       %s %s since %s%s\n", text(l, "device").c_str(),
-             up ? "up" : "LOST", shown_time(l, "since").c_str(),
-             up || text(l, "reason").empty() ? "" : (" (" + text(l, "reason") + ")").c_str());
-    out += line;
-    snprintf(line, sizeof line, "node:       %s, last report %s\n",
-             n.value("silent", false) ? "SILENT" : "reporting",
-             shown_time(n, "last_report").c_str());
-    out += line;
+
+    bool watched = flag(g, "watched", ok);
+    std::string state = text(l, "state", ok);
+    bool up = state == "up";
+    if (!up && state != "lost")
+        ok = false;
+    bool silent = flag(n, "silent", ok);
+    int timer = integer(w, "timer_pid", ok);
+    bool timer_missing = timer <= 0;
+    // The guard's own word, and each thing it rests on: a guard that says
+    // "watched" with its link lost is believed the worse way.
+    bool all_well = watched && up && !silent && !timer_missing;
+    const char *head = all_well        ? "watching the kitchen"
+                       : !up || silent ? "running, but BLIND"
+                       : timer_missing ? "running, but its window timer is MISSING"
+                                       : "running, but NOT watching";
+    line(out, "orvex",
+         std::string(head) + " (pid " + std::to_string(integer(g, "pid", ok)) + ", since " +
+             moment(g, "since", ok) + ")");
+
+    std::string reason = text(l, "reason", ok);
+    line(out, "link",
+         text(l, "device", ok) + (up ? " up" : " LOST") + " since " + moment(l, "since", ok) +
+             (up || reason.empty() ? "" : " (" + reason + ")"));
+
+    std::string last = moment(n, "last_report", ok);
+    int silence = integer(n, "silence_seconds", ok);
+    if (silent)
+        line(out, "node", "SILENT, last report " + last);
+    else if (!up)
+        line(out, "node",
+             "UNHEARD while the link is lost, " + (last == "never"
+                                                       ? std::string("no report since the start")
+                                                       : "last report " + last));
+    else if (last == "never")
+        line(out, "node",
+             "waiting for the first report" +
+                 (silence > 0 ? " (silent after " + std::to_string(silence) + " s without one)"
+                              : std::string(" (no silence alarm)")));
+    else
+        line(out, "node", "reporting, last report " + last);
+
     static const struct {
         const char *name, *label, *unit;
     } kinds[] = {
@@ -78,50 +175,72 @@ std::string ctl_format(const std::string &answer) {
         {"co", "CO", " ppm"},
         {"co2", "CO2", " ppm"},
     };
-    const nlohmann::json &r = j.value("readings", nlohmann::json::object());
     for (const auto &k : kinds) {
-        if (!r.contains(k.name))
+        if (!r.is_object() || !r.contains(k.name))
             continue;
-        snprintf(line, sizeof line, "%-11s %s%s at %s\n", (std::string(k.label) + ":").c_str(),
-                 text(r[k.name], "value").c_str(), k.unit, shown_time(r[k.name], "at").c_str());
-        out += line;
+        const json &reading = object(r, k.name, ok);
+        const json &value = member(reading, "value", ok);
+        if (!value.is_number() && !value.is_null())
+            ok = false;
+        // The number as the log shows it, with its kind's decimals.
+        line(out, k.label, text(reading, "text", ok) + k.unit + " at " + moment(reading, "at", ok));
     }
-    const nlohmann::json &d = j.value("danger", nlohmann::json::object());
-    if (d.contains("last") && d["last"].is_string()) {
-        snprintf(line, sizeof line, "danger:     last reported %s\n",
-                 shown_time(d, "last").c_str());
-        out += line;
-    }
-    const nlohmann::json &t = j.value("thresholds", nlohmann::json::object());
-    snprintf(line, sizeof line, "thresholds: temperature %s°C, CO %s ppm, CO2 %s ppm\n",
-             text(t, "temperature").c_str(), text(t, "co").c_str(), text(t, "co2").c_str());
-    out += line;
-    const nlohmann::json &w = j.value("window", nlohmann::json::object());
-    snprintf(line, sizeof line, "window:     %d s; timer pid %d, next window in %d s\n",
-             w.value("seconds", 0), w.value("timer_pid", 0), w.value("next_tick_seconds", 0));
-    out += line;
-    const nlohmann::json &m = j.value("mails", nlohmann::json::object());
-    snprintf(line, sizeof line,
-             "mails:      today %d started, %d not sent; %d running, %d waiting\n",
-             m.value("started_today", 0), m.value("failed_today", 0), m.value("running", 0),
-             m.value("waiting", 0));
-    out += line;
-    const nlohmann::json &q = j.value("mqtt", nlohmann::json());
+    std::string danger = moment(d, "last", ok);
+    if (danger != "never")
+        line(out, "danger", "last reported " + danger);
+    line(out, "thresholds",
+         "temperature " + std::to_string(integer(t, "temperature", ok)) + "°C, CO " +
+             std::to_string(integer(t, "co", ok)) + " ppm, CO2 " +
+             std::to_string(integer(t, "co2", ok)) + " ppm");
+    std::string window = std::to_string(integer(w, "seconds", ok)) + " s; ";
+    int next = integer(w, "next_tick_seconds", ok);
+    line(out, "window",
+         window + (timer_missing ? "timer MISSING, no new alert window opens"
+                                 : "timer pid " + std::to_string(timer) + ", next window in " +
+                                       std::to_string(next) + " s"));
+    // The counts begin at midnight, or at the guard's start when it started
+    // today: they are held in memory only, so a restart begins them again.
+    std::string counted = moment(m, "counted_since", ok);
+    bool since_start = counted == moment(g, "since", ok);
+    line(out, "mails",
+         std::to_string(integer(m, "started_today", ok)) + " started, " +
+             std::to_string(integer(m, "failed_today", ok)) + " not sent " +
+             (since_start ? "since the start" : "today") + "; " +
+             std::to_string(integer(m, "running", ok)) + " running, " +
+             std::to_string(integer(m, "waiting", ok)) + " waiting");
     if (q.is_object()) {
-        snprintf(line, sizeof line, "mqtt:       %s %s since %s%s\n",
-                 q.value("connected", false) ? "connected to" : "NOT connected to",
-                 text(q, "broker").c_str(), shown_time(q, "since").c_str(),
-                 q.value("connected", false) || text(q, "said").empty()
-                     ? ""
-                     : (" (" + text(q, "said") + ")").c_str());
-        out += line;
+        bool connected = flag(q, "connected", ok);
+        std::string said = text(q, "said", ok);
+        line(out, "mqtt",
+             std::string(connected ? "connected to " : "NOT connected to ") +
+                 text(q, "broker", ok) + " since " + moment(q, "since", ok) +
+                 (connected || said.empty() ? "" : " (" + said + ")"));
+    } else if (q.is_null()) {
+        line(out, "mqtt", "off");
     } else {
-        out += "mqtt:       off\n";
+        ok = false;
     }
-    return out;
+    if (!ok)
+        return Shown();
+    return Shown{all_well ? CTL_WATCHED : CTL_BLIND, out};
 }
 
+// Milliseconds left until `deadline`, rounded up; 0 when it has passed.
+int left_ms(steady::time_point deadline) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady::now());
+    return ns.count() <= 0 ? 0 : int((ns.count() + 999999) / 1000000);
+}
+
+std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid); }
+
+} // namespace
+
+int ctl_verdict(const std::string &answer) { return show(answer).verdict; }
+
+std::string ctl_format(const std::string &answer) { return show(answer).text; }
+
 int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
+    steady::time_point deadline = steady::now() + std::chrono::seconds(ctl_answer_seconds);
     std::string path = dir + "/orvex.sock";
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -130,38 +249,99 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
         return CTL_UNKNOWN;
     }
     memcpy(addr.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + strerror(errno);
-        return CTL_UNKNOWN;
-    }
-    // A guard answers at once; one that does not is no guard that watches.
-    struct timeval limit = {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    // Whose socket it is, before a word is taken from it: in a directory
+    // others may write, anyone could have put one there.
+    struct stat sock, home;
+    if (stat(path.c_str(), &sock) != 0 || stat(dir.c_str(), &home) != 0) {
         int err = errno;
-        close(fd);
-        if (err == ENOENT || err == ECONNREFUSED) {
+        if (err == ENOENT) {
             error = "no guard runs in " + dir;
             return CTL_NOT_RUNNING;
         }
         error = path + ": " + strerror(err) + (err == EACCES ? " (ask as root)" : "");
         return CTL_UNKNOWN;
     }
-    char buf[4096];
-    ssize_t n;
-    answer.clear();
-    while ((n = read(fd, buf, sizeof buf)) != 0) {
-        if (n > 0)
-            answer.append(buf, size_t(n));
-        else if (errno != EINTR)
-            break;
-    }
-    close(fd);
-    if (n != 0) {
-        error = "the guard in " + dir + " did not answer";
+    if (!S_ISSOCK(sock.st_mode)) {
+        error = path + ": not a socket";
         return CTL_UNKNOWN;
     }
+    if (sock.st_uid != 0 && sock.st_uid != geteuid() && sock.st_uid != home.st_uid) {
+        error = path + " belongs to " + uid_text(sock.st_uid) +
+                ", not to root or to the owner of " + dir + " (" + uid_text(home.st_uid) +
+                "): no guard's socket, not asked";
+        return CTL_UNKNOWN;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + strerror(errno);
+        return CTL_UNKNOWN;
+    }
+    // A guard whose queue of connections is full makes connect wait: the
+    // wait is part of the whole exchange's time.
+    struct timeval limit = {ctl_answer_seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int connected;
+    while ((connected = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr)) < 0 &&
+           errno == EINTR) {
+    }
+    if (connected < 0) {
+        int err = errno;
+        close(fd);
+        if (err == ENOENT || err == ECONNREFUSED) {
+            error = "no guard runs in " + dir;
+            return CTL_NOT_RUNNING;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            error = "the guard in " + dir + " did not answer within " +
+                    std::to_string(ctl_answer_seconds) + " s";
+            return CTL_UNKNOWN;
+        }
+        error = path + ": " + strerror(err) + (err == EACCES ? " (ask as root)" : "");
+        return CTL_UNKNOWN;
+    }
+    // The socket's file may have been swapped since it was looked at: the
+    // process that listens must be its owner (or root) too.
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        (peer.uid != 0 && peer.uid != sock.st_uid)) {
+        close(fd);
+        error = "what answers on " + path + " runs as " + uid_text(peer.uid) +
+                ", neither as root nor as the socket's owner (" + uid_text(sock.st_uid) +
+                "): no guard, not asked";
+        return CTL_UNKNOWN;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    answer.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n > 0) {
+            answer.append(buf, size_t(n));
+            if (answer.size() > ctl_answer_max) {
+                close(fd);
+                answer.clear();
+                error = "the answer from " + dir + " is longer than a guard's (over " +
+                        std::to_string(ctl_answer_max) + " bytes)";
+                return CTL_UNKNOWN;
+            }
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        int wait = left_ms(deadline);
+        struct pollfd p = {fd, POLLIN, 0};
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait == 0 || poll(&p, 1, wait) == 0) {
+            close(fd);
+            answer.clear();
+            error = "the guard in " + dir + " did not answer within " +
+                    std::to_string(ctl_answer_seconds) + " s";
+            return CTL_UNKNOWN;
+        }
+    }
+    close(fd);
     return 0;
 }
 
@@ -192,15 +372,18 @@ int ctl_main(int argc, const char *const argv[]) {
     int r = ctl_ask(dir, answer, error);
     if (r != 0) {
         if (json)
-            printf("{\"running\":false,\"error\":%s}\n", nlohmann::json(error).dump().c_str());
+            printf("{\"running\":false,\"error\":%s}\n",
+                   nlohmann::json(error)
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                       .c_str());
         fprintf(stderr, "orvexctl: %s\n", error.c_str());
         return r;
     }
-    int verdict = ctl_verdict(answer);
-    if (verdict == CTL_UNKNOWN) {
+    Shown shown = show(answer);
+    if (shown.verdict == CTL_UNKNOWN) {
         fprintf(stderr, "orvexctl: the answer from %s is not a guard's\n", dir.c_str());
         return CTL_UNKNOWN;
     }
-    fputs(json ? answer.c_str() : ctl_format(answer).c_str(), stdout);
-    return verdict;
+    fputs(json ? answer.c_str() : shown.text.c_str(), stdout);
+    return shown.verdict;
 }

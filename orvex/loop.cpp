@@ -111,7 +111,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     sigaddset(&taken, SIGTERM);
     sigprocmask(SIG_BLOCK, &taken, nullptr);
     int hangup = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
-    int status = status_listen(status_socket);
+    StatusSlot status;
+    status.listener = status_listen(status_socket);
     notify_ready();
     // The opt-in rules, when a user asked for one; else the specified ones alone.
     Policy policy;
@@ -147,11 +148,11 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_LINK] = {w.fd, POLLIN, 0};
         slots[SLOT_TIMER] = {timer_pidfd(), POLLIN, 0};
         slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
-        slots[SLOT_STATUS] = {status, POLLIN, 0};
         mail_pollfds(slots + SLOT_MAILS);
         steady::time_point now = steady::now();
-        int wait = soonest(
-            {link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now), watchdog_ms()});
+        slots[SLOT_STATUS] = {status_pollfd(status, now), POLLIN, 0};
+        int wait = soonest({link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now),
+                            watchdog_ms(), status_next_ms(status, now)});
         int ready = poll(slots, SLOTS, wait);
         // Once per turn and only here: a loop stuck anywhere misses its ping.
         watchdog_ping();
@@ -185,7 +186,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             take_signals(hangup, options);
+        // Last, after the link: a flood of questions waits its turn.
         if (ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0)
-            status_serve(status, w, conf, options);
+            status_serve(status, w, conf, options, now);
     }
 }

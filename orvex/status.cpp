@@ -1,15 +1,20 @@
 // status: the guard's state for orvexctl, on a Unix socket.
 #include "orvex/status.h"
 
+#include "child/child.h"
 #include "orvex/guard.h"
 #include "orvex/mail.h"
+#include "orvex/rules.h"
 #include "orvex/settings.h"
 #include "orvex/window.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,7 +28,7 @@ namespace {
 // The last reading of each kind: kept on every report, so no allocation.
 struct Seen {
     const char *name;
-    char value[64];
+    char value[64]; // as the log shows it
     time_t at;
 };
 Seen readings[] = {
@@ -34,6 +39,29 @@ time_t started = time(nullptr);
 std::string iso(time_t t) { return t == 0 ? "" : local_time(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
 nlohmann::json when(time_t t) { return t == 0 ? nlohmann::json(nullptr) : nlohmann::json(iso(t)); }
+
+// A reading's number; null for what JSON has none of (the log's "nan", "inf").
+nlohmann::json number(const char *text) {
+    double v = strtod(text, nullptr);
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+// Where today's mail counts begin: midnight, or the guard's start when it
+// started today (they are kept in memory only).
+time_t counted_since(time_t now) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return std::max(started, mktime(&tm));
+}
+
+// An accept that fails for want of resources: the listener stays readable,
+// so the slot rests.
+bool accept_failed(int err) {
+    return err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED &&
+           err != EPROTO;
+}
 
 } // namespace
 
@@ -74,7 +102,9 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
     bool up = w.fd >= 0;
     j["kitchen"] =
         options.kitchen.empty() ? nlohmann::json(nullptr) : nlohmann::json(options.kitchen);
-    j["guard"] = {{"pid", int(getpid())}, {"since", iso(started)}, {"watched", up && !w.silent}};
+    // Without its window timer, a lasting alarm mails once and never again.
+    bool watched = up && !w.silent && timer_pid() > 0;
+    j["guard"] = {{"pid", int(getpid())}, {"since", iso(started)}, {"watched", watched}};
     j["link"] = {{"device", device_path()},
                  {"state", up ? "up" : "lost"},
                  {"since", when(w.since_wall)},
@@ -85,10 +115,14 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
     nlohmann::json r = nlohmann::json::object();
     for (const Seen &seen : readings)
         if (seen.at != 0)
-            r[seen.name] = {{"value", seen.value}, {"at", iso(seen.at)}};
+            r[seen.name] = {
+                {"value", number(seen.value)}, {"text", seen.value}, {"at", iso(seen.at)}};
     j["readings"] = r;
     j["danger"] = {{"last", when(danger_at)}};
-    j["thresholds"] = {{"temperature", conf.temperature}, {"co", conf.co}, {"co2", conf.co2}};
+    // As the rules compare them.
+    j["thresholds"] = {{"temperature", threshold_value(conf.temperature)},
+                       {"co", threshold_value(conf.co)},
+                       {"co2", threshold_value(conf.co2)}};
     long long due = window_due_ns(), at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               steady::now().time_since_epoch())
                                               .count();
@@ -98,6 +132,7 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
     MailDay today = mails_today();
     j["mails"] = {{"started_today", today.started},
                   {"failed_today", today.failed},
+                  {"counted_since", iso(counted_since(now))},
                   {"running", mails_running()},
                   {"waiting", mails_waiting()}};
     MqttState m = mqtt_state();
@@ -112,9 +147,33 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void status_serve(int listener, const LinkWatch &w, const CONF &conf, const Options &options) {
-    int client;
-    while ((client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+int status_pollfd(const StatusSlot &s, steady::time_point now) {
+    return s.failing && now < s.resting_until ? -1 : s.listener;
+}
+
+int status_next_ms(const StatusSlot &s, steady::time_point now) {
+    if (s.listener < 0 || !s.failing || now >= s.resting_until)
+        return -1;
+    return ms_until(s.resting_until, now);
+}
+
+void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Options &options,
+                  steady::time_point now) {
+    for (int served = 0; served < status_per_turn; served++) {
+        int client = accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            if (!accept_failed(errno))
+                return;
+            if (!s.failing)
+                fprintf(stderr, "%s: %s; orvexctl status is not answered until this passes\n",
+                        status_socket, strerror(errno));
+            s.failing = true;
+            s.resting_until = now + std::chrono::milliseconds(status_rest_ms);
+            return;
+        }
+        if (s.failing)
+            fprintf(stderr, "%s: orvexctl status is answered again\n", status_socket);
+        s.failing = false;
         std::string answer = status_json(w, conf, options, time(nullptr));
         ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)ignored; // a client that left early has no answer to miss

@@ -1,20 +1,49 @@
-// orvexctl in process: what an answer means, and answers that are none.
+// The status socket in process: what an answer means to orvexctl, answers
+// that are none, servers that are no guard, and the guard's side of the
+// socket (its answer, a flood of questions, an accept that fails).
 #include "ctl/ctl.h"
+#include "orvex/link.h"
+#include "orvex/status.h"
+#include "orvex/window.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
+
+using json = nlohmann::json;
 
 const std::string watched =
     R"({"guard":{"pid":7,"since":"2026-12-20T18:00:01+0000","watched":true},)"
     R"("link":{"device":"/dev/serial0","state":"up","since":"2026-12-20T18:00:01+0000","reason":""},)"
     R"("node":{"silent":false,"silence_seconds":60,"last_report":"2026-12-20T18:04:11+0000"},)"
-    R"("readings":{"temperature":{"value":"21.500","at":"2026-12-20T18:04:11+0000"}},)"
-    R"("danger":{"last":null},"thresholds":{"temperature":"40","co":"50","co2":"900"},)"
+    R"("readings":{"temperature":{"value":21.5,"text":"21.500","at":"2026-12-20T18:04:11+0000"}},)"
+    R"("danger":{"last":null},"thresholds":{"temperature":40,"co":50,"co2":900},)"
     R"("window":{"seconds":180,"timer_pid":8,"next_tick_seconds":120},)"
-    R"("mails":{"started_today":3,"failed_today":1,"running":0,"waiting":0},)"
+    R"("mails":{"started_today":3,"failed_today":1,"counted_since":"2026-12-20T00:00:00+0000",)"
+    R"("running":0,"waiting":0},)"
     R"("mqtt":{"connected":false,"broker":"192.0.2.10:1883","since":"2026-12-20T18:03:00+0000",)"
     R"("said":"cannot connect to 192.0.2.10:1883: Connection refused","waiting":2}})";
+
+// The watched answer with `edit` applied.
+std::string edited(const std::function<void(json &)> &edit) {
+    json j = json::parse(watched);
+    edit(j);
+    return j.dump();
+}
 
 TEST(Ctl, AnAnswerForAPerson) {
     EXPECT_EQ(ctl_verdict(watched), CTL_WATCHED);
@@ -25,21 +54,459 @@ TEST(Ctl, AnAnswerForAPerson) {
               "room:       21.500°C at 2026-12-20 18:04:11\n"
               "thresholds: temperature 40°C, CO 50 ppm, CO2 900 ppm\n"
               "window:     180 s; timer pid 8, next window in 120 s\n"
-              "mails:      today 3 started, 1 not sent; 0 running, 0 waiting\n"
+              "mails:      3 started, 1 not sent today; 0 running, 0 waiting\n"
               "mqtt:       NOT connected to 192.0.2.10:1883 since 2026-12-20 18:03:00 "
               "(cannot connect to 192.0.2.10:1883: Connection refused)\n");
-    std::string blind = watched;
-    blind.replace(blind.find("\"watched\":true"), 14, "\"watched\":false");
-    EXPECT_EQ(ctl_verdict(blind), CTL_BLIND);
+}
+
+// Each state of the guard, as orvexctl says it: nothing that is not true.
+TEST(Ctl, EachStateIsSaidAsItIs) {
+    const struct {
+        const char *what;
+        std::function<void(json &)> edit;
+        int verdict;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the first seconds, before any report",
+         [](json &j) { j["node"]["last_report"] = nullptr; },
+         CTL_WATCHED,
+         {"orvex:      watching the kitchen (pid 7, ",
+          "node:       waiting for the first report (silent after 60 s without one)\n"}},
+        {"no report yet, and no silence alarm",
+         [](json &j) {
+             j["node"]["last_report"] = nullptr;
+             j["node"]["silence_seconds"] = 0;
+         },
+         CTL_WATCHED,
+         {"node:       waiting for the first report (no silence alarm)\n"}},
+        {"the link lost",
+         [](json &j) {
+             j["guard"]["watched"] = false;
+             j["link"]["state"] = "lost";
+             j["link"]["reason"] = "end of file";
+         },
+         CTL_BLIND,
+         {"orvex:      running, but BLIND (pid 7, ",
+          "link:       /dev/serial0 LOST since 2026-12-20 18:00:01 (end of file)\n",
+          "node:       UNHEARD while the link is lost, last report 2026-12-20 18:04:11\n"}},
+        {"the link lost before any report",
+         [](json &j) {
+             j["guard"]["watched"] = false;
+             j["link"]["state"] = "lost";
+             j["node"]["last_report"] = nullptr;
+         },
+         CTL_BLIND,
+         {"node:       UNHEARD while the link is lost, no report since the start\n"}},
+        {"the link lost, though the answer says watched",
+         [](json &j) { j["link"]["state"] = "lost"; },
+         CTL_BLIND,
+         {"orvex:      running, but BLIND"}},
+        {"the node silent",
+         [](json &j) {
+             j["guard"]["watched"] = false;
+             j["node"]["silent"] = true;
+         },
+         CTL_BLIND,
+         {"orvex:      running, but BLIND",
+          "node:       SILENT, last report 2026-12-20 18:04:11\n"}},
+        {"the window timer missing",
+         [](json &j) {
+             j["guard"]["watched"] = false;
+             j["window"]["timer_pid"] = -1;
+         },
+         CTL_BLIND,
+         {"orvex:      running, but its window timer is MISSING (pid 7, ",
+          "window:     180 s; timer MISSING, no new alert window opens\n"}},
+        {"the window timer missing, though the answer says watched",
+         [](json &j) { j["window"]["timer_pid"] = -1; },
+         CTL_BLIND,
+         {"window:     180 s; timer MISSING"}},
+        {"the mails counted since a start today",
+         [](json &j) { j["mails"]["counted_since"] = j["guard"]["since"]; },
+         CTL_WATCHED,
+         {"mails:      3 started, 1 not sent since the start; 0 running, 0 waiting\n"}},
+        {"numbers with their kind's decimals, as the log shows them",
+         [](json &j) {
+             j["readings"]["co2"] = {
+                 {"value", 610}, {"text", "610.00"}, {"at", "2026-12-20T18:04:12+0000"}};
+             j["readings"]["onboard_temperature"] = {
+                 {"value", nullptr}, {"text", "nan"}, {"at", "2026-12-20T18:04:13+0000"}};
+         },
+         CTL_WATCHED,
+         {"room:       21.500°C at 2026-12-20 18:04:11\n"
+          "node:       nan°C at 2026-12-20 18:04:13\n"
+          "CO2:        610.00 ppm at 2026-12-20 18:04:12\n"}},
+        {"a reason that would steer the terminal",
+         [](json &j) {
+             j["guard"]["watched"] = false;
+             j["link"]["state"] = "lost";
+             j["link"]["reason"] = "\x1b]0;owned\x07";
+         },
+         CTL_BLIND,
+         {"(?]0;owned?)\n"}},
+    };
+    for (const auto &c : cases) {
+        std::string answer = edited(c.edit);
+        EXPECT_EQ(ctl_verdict(answer), c.verdict) << c.what;
+        std::string shown = ctl_format(answer);
+        for (const std::string &l : c.lines)
+            EXPECT_NE(shown.find(l), std::string::npos) << c.what << ": " << l << "\n" << shown;
+    }
 }
 
 TEST(Ctl, WhatIsNoAnswerOfAGuardIsSaidSo) {
-    for (const std::string &answer :
-         {std::string(""), std::string("hello"), std::string("[1,2]"), std::string("{}"),
-          std::string(R"({"guard":{"watched":true}})"), watched.substr(0, 100)}) {
-        EXPECT_EQ(ctl_verdict(answer), CTL_UNKNOWN) << answer;
-        EXPECT_EQ(ctl_format(answer), "") << answer;
+    std::vector<std::string> answers = {
+        "",
+        "hello",
+        "[1,2]",
+        "{}",
+        R"({"guard":{"watched":true}})",
+        watched.substr(0, 100),
+        // Whatever type a field has, what is not a guard's is "cannot tell".
+        edited([](json &j) { j["guard"]["watched"] = "yes"; }),
+        edited([](json &j) { j["guard"]["pid"] = "7"; }),
+        edited([](json &j) { j["guard"]["pid"] = 1e99; }),
+        edited([](json &j) { j["guard"]["pid"] = 99999999999; }),
+        edited([](json &j) { j["guard"]["since"] = 5; }),
+        edited([](json &j) { j["guard"]["since"] = "yesterday"; }),
+        edited([](json &j) { j["guard"] = json::array(); }),
+        edited([](json &j) { j["link"]["state"] = 7; }),
+        edited([](json &j) { j["link"]["state"] = "sideways"; }),
+        edited([](json &j) { j["link"].erase("device"); }),
+        edited([](json &j) { j["node"]["silent"] = nullptr; }),
+        edited([](json &j) { j["node"]["silence_seconds"] = "60"; }),
+        edited([](json &j) { j["readings"] = "none"; }),
+        edited([](json &j) { j["readings"]["temperature"] = "21.5"; }),
+        edited([](json &j) { j["readings"]["temperature"]["value"] = "21.500"; }),
+        edited([](json &j) { j["readings"]["temperature"].erase("text"); }),
+        edited([](json &j) { j["readings"]["co"] = json::object(); }),
+        edited([](json &j) { j["thresholds"]["co"] = "50"; }),
+        edited([](json &j) { j["window"]["timer_pid"] = "8"; }),
+        edited([](json &j) { j["window"].erase("seconds"); }),
+        edited([](json &j) { j["mails"]["running"] = -1.5; }),
+        edited([](json &j) { j["mails"].erase("counted_since"); }),
+        edited([](json &j) { j.erase("mails"); }),
+        edited([](json &j) { j["danger"]["last"] = 0; }),
+        edited([](json &j) { j["mqtt"] = 5; }),
+        edited([](json &j) { j["mqtt"]["connected"] = "yes"; }),
+        edited([](json &j) { j["mqtt"].erase("broker"); }),
+    };
+    for (const std::string &answer : answers) {
+        EXPECT_NO_THROW({
+            EXPECT_EQ(ctl_verdict(answer), CTL_UNKNOWN) << answer;
+            EXPECT_EQ(ctl_format(answer), "") << answer;
+        }) << answer;
     }
+}
+
+// ---- Servers that are no guard ------------------------------------------
+
+// A server of the test's own on DIR/orvex.sock: it takes one connection at
+// a time and hands it to `answer`, until it is stopped.
+struct FakeGuard {
+    std::string dir, path;
+    int listener = -1;
+    std::atomic<int> connections{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+int listen_on(const std::string &path) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd, 8) != 0)
+        return -1;
+    return fd;
+}
+
+void fake_start(FakeGuard &f, const std::function<void(FakeGuard &, int)> &answer) {
+    f.dir = make_temp_dir();
+    f.path = f.dir + "/orvex.sock";
+    f.listener = listen_on(f.path);
+    ASSERT_GE(f.listener, 0) << f.path;
+    f.thread = std::thread([&f, answer] {
+        while (!f.stop) {
+            struct pollfd p = {f.listener, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int client = accept4(f.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            f.connections++;
+            answer(f, client);
+            close(client);
+        }
+    });
+}
+
+void fake_stop(FakeGuard &f) {
+    f.stop = true;
+    if (f.thread.joinable())
+        f.thread.join();
+    if (f.listener >= 0)
+        close(f.listener);
+    remove_tree(f.dir);
+}
+
+// Sends `bytes`; false once the reader has gone.
+bool say(int client, const std::string &bytes) {
+    return send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+struct Asked {
+    int status;
+    std::string out, err;
+};
+
+Asked ask(const std::vector<const char *> &argv) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = ctl_main(int(argv.size()), argv.data());
+    std::string out = testing::internal::GetCapturedStdout();
+    return {status, out, testing::internal::GetCapturedStderr()};
+}
+
+TEST(CtlHostile, WhatAnswersOnTheSocketMustBeAGuard) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the socket to another user";
+    const std::string seconds = std::to_string(ctl_answer_seconds);
+    const struct {
+        const char *what;
+        std::function<void(FakeGuard &, int)> answer;
+        uid_t owner; // of the socket's file
+        int status;
+        std::string err; // a part of what orvexctl says
+        bool asked;      // whether it may connect at all
+    } cases[] = {
+        {"a guard's answer", [](FakeGuard &, int c) { say(c, watched); }, 0, CTL_WATCHED, "", true},
+        {"JSON with the wrong types",
+         [](FakeGuard &, int c) {
+             say(c, R"({"guard":{"pid":"7","since":1,"watched":"yes"},"link":{"state":7},)"
+                    R"("node":{"silent":"no"}})");
+         },
+         0, CTL_UNKNOWN, "is not a guard's", true},
+        {"an endless answer",
+         [](FakeGuard &f, int c) {
+             // Endless for orvexctl: bounded here only so that a reader
+             // without a limit would end too, and fail.
+             std::string block(65536, '{');
+             for (int i = 0; i < 256 && !f.stop && say(c, block); i++) {
+             }
+         },
+         0, CTL_UNKNOWN, "is longer than a guard's", true},
+        {"an answer that trickles",
+         [](FakeGuard &f, int c) {
+             // A byte each 10 ms: a guard's answer in some 8 s, each read
+             // far inside any per-read time-out.
+             for (char b : watched) {
+                 if (f.stop || !say(c, std::string(1, b)))
+                     break;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+         },
+         0, CTL_UNKNOWN, "did not answer within " + seconds + " s", true},
+        {"an answer that never comes",
+         [](FakeGuard &f, int) {
+             while (!f.stop)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         },
+         0, CTL_UNKNOWN, "did not answer within " + seconds + " s", true},
+        {"another user's socket", [](FakeGuard &, int c) { say(c, watched); }, 65534, CTL_UNKNOWN,
+         "belongs to uid 65534, not to root or to the owner of ", false},
+    };
+    for (const auto &c : cases) {
+        FakeGuard f;
+        fake_start(f, c.answer);
+        ASSERT_EQ(chown(f.path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(f.path.c_str(), 0666), 0);
+        Asked a = ask({"orvexctl", "status", f.dir.c_str()});
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.err;
+        EXPECT_NE(a.err.find(c.err), std::string::npos) << c.what << ": " << a.err;
+        if (c.status == CTL_WATCHED)
+            EXPECT_EQ(a.out, ctl_format(watched)) << c.what;
+        else
+            EXPECT_EQ(a.out, "") << c.what;
+        if (!c.asked) {
+            EXPECT_EQ(f.connections, 0) << c.what << ": not a word taken from it";
+        }
+        // Without a directory, one in this directory is held to the same.
+        if (c.owner != 0) {
+            char here[4096];
+            ASSERT_NE(getcwd(here, sizeof here), nullptr);
+            ASSERT_EQ(chdir(f.dir.c_str()), 0);
+            Asked d = ask({"orvexctl", "status"});
+            ASSERT_EQ(chdir(here), 0);
+            EXPECT_EQ(d.status, CTL_UNKNOWN) << c.what;
+            EXPECT_EQ(d.err, "orvexctl: ./orvex.sock belongs to uid 65534, not to root or to the "
+                             "owner of . (uid 0): no guard's socket, not asked\n");
+            EXPECT_EQ(f.connections, 0) << c.what;
+        }
+        fake_stop(f);
+    }
+}
+
+// The socket's file says root, but what listens on it is another user's
+// (a file swapped between the look at it and the connect).
+TEST(CtlHostile, WhatListensMustBeTheSocketsOwner) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    std::string dir = make_temp_dir(), path = dir + "/orvex.sock";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        int fd = listen_on(path);
+        if (fd < 0 || write(ready[1], "x", 1) != 1)
+            _exit(1);
+        for (;;) {
+            int c = accept(fd, nullptr, nullptr);
+            if (c >= 0) {
+                say(c, watched);
+                close(c);
+            }
+        }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    Asked a = ask({"orvexctl", "status", dir.c_str()});
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    remove_tree(dir);
+    EXPECT_EQ(a.status, CTL_UNKNOWN) << a.err;
+    EXPECT_EQ(a.err, "orvexctl: what answers on " + path +
+                         " runs as uid 65534, neither as root nor as the socket's owner (uid 0): "
+                         "no guard, not asked\n");
+    EXPECT_EQ(a.out, "");
+}
+
+// ---- The guard's side ---------------------------------------------------
+
+class StatusSlotTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (mutex == nullptr) {
+            ASSERT_EQ(create_mutex(), 0);
+        }
+        dir = make_temp_dir();
+        slot.listener = status_listen((dir + "/orvex.sock").c_str());
+        ASSERT_GE(slot.listener, 0);
+    }
+    void TearDown() override {
+        for (int c : clients)
+            close(c);
+        close(slot.listener);
+        remove_tree(dir);
+    }
+    // A client that connects and has not read yet.
+    int connect_client() {
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvex.sock", dir.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+        clients.push_back(fd);
+        return fd;
+    }
+    // The answer a client has got so far.
+    static std::string answer_of(int client) {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(client, buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK)) > ssize_t(got.size()))
+            got.assign(buf, size_t(n));
+        return got;
+    }
+    int answered() const {
+        int n = 0;
+        for (int c : clients)
+            n += !answer_of(c).empty();
+        return n;
+    }
+    void serve(steady::time_point now) { status_serve(slot, w, conf, options, now); }
+
+    std::string dir;
+    StatusSlot slot;
+    std::vector<int> clients;
+    LinkWatch w = link_watch(-1, steady::now());
+    CONF conf{"cook@example.org", "40", "50", "900"};
+    Options options;
+};
+
+TEST_F(StatusSlotTest, AFloodIsAnsweredAFewConnectionsATurn) {
+    // As many as the listener queues (its backlog and one).
+    for (int i = 0; i < 2 * status_per_turn + 1; i++)
+        connect_client();
+    steady::time_point now = steady::now();
+    serve(now);
+    EXPECT_EQ(answered(), status_per_turn) << "one turn, a bounded slice";
+    serve(now);
+    EXPECT_EQ(answered(), 2 * status_per_turn);
+    serve(now);
+    EXPECT_EQ(answered(), 2 * status_per_turn + 1) << "the rest in the next turns";
+    EXPECT_EQ(status_pollfd(slot, now), slot.listener);
+    EXPECT_EQ(status_next_ms(slot, now), -1);
+}
+
+TEST_F(StatusSlotTest, TheAnswerGivesNumbersAndTheLogsText) {
+    status_reading("temperature", "21.500", time(nullptr));
+    status_reading("co", "nan", time(nullptr));
+    int c = connect_client();
+    serve(steady::now());
+    std::string answer = answer_of(c);
+    json j = json::parse(answer);
+    EXPECT_EQ(j["readings"]["temperature"]["value"], 21.5) << answer;
+    EXPECT_EQ(j["readings"]["temperature"]["text"], "21.500");
+    EXPECT_TRUE(j["readings"]["co"]["value"].is_null()) << "JSON has no NaN";
+    EXPECT_EQ(j["readings"]["co"]["text"], "nan");
+    EXPECT_EQ(j["thresholds"]["co2"], 900);
+    EXPECT_TRUE(j["mails"]["counted_since"].is_string());
+    // This process has no window timer: no guard that watches as it should.
+    EXPECT_EQ(j["guard"]["watched"], false);
+    EXPECT_EQ(ctl_verdict(answer), CTL_BLIND);
+    EXPECT_NE(ctl_format(answer).find("room:       21.500°C at "), std::string::npos);
+    EXPECT_NE(ctl_format(answer).find("window:     "), std::string::npos);
+}
+
+TEST_F(StatusSlotTest, AnAcceptThatFailsRestsTheSlotAndIsSaidOnce) {
+    connect_client();
+    testing::internal::CaptureStderr();
+    // No descriptor left below the limit: accept fails with EMFILE.
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    int lowest = dup(slot.listener);
+    close(lowest);
+    struct rlimit tight = {rlim_t(lowest), was.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    steady::time_point now = steady::now();
+    serve(now);
+    int rest_fd = status_pollfd(slot, now), rest_ms = status_next_ms(slot, now);
+    serve(now + std::chrono::milliseconds(status_rest_ms)); // still failing: not said again
+    bool answered_while_tight = answered() > 0;
+    setrlimit(RLIMIT_NOFILE, &was);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rest_fd, -1) << "out of poll() while it rests";
+    EXPECT_EQ(rest_ms, status_rest_ms);
+    EXPECT_FALSE(answered_while_tight);
+    EXPECT_EQ(said, "orvex.sock: Too many open files; orvexctl status is not answered until this "
+                    "passes\n");
+    now += std::chrono::milliseconds(2 * status_rest_ms);
+    EXPECT_EQ(status_pollfd(slot, now), slot.listener) << "back in poll() after the rest";
+    testing::internal::CaptureStderr();
+    serve(now);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "orvex.sock: orvexctl status is answered again\n");
+    EXPECT_EQ(answered(), 1);
+    EXPECT_EQ(status_next_ms(slot, now), -1);
 }
 
 } // namespace
