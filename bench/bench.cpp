@@ -2,12 +2,14 @@
 // at rest and how much memory it holds, printed as one table.
 //
 //     orvex-bench [--quick]
+//     orvex-bench --floor [ROUNDS]
 //
 // The in-process paths run under Google Benchmark. The whole daemon runs
 // the way the end-to-end tests run it: a pseudo-terminal as its serial
 // device, private IPC and PID namespaces, a stand-in pigeon that records
 // its calls. Needs root. --quick shortens every phase (for a smoke run; the
-// numbers are then rougher).
+// numbers are then rougher). --floor runs only the daemon against the floor
+// (bench/floor.cpp), ROUNDS times (5 unless given).
 #include "daemon.h"
 #include "libconf/libconf.h"
 #include "orvex/mail.h"
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <poll.h>
 #include <random>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -644,6 +648,277 @@ bool run_daemon(bool quick) {
     return daemon_finish(run.d);
 }
 
+// ---- Against the floor -------------------------------------------------
+
+// What `tail -f` does to a log: inotify IN_MODIFY on the file and, on each
+// event, a read of everything appended since.
+struct Watcher {
+    std::thread thread;
+    int stop = -1;
+};
+
+void watcher_start(Watcher &w, const std::string &path) {
+    w.stop = eventfd(0, EFD_CLOEXEC);
+    int stop = w.stop;
+    w.thread = std::thread([path, stop] {
+        int in = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(in, path.c_str(), IN_MODIFY);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        lseek(fd, 0, SEEK_END);
+        std::vector<char> buf(65536);
+        for (;;) {
+            struct pollfd p[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR)
+                break;
+            if (p[1].revents != 0)
+                break;
+            char events[4096];
+            if (read(in, events, sizeof events) <= 0)
+                continue;
+            while (read(fd, buf.data(), buf.size()) > 0) {
+            }
+        }
+        close(fd);
+        close(in);
+    });
+}
+
+void watcher_stop(Watcher &w) {
+    uint64_t one = 1;
+    ssize_t ignored = write(w.stop, &one, sizeof one);
+    (void)ignored;
+    w.thread.join();
+    close(w.stop);
+}
+
+// The system calls a process made so far (/proc/PID/io, every thread).
+struct Calls {
+    long reads = 0, writes = 0;
+};
+
+Calls calls_of(pid_t pid) {
+    Calls c;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("syscr:", 0) == 0)
+            c.reads = atol(line.c_str() + 6);
+        if (line.rfind("syscw:", 0) == 0)
+            c.writes = atol(line.c_str() + 6);
+    }
+    return c;
+}
+
+long pss_kib(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind("Pss:", 0) == 0)
+            return atol(line.c_str() + 4);
+    return -1;
+}
+
+std::string tail_of(const std::string &path, long from) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[65536];
+    ssize_t n;
+    while (fd >= 0 && (n = pread(fd, buf, sizeof buf, from)) > 0) {
+        out.append(buf, size_t(n));
+        from += n;
+    }
+    if (fd >= 0)
+        close(fd);
+    return out;
+}
+
+// One reader of the link under test: the floor or a daemon build.
+struct Reader {
+    DaemonRun run;
+    pid_t pid = -1;
+    long from = 0; // the next report's number, so every burst is new text
+    bool floor = false;
+};
+
+// One burst into a reader: its time, what was lost, the reader's cost.
+struct Burst {
+    bool arrived = false;
+    double seconds = 0;
+    long lost = 0;
+    Calls calls;
+    double cpu_ns = 0;
+};
+
+Burst burst_into(Reader &r, long count, bool watched) {
+    std::string logged;
+    std::string lines = reports(r.from, count, &logged);
+    r.from += count;
+    const std::string &expected = r.floor ? lines : logged;
+    Watcher w;
+    if (watched)
+        watcher_start(w, r.run.log);
+    long before = file_size(r.run.log), want = before + long(expected.size());
+    Calls c0 = calls_of(r.pid);
+    double cpu0 = proc_info(r.pid).cpu_ns;
+    Burst b;
+    auto t0 = clock_type::now(), end = t0 + std::chrono::seconds(600);
+    // Finer than wait_until's steps: a floor burst takes a fraction of a second.
+    if (daemon_send(r.run.d, lines)) {
+        while (file_size(r.run.log) < want && clock_type::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        b.arrived = file_size(r.run.log) >= want;
+    }
+    b.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    Calls c1 = calls_of(r.pid);
+    b.cpu_ns = proc_info(r.pid).cpu_ns - cpu0;
+    b.calls = {c1.reads - c0.reads, c1.writes - c0.writes};
+    if (watched)
+        watcher_stop(w);
+    b.lost = lines_lost(expected, tail_of(r.run.log, before), count);
+    return b;
+}
+
+bool reader_start(Reader &r, const std::string &conf, bool quick, bool floor, Broker *broker) {
+    r.run = prepare_run(conf, quick);
+    r.floor = floor;
+    if (floor)
+        r.run.d.binary = ORVEX_FLOOR_BIN;
+    if ((broker != nullptr && !broker_start(*broker, r.run.d.dir)) || !daemon_start(r.run.d))
+        return false;
+    // Ready once a first burst is in the log: the floor has no other sign.
+    std::string logged;
+    std::string lines = reports(0, 1000, &logged);
+    r.from = 1000;
+    if (!feed_and_wait(r.run, lines, floor ? lines : logged, std::chrono::seconds(60)))
+        return false;
+    r.pid = daemon_processes(r.run.d).monitor;
+    return r.pid > 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty()           ? 0
+           : v.size() % 2 == 1 ? v[v.size() / 2]
+                               : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string spread(const std::vector<double> &v, const char *f) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt(f, median(v)) + " (" + fmt(f, *lo) + " to " + fmt(f, *hi) + ")";
+}
+
+// The floor, the daemon without and with a tail -f watcher on the log, and
+// the daemon with MQTT, one burst each in turn, `repeats` times over: the
+// rows are medians of the ratio within each round, so that a change of the
+// machine's load between rounds falls on both sides of it.
+bool measure_against_floor(bool quick, int repeats) {
+    starting("the daemon against the floor");
+    const long burst = quick ? 50000 : 200000;
+    Reader floor, plain, mqtt;
+    Broker broker;
+    broker.port = free_port();
+    bool with_mqtt = access("/usr/sbin/mosquitto", X_OK) == 0;
+    std::string mqtt_conf =
+        conf_text + "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " + std::to_string(broker.port) +
+        ";\n}\n";
+    bool ok = reader_start(floor, conf_text, quick, true, nullptr) &&
+              reader_start(plain, conf_text, quick, false, nullptr) &&
+              (!with_mqtt || reader_start(mqtt, mqtt_conf, quick, false, &broker));
+    if (!ok)
+        fprintf(stderr, "orvex-bench: the floor, the daemon or the broker did not start\n");
+    std::vector<double> floor_x, floor_watched_x, daemon_x, daemon_watched_x, mqtt_x;
+    std::vector<double> ratio, ratio_watched, ratio_mqtt;
+    std::vector<double> floor_cpu, daemon_cpu, mqtt_cpu;
+    Calls floor_calls, daemon_calls, mqtt_calls;
+    long lost = 0;
+    bool arrived = ok;
+    auto x_link = [&](const Burst &b, const std::string &sent) {
+        return double(sent.size()) / b.seconds / 960.0;
+    };
+    std::string sent = reports(0, burst, nullptr); // same size for every burst
+    for (int round = 0; ok && round < repeats; round++) {
+        fprintf(stderr, "orvex-bench: round %d of %d\n", round + 1, repeats);
+        Burst f = burst_into(floor, burst, false), d = burst_into(plain, burst, false);
+        Burst fw = burst_into(floor, burst, true), dw = burst_into(plain, burst, true);
+        Burst m;
+        m.arrived = true;
+        if (with_mqtt)
+            m = burst_into(mqtt, burst, false);
+        for (const Burst *b : {&f, &d, &fw, &dw, &m}) {
+            arrived = arrived && b->arrived;
+            lost += b->lost;
+        }
+        floor_x.push_back(x_link(f, sent));
+        floor_watched_x.push_back(x_link(fw, sent));
+        daemon_x.push_back(x_link(d, sent));
+        daemon_watched_x.push_back(x_link(dw, sent));
+        if (with_mqtt)
+            mqtt_x.push_back(x_link(m, sent));
+        ratio.push_back(f.seconds / d.seconds);
+        ratio_watched.push_back(fw.seconds / dw.seconds);
+        if (with_mqtt)
+            ratio_mqtt.push_back(f.seconds / m.seconds);
+        floor_cpu.push_back(f.cpu_ns / double(burst));
+        daemon_cpu.push_back(d.cpu_ns / double(burst));
+        mqtt_cpu.push_back(m.cpu_ns / double(burst));
+        floor_calls = f.calls;
+        daemon_calls = d.calls;
+        mqtt_calls = m.calls;
+    }
+    if (ok) {
+        std::string n = fmt("%.0f", double(burst));
+        rows.push_back({"floor: throughput, " + n + " report lines at once",
+                        spread(floor_x, "%.0fx") + " the link", "", true});
+        rows.push_back({"floor: the same, its log watched as tail -f does",
+                        spread(floor_watched_x, "%.0fx") + " the link", "", true});
+        rows.push_back({"daemon: throughput, " + n + " report lines at once",
+                        spread(daemon_x, "%.0fx") + " the link", "", true});
+        rows.push_back({"daemon: the same, its log watched as tail -f does",
+                        spread(daemon_watched_x, "%.0fx") + " the link", "", true});
+        if (with_mqtt)
+            rows.push_back({"daemon with MQTT: throughput, " + n + " report lines at once",
+                            spread(mqtt_x, "%.0fx") + " the link", "", true});
+        rows.push_back({"daemon / floor: throughput", spread(ratio, "%.2fx"), "≥ 0.9x",
+                        arrived && median(ratio) >= 0.9});
+        rows.push_back({"daemon / floor: both logs watched as tail -f does",
+                        spread(ratio_watched, "%.2fx"), "≥ 0.9x",
+                        arrived && median(ratio_watched) >= 0.9});
+        if (with_mqtt)
+            rows.push_back({"daemon with MQTT / floor: throughput", spread(ratio_mqtt, "%.2fx"),
+                            "≥ 0.8x", arrived && median(ratio_mqtt) >= 0.8});
+        rows.push_back(
+            {"lines lost in those bursts", fmt("%.0f", double(lost)), "0", arrived && lost == 0});
+        rows.push_back({"CPU per line: floor, daemon" + std::string(with_mqtt ? ", MQTT" : ""),
+                        fmt("%.0f ns, %.0f ns", median(floor_cpu), median(daemon_cpu)) +
+                            (with_mqtt ? fmt(", %.0f ns", median(mqtt_cpu)) : ""),
+                        "", true});
+        rows.push_back({"read(2), write(2) calls for " + n + " lines: floor",
+                        fmt("%.0f, %.0f", double(floor_calls.reads), double(floor_calls.writes)),
+                        "", true});
+        rows.push_back({"read(2), write(2) calls for " + n + " lines: daemon",
+                        fmt("%.0f, %.0f", double(daemon_calls.reads), double(daemon_calls.writes)),
+                        "", true});
+        if (with_mqtt)
+            rows.push_back({"read(2), write(2) calls for " + n + " lines: daemon with MQTT",
+                            fmt("%.0f, %.0f", double(mqtt_calls.reads), double(mqtt_calls.writes)),
+                            "", true});
+        // PSS shares a library's pages among the processes that map them
+        // (the benchmark itself links the daemon's code): RSS beside it.
+        auto memory = [](pid_t pid) {
+            return mib(proc_info(pid).rss_kib) + " / " + mib(pss_kib(pid));
+        };
+        rows.push_back({"RSS / PSS: floor; daemon" + std::string(with_mqtt ? "; MQTT" : ""),
+                        memory(floor.pid) + "; " + memory(plain.pid) +
+                            (with_mqtt ? "; " + memory(mqtt.pid) : ""),
+                        "", true});
+    }
+    if (with_mqtt)
+        broker_stop(broker);
+    bool clean = daemon_finish(floor.run.d);
+    clean = daemon_finish(plain.run.d) && clean;
+    if (with_mqtt)
+        clean = daemon_finish(mqtt.run.d) && clean;
+    return ok && clean;
+}
+
 void print_table() {
     size_t w[3] = {11, 6, 6};
     auto width = [](const std::string &s) {
@@ -688,10 +963,20 @@ void print_machine() {
 
 int main(int argc, char **argv) {
     bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool floor_only = argc > 1 && strcmp(argv[1], "--floor") == 0;
     std::string why = daemon_skip_reason();
     if (!why.empty()) {
         fprintf(stderr, "orvex-bench: %s\n", why.c_str());
         return 1;
+    }
+    if (floor_only) {
+        bool clean = measure_against_floor(false, argc > 2 ? std::max(1, atoi(argv[2])) : 5);
+        print_machine();
+        print_table();
+        for (const Row &r : rows)
+            if (!r.target.empty() && !r.met)
+                return 2;
+        return clean ? 0 : 1;
     }
     run_in_process(quick);
     bool clean = run_daemon(quick);
@@ -702,6 +987,7 @@ int main(int argc, char **argv) {
     clean = measure_hung_mails(quick, plain_p99) && clean;
     clean = measure_status_flood(quick, plain_p99) && clean;
     clean = run_daemon_mqtt(quick, plain_p99) && clean;
+    clean = measure_against_floor(quick, quick ? 1 : 3) && clean;
     print_machine();
     print_table();
     if (!clean)

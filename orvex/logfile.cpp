@@ -19,6 +19,13 @@ std::string log_name = "standard output";
 bool failing = false; // said once, until a line goes out again
 long lost = 0;
 
+// The lines of one read of the link, for one write(2). Far more than one
+// 4 KiB read can give (a report of 20 bytes logs at most a few hundred);
+// should it fill up all the same, what it holds goes out first.
+char held[64 * 1024];
+size_t held_n = 0;
+bool holding = false;
+
 // Takes back the `written` bytes of a line that did not go out whole, when
 // nothing was appended after them; on a pipe or a terminal there is nothing
 // to take back.
@@ -31,13 +38,13 @@ void cut_partial(size_t written) {
         return; // the next line then starts on a line of its own at least
 }
 
-} // namespace
-
-bool log_write(const char *line, size_t n) {
+// Writes `n` bytes of whole lines, its last byte a line feed, in one
+// write(2) unless the file takes them in parts.
+bool write_lines(const char *lines, size_t n) {
     size_t done = 0;
     int err = 0;
     while (done < n) {
-        ssize_t w = write(STDOUT_FILENO, line + done, n - done);
+        ssize_t w = write(STDOUT_FILENO, lines + done, n - done);
         if (w > 0) {
             done += size_t(w);
         } else if (w < 0 && errno == EINTR) {
@@ -55,15 +62,60 @@ bool log_write(const char *line, size_t n) {
         }
         return true;
     }
-    if (done > 0)
-        cut_partial(done);
-    lost++;
+    // The lines that went out whole stay; the part of the next is taken back,
+    // and it and every line after it are lost.
+    size_t whole = done;
+    while (whole > 0 && lines[whole - 1] != '\n')
+        whole--;
+    if (done > whole)
+        cut_partial(done - whole);
+    for (size_t i = whole; i < n; i++)
+        lost += lines[i] == '\n';
     if (!failing) {
         failing = true;
         fprintf(stderr, "%s: cannot write: %s; log lines are being lost\n", log_name.c_str(),
                 strerror(err));
     }
     return false;
+}
+
+// Writes what is held, in one write(2).
+bool write_held() {
+    size_t n = held_n;
+    held_n = 0;
+    return n == 0 || write_lines(held, n);
+}
+
+// Puts `line` after what is held, which goes out first when the line would
+// not fit; false for a line too long to be held at all.
+bool hold_line(const char *line, size_t n) {
+    if (held_n + n > sizeof held)
+        write_held();
+    if (n > sizeof held)
+        return false;
+    memcpy(held + held_n, line, n);
+    held_n += n;
+    return true;
+}
+
+} // namespace
+
+void log_hold() { holding = true; }
+
+bool log_flush() {
+    holding = false;
+    return write_held();
+}
+
+void log_add(const char *line, size_t n) {
+    if (!hold_line(line, n))
+        write_lines(line, n);
+    else if (!holding)
+        write_held();
+}
+
+bool log_write(const char *line, size_t n) {
+    return hold_line(line, n) ? write_held() : write_lines(line, n);
 }
 
 bool log_printf(const char *format, ...) {
@@ -162,6 +214,8 @@ int redirect_stdout_to_file(const char *filename) {
 }
 
 void log_reopen(const char *filename) {
+    // What was held belongs to the file opened before.
+    write_held();
     // With the checks of start-up; when they refuse, the old file goes on.
     if (redirect_stdout_to_file(filename) != 0)
         fprintf(stderr, "%s: not reopened, still writing to the file opened before\n", filename);

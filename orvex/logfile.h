@@ -1,14 +1,18 @@
 // logfile: orvex.log, the one place the daemon's normal output goes.
 //
 // Principles of operation: standard output is the log (start-up appends it
-// to orvex.log, redirect_stdout_to_file in orvex.h). Every line goes out in
-// one write(2) of its own, whole, at once: no stdio buffer stands between a
-// report and the file, so a killed guard loses nothing, and a failed write
-// cannot leave half a line behind to be glued to the next one. A write that
-// fails (a full disk, an I/O error, a file too large) is said once on
-// standard error; the lines lost meanwhile are counted and said when writing
-// works again. A write that got only part of a line onto the disk is cut
-// back, so the log stays line-aligned.
+// to orvex.log, redirect_stdout_to_file in orvex.h). Lines go out whole, in
+// checked write(2) calls of our own: no stdio buffer stands between a report
+// and the file. While the loop processes one read of the link, the report
+// lines that read completed are held (log_hold) and all go out in one
+// write(2) when the read is processed (log_flush), before the loop waits
+// again: so a killed guard loses no line of a read it has processed, and a
+// line written outside a read (the mail command's, "mail not sent") goes out
+// at once, after whatever was held. A write that fails (a full disk, an I/O
+// error, a file too large) is said once on standard error; the lines lost
+// meanwhile are counted and said when writing works again. A write that got
+// only part of its lines onto the disk is cut back to the last whole line, so
+// the log stays line-aligned.
 //
 // Private to the daemon (orvex/).
 #ifndef ORVEX_LOGFILE_H
@@ -18,9 +22,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Writes one whole line (its line feed included) to the log. Returns whether
-// it reached the log.
+// Writes one whole line (its line feed included) to the log at once, after
+// any lines held, in the same write(2). Returns whether it reached the log.
 bool log_write(const char *line, size_t n);
+
+// From now until log_flush, log_add holds the lines it gets.
+void log_hold();
+// One whole line of a report: held while log_hold is in force (in order
+// with log_write's lines), else written at once as log_write does.
+void log_add(const char *line, size_t n);
+// Writes the lines held in one write(2) and holds no more. Returns whether
+// they all reached the log.
+bool log_flush();
 
 // Formats one line as printf does and writes it with log_write.
 bool log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));

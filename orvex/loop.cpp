@@ -62,8 +62,16 @@ void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actio
         link_lost(w, rx, "end of file", now);
     else if (n < 0 && errno != EINTR && errno != EAGAIN)
         link_lost(w, rx, strerror(errno), now);
-    else if (n > 0 && receive_block(rx, block, size_t(n), conf, data, act) > 0)
-        report_seen(w, conf, act, now, time(nullptr));
+    else if (n > 0) {
+        // Every line this read completed goes out in one write(2), before
+        // anything else of the turn and before the next poll(); a mail
+        // started meanwhile writes them first, then its command line.
+        log_hold();
+        int reports = receive_block(rx, block, size_t(n), conf, data, act);
+        log_flush();
+        if (reports > 0)
+            report_seen(w, conf, act, now, time(nullptr));
+    }
 }
 
 // The signals the loop takes through its signalfd: SIGHUP reopens the log;

@@ -44,7 +44,8 @@ void publish(const Actions &act, const char *name, const char *number, float val
 
 Actions make_daemon_actions() {
     Actions a;
-    a.log = [](const char *line) { log_write(line, strlen(line)); };
+    // Held while the loop processes a read: its lines go out in one write(2).
+    a.log = [](const char *line) { log_add(line, strlen(line)); };
     // Every mail is also an alert on MQTT (when it is on).
     a.mail = [](const std::string &to, const std::string &text, const char *subject) {
         send_mail(to, text, subject);

@@ -153,6 +153,45 @@ TEST_F(Daemon, LinesReachTheLogAsTheyComeAndSurviveKill9) {
               "Temperature: 20.000°C\nTemperature: 21.000°C\nTemperature: 22.000°C\n");
 }
 
+// The read(2) and write(2) calls a process has made (/proc/PID/io).
+std::pair<long, long> reads_and_writes(pid_t pid) {
+    std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+    auto field = [&](const char *name) {
+        size_t at = io.find(name);
+        return at == std::string::npos ? -1L : atol(io.c_str() + at + strlen(name));
+    };
+    return {field("syscr: "), field("syscw: ")};
+}
+
+// Thousands of lines sent at once come in a few reads of the link; the
+// lines that each read completed go out in one write(2) (none per line),
+// whole and in order, and they are on the disk when the log shows them: a
+// kill -9 right then loses none.
+TEST_F(Daemon, ABlockOfManyLinesGoesOutWholeInOrderInOneWritePerRead) {
+    run();
+    std::string lines, logged;
+    for (int i = 0; i < 500; i++) {
+        std::string n = std::to_string(i % 30), m = std::to_string(400 + i);
+        lines += "Temperature: " + n + ".5°C\nOnboard temperature " + n + ".25°C " + m +
+                 ".5°F\nCO Concentration: " + n + ".5 ppm\nCO2 Concentration: " + m + " ppm\n";
+        logged += "Temperature: " + n + ".500°C\nOnboard temperature " + n + ".25°C " + m +
+                  ".50°F\nCO Concentration: " + n + ".50 ppm\nCO2 Concentration: " + m +
+                  ".00 ppm\n\n";
+    }
+    pid_t monitor = daemon_processes(d).monitor;
+    ASSERT_GT(monitor, 0);
+    auto [reads, writes] = reads_and_writes(monitor);
+    ASSERT_GE(reads, 0) << "no /proc/PID/io here";
+    expect_log(lines, logged);
+    auto [reads_after, writes_after] = reads_and_writes(monitor);
+    EXPECT_LE(writes_after - writes, reads_after - reads)
+        << "2,500 log lines took " << writes_after - writes << " writes for " << reads_after - reads
+        << " reads";
+    ASSERT_TRUE(daemon_signal(d, monitor, SIGKILL));
+    EXPECT_TRUE(daemon_wait_for(d, "status", "orphan signal 9")) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "orvex.log"), logged);
+}
+
 TEST_F(Daemon, TheShippedLogrotateFileRotatesWithoutARestart) {
     std::string logrotate = which("logrotate");
     if (logrotate.empty())
