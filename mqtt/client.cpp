@@ -131,26 +131,24 @@ void on_log(struct mosquitto *, void *, int level, const char *text) {
     client->tls_error = reason != nullptr && reason[1] != '\0' ? reason + 1 : text;
 }
 
-// Why a name does not resolve, in the resolver's words.
-std::string lookup_error(const std::string &host) {
-    struct addrinfo hints = {}, *found = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (found != nullptr)
-        freeaddrinfo(found);
-    return rc == 0 ? "the name did not resolve" : gai_strerror(rc);
-}
-
-// What an attempt or a connection that ended with `rc` is said as.
+// What an attempt or a connection that ended with `rc` is said as. Asks
+// nothing of the network: a lookup may wait for a nameserver for minutes,
+// and the lock is the monitor's too.
 std::string failure(int rc, int saved_errno, bool was_connected) {
-    std::lock_guard<std::mutex> hold(client->lock);
-    if (!client->refusal.empty())
-        return client->refusal;
+    std::string refusal, tls_error;
+    {
+        std::lock_guard<std::mutex> hold(client->lock);
+        refusal = client->refusal;
+        tls_error = client->tls_error;
+    }
+    if (!refusal.empty())
+        return refusal;
     if (rc == MOSQ_ERR_TLS)
-        return "TLS: " + (client->tls_error.empty() ? std::string("the handshake failed")
-                                                    : client->tls_error);
+        return "TLS: " + (tls_error.empty() ? std::string("the handshake failed") : tls_error);
+    // libmosquitto leaves the resolver's own code (EAI_*, negative) in errno.
     std::string reason = rc == MOSQ_ERR_ERRNO ? strerror(saved_errno)
-                         : rc == MOSQ_ERR_EAI ? lookup_error(client->settings.host)
+                         : rc == MOSQ_ERR_EAI ? (saved_errno < 0 ? gai_strerror(saved_errno)
+                                                                 : "the name did not resolve")
                                               : mosquitto_strerror(rc);
     return (was_connected ? "lost " : "cannot connect to ") + client->where + ": " + reason;
 }

@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -66,10 +68,45 @@ class MqttFaults : public Mqtt {
                    ".key -CAcreateserial -out server.pem -days 2 "
                    "-extfile ext.cnf 2>/dev/null");
     }
-    pid_t fake = -1;
+    pid_t fake = -1, resolver = -1;
     void TearDown() override {
         stop_process(fake);
+        stop_process(resolver);
         Mqtt::TearDown();
+    }
+    std::string dns_log() const { return d.dir + "/dns.log"; }
+    // A nameserver of the test's own (fake_dns.py, `mode`) on a loopback
+    // address of its own, and the start that makes it the daemon's only one:
+    // a resolv.conf bound over /etc/resolv.conf in the daemon's private mount
+    // namespace. Unanswered, a lookup there waits 150 s (30 s, 5 tries).
+    Start with_resolver(const std::string &mode) {
+        std::random_device random;
+        std::string address;
+        for (int tries = 0; tries < 20 && resolver < 0; tries++) {
+            address = "127." + std::to_string(1 + random() % 250) + "." +
+                      std::to_string(random() % 256) + "." + std::to_string(1 + random() % 250);
+            unlink(dns_log().c_str());
+            pid_t p = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/fake_dns.py",
+                                    address, mode, dns_log()},
+                                   d.dir + "/dns.out");
+            int status;
+            bool ended = false;
+            wait_until([&] {
+                ended = ended || waitpid(p, &status, WNOHANG) == p;
+                return ended || read_file(dns_log()).find("ready\n") != std::string::npos;
+            });
+            if (ended)
+                continue; // the address is taken
+            resolver = p;
+        }
+        EXPECT_GT(resolver, 0) << read_file(d.dir + "/dns.out");
+        write_file(d.dir + "/resolv.conf",
+                   "nameserver " + address + "\noptions timeout:30 attempts:5\n");
+        Start how;
+        how.wrapper = {"/bin/sh", "-c",
+                       which("mount") + " --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                       d.dir + "/resolv.conf"};
+        return how;
     }
     void start_fake(const std::string &mode) {
         if (d.dir.empty())
@@ -199,17 +236,59 @@ TEST_F(MqttFaults, ARefusedLoginIsSaidOnceAndRetriedUntilAccepted) {
 
 // A name that does not resolve is said in the resolver's words.
 TEST_F(MqttFaults, ANameThatDoesNotResolveIsSaidOnce) {
-    prepare(default_conf + "mqtt {\n    HOST = \"broker.invalid\";\n}\n");
-    chmod((d.dir + "/orvex.conf").c_str(), 0600);
-    ASSERT_TRUE(daemon_start(d));
+    prepare();
+    Start how = with_resolver("nxdomain");
+    write_conf(default_conf + "mqtt {\n    HOST = \"broker.invalid\";\n}\n");
+    ASSERT_TRUE(daemon_start(d, how));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: cannot connect to broker.invalid:1883: "))
+    ASSERT_TRUE(daemon_wait_for(
+        d, "stderr", "mqtt: cannot connect to broker.invalid:1883: Name or service not known\n"))
         << diagnostics();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "mqtt: "), 1u) << diagnostics();
-    EXPECT_EQ(daemon_file(d, "stderr").find("Lookup error"), std::string::npos)
-        << "the resolver's reason, not libmosquitto's";
     expect_log("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+}
+
+// The broker's name while the nameserver does not answer (the router not up
+// yet at boot): only the network thread waits for the lookup; every report
+// reaches the log and orvexctl status answers meanwhile.
+TEST_F(MqttFaults, ANameserverThatNeverAnswersHoldsUpNoReport) {
+    struct {
+        const char *mode;
+        std::string said; // what was said of the lookup before
+    } cases[] = {
+        {"silent", ""},
+        {"first", "cannot connect to broker.test:1883: Name or service not known"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        prepare();
+        Start how = with_resolver(c.mode);
+        write_conf(default_conf + "mqtt {\n    HOST = \"broker.test\";\n}\n");
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        // A lookup is under way that will not be answered.
+        ASSERT_TRUE(wait_until([&] {
+            return read_file(dns_log()).find(" silent\n") != std::string::npos;
+        })) << read_file(dns_log());
+        for (int i = 0; i < 5; i++) {
+            ASSERT_TRUE(daemon_send(d, "CO Concentration: " + std::to_string(i) + " ppm\n"));
+            ASSERT_TRUE(daemon_wait_for(d, "orvex.log",
+                                        "CO Concentration: " + std::to_string(i) + ".00 ppm\n"))
+                << "reading " << i << diagnostics();
+        }
+        Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        nlohmann::json j = nlohmann::json::parse(status.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << status.out;
+        EXPECT_EQ(j["mqtt"]["connected"], false);
+        EXPECT_EQ(j["mqtt"]["broker"], "broker.test:1883");
+        if (!c.said.empty()) {
+            EXPECT_TRUE(daemon_wait_for(d, "stderr", "mqtt: " + c.said + "\n")) << diagnostics();
+        }
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+        stop_process(resolver);
+    }
 }
 
 // A mail command holds no descriptor of the guard's: a killed guard's last
