@@ -152,8 +152,9 @@ TEST_F(MqttFaults, TriesBackOffFromOneSecondDoubling) {
     };
     ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/accepts"); })) << diagnostics();
     size_t after_first = descriptors();
+    // 15 s of back-off at the least; the rest is room for a loaded machine.
     ASSERT_TRUE(wait_until([&] { return occurrences(read_file(d.dir + "/accepts"), "\n") >= 5; },
-                           std::chrono::seconds(40)))
+                           std::chrono::seconds(90)))
         << diagnostics();
     std::istringstream in(read_file(d.dir + "/accepts"));
     std::vector<double> at;
@@ -304,11 +305,9 @@ TEST_F(MqttFaults, AMailCommandHoldsNoDescriptorOfTheGuard) {
     ASSERT_TRUE(daemon_wait_for(d, "fds", "\n")) << diagnostics();
     EXPECT_EQ(daemon_file(d, "fds"), "0 1 2 \n") << "only the standard three";
     ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return read_file(sub).find("orvex/kitchen/availability offline\n") != std::string::npos;
-        },
-        std::chrono::seconds(10)))
+    // The poll's usual 30 s: on a loaded machine 10 s were too few, and
+    // 30 s still tell the will at once from one after the keep-alive (90 s).
+    EXPECT_TRUE(seen(sub, "orvex/kitchen/availability offline"))
         << "the will must not wait for the keep-alive (90 s)\n"
         << read_file(sub);
 }
