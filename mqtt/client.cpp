@@ -41,6 +41,10 @@ struct Client {
     time_t since = 0;      // when `connected` last changed
     std::string tls_error; // what OpenSSL said last, from libmosquitto's log
     std::string refusal;   // the broker's refusal in this attempt
+    // Another client with our id takes the connection from us, by all signs:
+    // said once, and "connected" is said again only when a connection lasts.
+    bool taken_over = false;
+    steady::time_point accepted; // when the broker last accepted us
 };
 
 Client *client = nullptr;
@@ -94,8 +98,10 @@ void on_connect(struct mosquitto *, void *, int rc) {
     }
     client->connected = true;
     client->since = time(nullptr);
+    client->accepted = steady::now();
     client->dropping = false;
-    say("connected to " + client->where);
+    if (!client->taken_over)
+        say("connected to " + client->where);
     if (!client->settings.discovery.empty()) {
         std::string status = client->settings.discovery + "/status";
         mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
@@ -153,6 +159,24 @@ std::string failure(int rc, int saved_errno, bool was_connected) {
     return (was_connected ? "lost " : "cannot connect to ") + client->where + ": " + reason;
 }
 
+// Connections in a row that the broker accepted and then closed without a
+// word before they lasted `lasting_seconds`, after which the guard says that
+// another client takes its id. MQTT 3.1.1 gives no reason: a broker closes
+// the older of two connections with one client id, and the other guard's
+// next try, at most the longest wait later, closes ours again.
+const int taken_over_after = 3;
+const int lasting_seconds = 2 * retry_max_seconds;
+
+// Whether the connection has lasted long enough that nobody takes it over:
+// said as connected then. Called with the lock held.
+void check_lasting() {
+    if (client->taken_over && client->connected &&
+        steady::now() - client->accepted >= std::chrono::seconds(lasting_seconds)) {
+        client->taken_over = false;
+        say("connected to " + client->where);
+    }
+}
+
 // The network thread: connect, serve, and after any failure try again,
 // 1 s doubling to 60 s, for ever. A connection that stayed up for the
 // longest wait starts the next round at 1 s; one that fails at once (a
@@ -160,6 +184,7 @@ std::string failure(int rc, int saved_errno, bool was_connected) {
 // reconnect every second.
 void serve() {
     int wait_seconds = 1;
+    int closed_soon = 0; // connections in a row the broker closed soon after accepting them
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(client->lock);
@@ -178,6 +203,7 @@ void serve() {
                    MOSQ_ERR_SUCCESS) {
                 std::lock_guard<std::mutex> hold(client->lock);
                 was_connected = was_connected || client->connected;
+                check_lasting();
             }
             // No DISCONNECT: the broker must keep our last will for the next
             // connection's sake, and the socket is gone or useless anyway.
@@ -191,7 +217,20 @@ void serve() {
         std::string why = failure(rc, saved_errno, was_connected);
         {
             std::lock_guard<std::mutex> hold(client->lock);
-            say(why);
+            bool soon = was_connected && rc == MOSQ_ERR_CONN_LOST &&
+                        steady::now() - client->accepted < std::chrono::seconds(lasting_seconds);
+            closed_soon = soon ? closed_soon + 1 : 0;
+            if (closed_soon >= taken_over_after) {
+                if (!client->taken_over)
+                    say(client->where +
+                        " closes every connection soon after accepting it: "
+                        "another client connects with this guard's id (" +
+                        mqtt_client_id(client->settings) + "); give each guard its own TOPIC");
+                client->taken_over = true;
+            } else {
+                client->taken_over = false;
+                say(why);
+            }
         }
         if (was_connected && steady::now() - since >= std::chrono::seconds(retry_max_seconds))
             wait_seconds = 1;
@@ -224,22 +263,18 @@ void hand_over(MqttMessage m, bool reading) {
     client->events.push_back(std::move(m));
 }
 
-std::string id_of(const std::string &text) {
-    std::string id;
-    for (char c : text)
-        id += isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
-    return id;
-}
-
 } // namespace
+
+std::string mqtt_client_id(const MqttSettings &s) {
+    return mqtt_id("orvex-" + s.host_name + "-" + s.topic);
+}
 
 bool mqtt_start(const MqttSettings &s) {
     mosquitto_lib_init();
     client = new Client; // lives as long as the guard
     client->settings = s;
     client->where = s.host + ":" + std::to_string(s.port);
-    std::string id = id_of("orvex-" + s.host_name + "-" + s.topic);
-    client->mosq = mosquitto_new(id.c_str(), true, nullptr);
+    client->mosq = mosquitto_new(mqtt_client_id(s).c_str(), true, nullptr);
     if (client->mosq == nullptr) {
         perror("mqtt");
         return false;

@@ -50,7 +50,11 @@ const int mqtt_events_max = 1000;
 struct MqttSettings {
     std::string host; // empty: MQTT is off
     int port = 1883;
+    // TOPIC; without it "orvex", or orvex/KITCHEN for a named kitchen (its
+    // name as an id), so that kitchens on one broker never share topics,
+    // client ids or entities.
     std::string topic = "orvex";
+    bool topic_given = false;
     std::string discovery = "homeassistant"; // empty: no discovery
     std::string username, password;          // the password is never logged or shown
     std::string cafile;                      // set: TLS
@@ -74,7 +78,8 @@ struct MqttMessage {
 std::string mqtt_setting(MqttSettings &s, const std::string &key, const std::string &value);
 
 // Checks the settings as a whole: HOST given, CAFILE readable and holding a
-// PEM certificate, a password only with USERNAME. Without a password but
+// PEM certificate, a password only with USERNAME. A named kitchen without
+// TOPIC gets its own topic here. Without a password but
 // with USERNAME, the systemd credential "mqtt-password" (in
 // $CREDENTIALS_DIRECTORY) is the password when it is there. Returns what is
 // wrong, or "".
@@ -86,12 +91,21 @@ bool mqtt_holds_certificate(const std::string &text);
 
 // discovery.cpp
 
+// `text` as an id fit for a client id, discovery topics and unique_id:
+// letters, digits and - as they are, every other byte _ (kept as it was, or
+// Home Assistant would see new entities).
+std::string mqtt_id(const std::string &text);
+
 // Home Assistant's discovery configurations for these settings: one retained
 // message per entity (four sensors, two binary sensors); none when
 // discovery is off.
 std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s);
 
 // client.cpp
+
+// The client id the broker knows the guard by: orvex-HOSTNAME-TOPIC as an id.
+// Two clients with one id take the connection from each other.
+std::string mqtt_client_id(const MqttSettings &s);
 
 // Starts the client and its network thread. Returns false after a message
 // when the library cannot be set up; a broker that is away is no failure.
