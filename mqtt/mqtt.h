@@ -24,7 +24,17 @@
 // each reading topic is kept (nothing to drop, no burst of stale values on
 // return). Danger reports and alerts are events: they wait in order, at most
 // mqtt_events_max of them; past that the oldest is dropped, said once per
-// outage. On every connection the guard publishes its availability
+// outage. The same holds while a broker that is connected takes nothing
+// (it stopped reading): libmosquitto holds at most mqtt_unsent_max messages
+// not yet written or acknowledged, the rest waits as above, said once per
+// connection:
+//
+//     mqtt: HOST:PORT takes nothing more, 100 messages unsent; ...
+//     mqtt: broker not reading, 1000 danger reports and alerts wait; dropping the oldest
+//
+// A broker that takes our connection over for another client with the same
+// id (two guards with one TOPIC) is said once, from the pattern of it. On every connection the
+// guard publishes its availability
 // ("online", retained; "offline" is the last will), the link state
 // (retained), the discovery configurations (retained), then the newest
 // reading of each topic, then the events in order. It subscribes to
@@ -46,6 +56,10 @@
 
 // The danger reports and alerts that may wait while the broker is away.
 const int mqtt_events_max = 1000;
+// The messages handed to libmosquitto that it has not yet written (QoS 0) or
+// the broker has not acknowledged (QoS 1): what a broker that stopped reading
+// costs at most, beside the waiting events and the newest readings.
+const int mqtt_unsent_max = 100;
 
 struct MqttSettings {
     std::string host; // empty: MQTT is off
@@ -123,8 +137,8 @@ void mqtt_link(bool up);
 // A mail the guard sent.
 void mqtt_alert(const std::string &subject, const std::string &text);
 
-// How many messages are kept for the broker (readings and events). For tests
-// and benchmarks.
+// How many messages are kept for the broker: the waiting readings and events
+// and what libmosquitto holds. For tests and benchmarks.
 int mqtt_queued();
 
 // What `orvexctl status` shows of the client.
@@ -134,7 +148,7 @@ struct MqttState {
     std::string broker;     // HOST:PORT
     time_t since = 0;       // when `connected` last changed (0: never)
     std::string said;       // the state said last ("lost ...: ...", "TLS: ...")
-    int waiting = 0;        // messages kept for the broker
+    int waiting = 0;        // messages kept for the broker, as mqtt_queued
 };
 MqttState mqtt_state();
 

@@ -1,6 +1,7 @@
 // The faults a home network has, against a real Mosquitto or a listener that
 // is no broker: each is said once, the guard reconnects within its back-off,
 // and readings flow again.
+#include "mqtt/mqtt.h"
 #include "mqtt_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -290,6 +291,47 @@ TEST_F(MqttFaults, ANameserverThatNeverAnswersHoldsUpNoReport) {
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
         stop_process(resolver);
     }
+}
+
+// A broker that answers pings but never reads: what waits for it stays
+// bounded (libmosquitto's part too), the oldest events go first, each said
+// once, and the log does not wait for any of it.
+TEST_F(MqttFaults, ABrokerThatNeverReadsHoldsABoundedQueue) {
+    start_fake("deaf");
+    start_guard();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: connected to " + where() + "\n"))
+        << diagnostics();
+    // Danger reports and their alerts are QoS 1: the broker acknowledges none.
+    std::string dangers;
+    for (int i = 0; i < 1200; i++)
+        dangers += "Kitchen danger\n";
+    send_and_settle(dangers + "CO Concentration: 7 ppm\n", "CO Concentration: 7.00 ppm\n");
+    ASSERT_TRUE(daemon_wait_for(
+        d, "stderr",
+        "mqtt: broker not reading, 1000 danger reports and alerts wait; dropping the oldest\n"))
+        << diagnostics();
+    Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+    ASSERT_EQ(status.status, 0) << status.out << status.err;
+    nlohmann::json j = nlohmann::json::parse(status.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << status.out;
+    EXPECT_EQ(j["mqtt"]["connected"], true) << "it answers the pings";
+    // libmosquitto's part full, the oldest events dropped, the newest CO reading.
+    EXPECT_EQ(j["mqtt"]["waiting"], mqtt_unsent_max + mqtt_events_max + 1) << status.out;
+    std::string err = daemon_file(d, "stderr");
+    EXPECT_EQ(
+        occurrences(err, "mqtt: " + where() +
+                             " takes nothing more, 100 messages unsent; the "
+                             "newest reading of each topic and at most 1000 danger reports and "
+                             "alerts wait\n"),
+        1u)
+        << err;
+    EXPECT_EQ(occurrences(err, "dropping the oldest"), 1u) << err;
+    // More of everything changes nothing of it.
+    send_and_settle(dangers + "CO Concentration: 8 ppm\n", "CO Concentration: 8.00 ppm\n");
+    EXPECT_EQ(daemon_file(d, "stderr"), err);
+    EXPECT_EQ(nlohmann::json::parse(run_program({ORVEXCTL_BIN, "status", "--json", d.dir}).out,
+                                    nullptr, false)["mqtt"]["waiting"],
+              mqtt_unsent_max + mqtt_events_max + 1);
 }
 
 // A mail command holds no descriptor of the guard's: a killed guard's last
