@@ -23,6 +23,9 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 const int keepalive_seconds = 60;
+// How long libmosquitto's part may stay full before the broker is said to
+// take nothing more.
+const int stuck_seconds = 5;
 const int retry_max_seconds = 60;
 
 // Shared by the monitor (which hands messages over) and the network thread
@@ -45,6 +48,7 @@ struct Client {
     bool connected = false;      // the broker accepted us and is there
     bool dropping = false;       // events were dropped in this outage or connection
     bool holding = false;        // said that the broker takes nothing more, in this connection
+    steady::time_point taken;    // when libmosquitto last got rid of a message, or we connected
     bool link_up = true;
     std::string said;    // the state said last, so that each change is said once
     time_t since = 0;    // when `connected` last changed
@@ -157,6 +161,7 @@ void on_connect(struct mosquitto *, void *, int rc) {
     client->accepted = steady::now();
     client->dropping = false;
     client->holding = false;
+    client->taken = client->accepted;
     // libmosquitto dropped the QoS 0 messages of the last connection when it
     // connected again; it sends the QoS 1 ones again.
     for (auto u = client->unsent.begin(); u != client->unsent.end();)
@@ -182,6 +187,7 @@ void on_disconnect(struct mosquitto *, void *, int) {
 void on_publish(struct mosquitto *, void *, int mid) {
     std::lock_guard<std::mutex> hold(client->lock);
     client->unsent.erase(mid);
+    client->taken = steady::now();
     if (client->connected)
         publish_waiting();
 }
@@ -330,7 +336,11 @@ void hand_over(MqttMessage m, bool reading) {
             return;
     }
     keep(std::move(m), reading);
-    if (client->connected && !room() && !client->holding) {
+    // A burst fills libmosquitto's part for a moment with a broker that reads
+    // well: said only when nothing has gone for a while (the clock is read
+    // only then, while messages wait).
+    if (client->connected && !room() && !client->holding &&
+        steady::now() - client->taken >= std::chrono::seconds(stuck_seconds)) {
         client->holding = true;
         fprintf(stderr,
                 "mqtt: %s takes nothing more, %d messages unsent; the newest reading of each "

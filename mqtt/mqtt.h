@@ -27,7 +27,7 @@
 // outage. The same holds while a broker that is connected takes nothing
 // (it stopped reading): libmosquitto holds at most mqtt_unsent_max messages
 // not yet written or acknowledged, the rest waits as above, said once per
-// connection:
+// connection when nothing has gone for 5 s:
 //
 //     mqtt: HOST:PORT takes nothing more, 100 messages unsent; ...
 //     mqtt: broker not reading, 1000 danger reports and alerts wait; dropping the oldest

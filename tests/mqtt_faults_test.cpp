@@ -310,6 +310,17 @@ TEST_F(MqttFaults, ABrokerThatNeverReadsHoldsABoundedQueue) {
         d, "stderr",
         "mqtt: broker not reading, 1000 danger reports and alerts wait; dropping the oldest\n"))
         << diagnostics();
+    // Said once nothing has gone for a while: a reading now and then until it is.
+    const std::string holding = "mqtt: " + where() +
+                                " takes nothing more, 100 messages unsent; the newest reading of "
+                                "each topic and at most 1000 danger reports and alerts wait\n";
+    ASSERT_TRUE(wait_until([&] {
+        if (!daemon_send(d, "CO Concentration: 7 ppm\n"))
+            return false;
+        return wait_until(
+            [&] { return daemon_file(d, "stderr").find(holding) != std::string::npos; },
+            std::chrono::milliseconds(500));
+    })) << diagnostics();
     Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
     ASSERT_EQ(status.status, 0) << status.out << status.err;
     nlohmann::json j = nlohmann::json::parse(status.out, nullptr, false);
@@ -318,13 +329,7 @@ TEST_F(MqttFaults, ABrokerThatNeverReadsHoldsABoundedQueue) {
     // libmosquitto's part full, the oldest events dropped, the newest CO reading.
     EXPECT_EQ(j["mqtt"]["waiting"], mqtt_unsent_max + mqtt_events_max + 1) << status.out;
     std::string err = daemon_file(d, "stderr");
-    EXPECT_EQ(
-        occurrences(err, "mqtt: " + where() +
-                             " takes nothing more, 100 messages unsent; the "
-                             "newest reading of each topic and at most 1000 danger reports and "
-                             "alerts wait\n"),
-        1u)
-        << err;
+    EXPECT_EQ(occurrences(err, holding), 1u) << err;
     EXPECT_EQ(occurrences(err, "dropping the oldest"), 1u) << err;
     // More of everything changes nothing of it.
     send_and_settle(dangers + "CO Concentration: 8 ppm\n", "CO Concentration: 8.00 ppm\n");
