@@ -231,12 +231,8 @@ std::string failure(int rc, int saved_errno, bool was_connected) {
         return refusal;
     if (rc == MOSQ_ERR_TLS)
         return "TLS: " + (tls_error.empty() ? std::string("the handshake failed") : tls_error);
-    // libmosquitto leaves the resolver's own code (EAI_*, negative) in errno.
-    std::string reason = rc == MOSQ_ERR_ERRNO ? strerror(saved_errno)
-                         : rc == MOSQ_ERR_EAI ? (saved_errno < 0 ? gai_strerror(saved_errno)
-                                                                 : "the name did not resolve")
-                                              : mosquitto_strerror(rc);
-    return (was_connected ? "lost " : "cannot connect to ") + client->where + ": " + reason;
+    return (was_connected ? "lost " : "cannot connect to ") + client->where + ": " +
+           mqtt_reason(rc, saved_errno);
 }
 
 // Connections in a row that the broker accepted and then closed without a
@@ -350,6 +346,18 @@ void hand_over(MqttMessage m, bool reading) {
 }
 
 } // namespace
+
+std::string mqtt_reason(int rc, int saved_errno) {
+    if (rc == MOSQ_ERR_ERRNO)
+        return strerror(saved_errno);
+    // libmosquitto leaves the resolver's own code (EAI_*, negative) in errno.
+    if (rc == MOSQ_ERR_EAI)
+        return saved_errno < 0 ? gai_strerror(saved_errno) : "the name did not resolve";
+    // libmosquitto 2.0 has no words for its own keep-alive time-out.
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return "no answer to the keep-alive ping";
+    return mosquitto_strerror(rc);
+}
 
 std::string mqtt_client_id(const MqttSettings &s) {
     return mqtt_id("orvex-" + s.host_name + "-" + s.topic);

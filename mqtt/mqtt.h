@@ -117,6 +117,12 @@ std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s);
 
 // client.cpp
 
+// Why a connection or an attempt ended with libmosquitto's `rc`, errno
+// being `saved_errno` right after it, in the words said after "lost
+// HOST:PORT: " or "cannot connect to HOST:PORT: ". Asks nothing of the
+// network (a name that does not resolve is said in the resolver's words).
+std::string mqtt_reason(int rc, int saved_errno);
+
 // The client id the broker knows the guard by: orvex-HOSTNAME-TOPIC as an id.
 // Two clients with one id take the connection from each other.
 std::string mqtt_client_id(const MqttSettings &s);

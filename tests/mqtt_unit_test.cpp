@@ -6,6 +6,8 @@
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netdb.h>
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -194,6 +196,25 @@ TEST(MqttKitchens, ANamedKitchenWithoutTopicGetsTopicAndIdsOfItsOwn) {
             EXPECT_EQ(j["state_topic"].get<std::string>().rfind(c.topic + "/", 0), 0u);
         }
     }
+}
+
+// What is said of a failure, from libmosquitto's code and errno.
+TEST(MqttReason, EachFailureInWords) {
+    struct {
+        int rc, saved_errno;
+        const char *reason;
+    } cases[] = {
+        {MOSQ_ERR_ERRNO, ECONNREFUSED, "Connection refused"},
+        {MOSQ_ERR_EAI, EAI_NONAME, "Name or service not known"},
+        {MOSQ_ERR_EAI, EAI_AGAIN, "Temporary failure in name resolution"},
+        {MOSQ_ERR_EAI, 0, "the name did not resolve"},
+        {MOSQ_ERR_KEEPALIVE, 0, "no answer to the keep-alive ping"},
+        {MOSQ_ERR_CONN_LOST, 0, "The connection was lost."},
+        {MOSQ_ERR_PROTOCOL, 0,
+         "A network protocol error occurred when communicating with the broker."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mqtt_reason(c.rc, c.saved_errno), c.reason) << c.rc;
 }
 
 class MqttPassword : public testing::Test {
