@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -595,6 +596,60 @@ bool run_daemon_mqtt(bool quick, double plain_log_p99) {
     return daemon_finish(run.d);
 }
 
+// The broker named by a name while the nameserver does not answer (the
+// router not up yet at boot): a nameserver of the benchmark's own on a
+// loopback address answers the first lookup "no such name" and no other,
+// named in the daemon's own resolv.conf. The readings must be logged as
+// fast as without MQTT.
+bool measure_dns_hanging(bool quick, double plain_log_p99) {
+    starting("log latency with the nameserver not answering");
+    DaemonRun run = prepare_run(conf_text + "mqtt {\n    HOST = \"broker.test\";\n}\n", quick);
+    std::string dns_log = run.d.dir + "/dns.log";
+    pid_t resolver = -1;
+    std::string address;
+    std::random_device random;
+    for (int tries = 0; tries < 20 && resolver < 0; tries++) {
+        address = "127." + std::to_string(1 + random() % 250) + "." +
+                  std::to_string(random() % 256) + "." + std::to_string(1 + random() % 250);
+        unlink(dns_log.c_str());
+        pid_t p = spawn_logged(
+            {"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/fake_dns.py", address, "first", dns_log},
+            run.d.dir + "/dns.out");
+        int status;
+        bool ended = false;
+        wait_until([&] {
+            ended = ended || waitpid(p, &status, WNOHANG) == p;
+            return ended || read_file(dns_log).find("ready\n") != std::string::npos;
+        });
+        if (!ended)
+            resolver = p;
+    }
+    write_file(run.d.dir + "/resolv.conf",
+               "nameserver " + address + "\noptions timeout:30 attempts:5\n");
+    chmod((run.d.dir + "/orvex.conf").c_str(), 0600);
+    Start how;
+    how.wrapper = {"/bin/sh", "-c",
+                   which("mount") + " --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                   run.d.dir + "/resolv.conf"};
+    bool hanging = false;
+    if (resolver > 0 && daemon_start(run.d, how) && daemon_wait_ready(run.d))
+        hanging =
+            wait_until([&] { return read_file(dns_log).find(" silent\n") != std::string::npos; });
+    if (!hanging) {
+        fprintf(stderr, "orvex-bench: the daemon or its nameserver did not start\n");
+        stop_process(resolver);
+        daemon_finish(run.d);
+        return false;
+    }
+    Stats log_latency = reading_latency(run, ".60");
+    rows.push_back(
+        {fmt("MQTT, nameserver not answering: log latency, %.0f readings", double(log_latency.n)),
+         latency_text(log_latency), fmt("p99 ≤ %.2f ms (without MQTT + 1)", plain_log_p99 + 1),
+         log_latency.n >= size_t(latency_samples(run)) && log_latency.p99 <= plain_log_p99 + 1});
+    stop_process(resolver);
+    return daemon_finish(run.d);
+}
+
 bool run_daemon(bool quick) {
     DaemonRun run = prepare_run(conf_text, quick);
     if (!daemon_start(run.d) || !daemon_wait_ready(run.d)) {
@@ -987,6 +1042,7 @@ int main(int argc, char **argv) {
     clean = measure_hung_mails(quick, plain_p99) && clean;
     clean = measure_status_flood(quick, plain_p99) && clean;
     clean = run_daemon_mqtt(quick, plain_p99) && clean;
+    clean = measure_dns_hanging(quick, plain_p99) && clean;
     clean = measure_against_floor(quick, quick ? 1 : 3) && clean;
     print_machine();
     print_table();

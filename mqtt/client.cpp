@@ -23,24 +23,44 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 const int keepalive_seconds = 60;
+// How long libmosquitto's part may stay full before the broker is said to
+// take nothing more.
+const int stuck_seconds = 5;
 const int retry_max_seconds = 60;
 
 // Shared by the monitor (which hands messages over) and the network thread
-// (which connects and publishes what waited); `lock` guards all of it.
+// (which connects and publishes what waited); `lock` guards all of it but
+// the TLS error. Nothing under `lock` waits for the network: libmosquitto
+// (threaded) only queues what is published, and its own thread writes.
 struct Client {
     std::mutex lock;
     struct mosquitto *mosq = nullptr;
     MqttSettings settings;
     std::string where;                           // HOST:PORT, for messages
-    std::map<std::string, std::string> readings; // topic: its newest value, while away
-    std::deque<MqttMessage> events;              // danger and alerts, while away, in order
-    bool connected = false;                      // the broker accepted us and is there
-    bool dropping = false;                       // events were dropped in this outage
+    std::map<std::string, std::string> readings; // topic: its newest value, while it cannot go
+    std::deque<MqttMessage> events;              // danger and alerts that cannot go yet, in order
+    // What libmosquitto holds for the broker, by message id: its QoS. A
+    // QoS 0 message goes when written, a QoS 1 one when the broker acknowledges
+    // it (libmosquitto sends it again on the next connection until then).
+    std::map<int, int> unsent;
+    bool states_waiting = false; // the retained states and configurations must go first
+    bool link_waiting = false;   // the link state changed while it could not go
+    bool connected = false;      // the broker accepted us and is there
+    bool dropping = false;       // events were dropped in this outage or connection
+    bool holding = false;        // said that the broker takes nothing more, in this connection
+    steady::time_point taken;    // when libmosquitto last got rid of a message, or we connected
     bool link_up = true;
-    std::string said;      // the state said last, so that each change is said once
-    time_t since = 0;      // when `connected` last changed
+    std::string said;    // the state said last, so that each change is said once
+    time_t since = 0;    // when `connected` last changed
+    std::string refusal; // the broker's refusal in this attempt
+    // Another client with our id takes the connection from us, by all signs:
+    // said once, and "connected" is said again only when a connection lasts.
+    bool taken_over = false;
+    steady::time_point accepted; // when the broker last accepted us
+    // libmosquitto's log callback may run while libmosquitto holds its own
+    // locks, which a publish under `lock` takes too: a lock of its own.
+    std::mutex tls_lock;
     std::string tls_error; // what OpenSSL said last, from libmosquitto's log
-    std::string refusal;   // the broker's refusal in this attempt
 };
 
 Client *client = nullptr;
@@ -56,30 +76,74 @@ void say(const std::string &state) {
     fprintf(stderr, "mqtt: %s\n", state.c_str());
 }
 
+// Hands a message to libmosquitto, which keeps it until it is written or
+// acknowledged. Called with the lock held.
 bool publish(const MqttMessage &m) {
-    return mosquitto_publish(client->mosq, nullptr, m.topic.c_str(), int(m.payload.size()),
-                             m.payload.data(), m.qos, m.retain) == MOSQ_ERR_SUCCESS;
+    int mid = 0;
+    if (mosquitto_publish(client->mosq, &mid, m.topic.c_str(), int(m.payload.size()),
+                          m.payload.data(), m.qos, m.retain) != MOSQ_ERR_SUCCESS)
+        return false;
+    client->unsent[mid] = m.qos;
+    return true;
 }
 
-// The retained states and the discovery configurations: what a subscriber
-// (Home Assistant after a restart, say) must have first.
-void publish_states() {
-    publish({topic("availability"), "online", 1, true});
-    publish({topic("link"), client->link_up ? "ON" : "OFF", 1, true});
-    for (const MqttMessage &m : mqtt_discovery(client->settings))
-        publish(m);
+// Whether libmosquitto may take `n` messages more.
+bool room(size_t n = 1) { return client->unsent.size() + n <= size_t(mqtt_unsent_max); }
+
+bool nothing_waits() {
+    return !client->states_waiting && !client->link_waiting && client->readings.empty() &&
+           client->events.empty();
 }
 
-// What waited: the newest of each reading, then the events in order. Stops
-// at the first refusal (the connection went), which keeps the rest.
+// What waits, in order, as far as libmosquitto takes it: the retained states
+// and the discovery configurations (what a subscriber, Home Assistant after a
+// restart say, must have first), the link state, the newest of each reading,
+// then the events in order. Stops at the first refusal (the connection
+// went), which keeps the rest. Called with the lock held, when connected.
 void publish_waiting() {
+    if (client->states_waiting) {
+        std::vector<MqttMessage> states = mqtt_discovery(client->settings);
+        states.insert(states.begin(), {{topic("availability"), "online", 1, true},
+                                       {topic("link"), client->link_up ? "ON" : "OFF", 1, true}});
+        if (!room(states.size()))
+            return;
+        for (const MqttMessage &m : states)
+            publish(m);
+        client->states_waiting = false;
+        client->link_waiting = false;
+    }
+    if (client->link_waiting) {
+        if (!room() || !publish({topic("link"), client->link_up ? "ON" : "OFF", 1, true}))
+            return;
+        client->link_waiting = false;
+    }
     for (auto r = client->readings.begin(); r != client->readings.end();) {
-        if (!publish({r->first, r->second, 0, false}))
+        if (!room() || !publish({r->first, r->second, 0, false}))
             return;
         r = client->readings.erase(r);
     }
-    while (!client->events.empty() && publish(client->events.front()))
+    while (!client->events.empty() && room() && publish(client->events.front()))
         client->events.pop_front();
+}
+
+// Keeps a message that cannot go now: a reading as its topic's newest value
+// (an older state is worth nothing), an event in order, at most
+// mqtt_events_max, the oldest dropped first. Called with the lock held.
+void keep(MqttMessage m, bool reading) {
+    if (reading) {
+        client->readings[m.topic] = std::move(m.payload);
+        return;
+    }
+    if (int(client->events.size()) >= mqtt_events_max) {
+        client->events.pop_front();
+        if (!client->dropping) {
+            client->dropping = true;
+            fprintf(stderr,
+                    "mqtt: broker %s, %d danger reports and alerts wait; dropping the oldest\n",
+                    client->connected ? "not reading" : "away", mqtt_events_max);
+        }
+    }
+    client->events.push_back(std::move(m));
 }
 
 void on_connect(struct mosquitto *, void *, int rc) {
@@ -94,13 +158,21 @@ void on_connect(struct mosquitto *, void *, int rc) {
     }
     client->connected = true;
     client->since = time(nullptr);
+    client->accepted = steady::now();
     client->dropping = false;
-    say("connected to " + client->where);
+    client->holding = false;
+    client->taken = client->accepted;
+    // libmosquitto dropped the QoS 0 messages of the last connection when it
+    // connected again; it sends the QoS 1 ones again.
+    for (auto u = client->unsent.begin(); u != client->unsent.end();)
+        u = u->second == 0 ? client->unsent.erase(u) : std::next(u);
+    if (!client->taken_over)
+        say("connected to " + client->where);
     if (!client->settings.discovery.empty()) {
         std::string status = client->settings.discovery + "/status";
         mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
     }
-    publish_states();
+    client->states_waiting = true;
     publish_waiting();
 }
 
@@ -111,14 +183,25 @@ void on_disconnect(struct mosquitto *, void *, int) {
     client->connected = false;
 }
 
+// A message written (QoS 0) or acknowledged (QoS 1): room for what waits.
+void on_publish(struct mosquitto *, void *, int mid) {
+    std::lock_guard<std::mutex> hold(client->lock);
+    client->unsent.erase(mid);
+    client->taken = steady::now();
+    if (client->connected)
+        publish_waiting();
+}
+
 // Home Assistant's birth message: it (re)started, perhaps with a broker that
 // forgot every retained message. Anything else on the topic changes nothing.
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
     std::lock_guard<std::mutex> hold(client->lock);
     std::string status = client->settings.discovery + "/status";
     if (client->connected && m->topic != nullptr && status == m->topic && m->payloadlen == 6 &&
-        memcmp(m->payload, "online", 6) == 0)
-        publish_states();
+        memcmp(m->payload, "online", 6) == 0) {
+        client->states_waiting = true;
+        publish_waiting();
+    }
 }
 
 // libmosquitto says why a TLS handshake failed only in its log:
@@ -126,33 +209,48 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
 void on_log(struct mosquitto *, void *, int level, const char *text) {
     if (level != MOSQ_LOG_ERR || text == nullptr || strstr(text, "OpenSSL Error") == nullptr)
         return;
-    std::lock_guard<std::mutex> hold(client->lock);
+    std::lock_guard<std::mutex> hold(client->tls_lock);
     const char *reason = strrchr(text, ':');
     client->tls_error = reason != nullptr && reason[1] != '\0' ? reason + 1 : text;
 }
 
-// Why a name does not resolve, in the resolver's words.
-std::string lookup_error(const std::string &host) {
-    struct addrinfo hints = {}, *found = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (found != nullptr)
-        freeaddrinfo(found);
-    return rc == 0 ? "the name did not resolve" : gai_strerror(rc);
+// What an attempt or a connection that ended with `rc` is said as. Asks
+// nothing of the network: a lookup may wait for a nameserver for minutes,
+// and the lock is the monitor's too.
+std::string failure(int rc, int saved_errno, bool was_connected) {
+    std::string refusal, tls_error;
+    {
+        std::lock_guard<std::mutex> hold(client->lock);
+        refusal = client->refusal;
+    }
+    {
+        std::lock_guard<std::mutex> hold(client->tls_lock);
+        tls_error = client->tls_error;
+    }
+    if (!refusal.empty())
+        return refusal;
+    if (rc == MOSQ_ERR_TLS)
+        return "TLS: " + (tls_error.empty() ? std::string("the handshake failed") : tls_error);
+    return (was_connected ? "lost " : "cannot connect to ") + client->where + ": " +
+           mqtt_reason(rc, saved_errno);
 }
 
-// What an attempt or a connection that ended with `rc` is said as.
-std::string failure(int rc, int saved_errno, bool was_connected) {
-    std::lock_guard<std::mutex> hold(client->lock);
-    if (!client->refusal.empty())
-        return client->refusal;
-    if (rc == MOSQ_ERR_TLS)
-        return "TLS: " + (client->tls_error.empty() ? std::string("the handshake failed")
-                                                    : client->tls_error);
-    std::string reason = rc == MOSQ_ERR_ERRNO ? strerror(saved_errno)
-                         : rc == MOSQ_ERR_EAI ? lookup_error(client->settings.host)
-                                              : mosquitto_strerror(rc);
-    return (was_connected ? "lost " : "cannot connect to ") + client->where + ": " + reason;
+// Connections in a row that the broker accepted and then closed without a
+// word before they lasted `lasting_seconds`, after which the guard says that
+// another client takes its id. MQTT 3.1.1 gives no reason: a broker closes
+// the older of two connections with one client id, and the other guard's
+// next try, at most the longest wait later, closes ours again.
+const int taken_over_after = 3;
+const int lasting_seconds = 2 * retry_max_seconds;
+
+// Whether the connection has lasted long enough that nobody takes it over:
+// said as connected then. Called with the lock held.
+void check_lasting() {
+    if (client->taken_over && client->connected &&
+        steady::now() - client->accepted >= std::chrono::seconds(lasting_seconds)) {
+        client->taken_over = false;
+        say("connected to " + client->where);
+    }
 }
 
 // The network thread: connect, serve, and after any failure try again,
@@ -162,11 +260,15 @@ std::string failure(int rc, int saved_errno, bool was_connected) {
 // reconnect every second.
 void serve() {
     int wait_seconds = 1;
+    int closed_soon = 0; // connections in a row the broker closed soon after accepting them
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(client->lock);
-            client->tls_error.clear();
             client->refusal.clear();
+        }
+        {
+            std::lock_guard<std::mutex> hold(client->tls_lock);
+            client->tls_error.clear();
         }
         int rc = mosquitto_connect(client->mosq, client->settings.host.c_str(),
                                    client->settings.port, keepalive_seconds);
@@ -180,6 +282,7 @@ void serve() {
                    MOSQ_ERR_SUCCESS) {
                 std::lock_guard<std::mutex> hold(client->lock);
                 was_connected = was_connected || client->connected;
+                check_lasting();
             }
             // No DISCONNECT: the broker must keep our last will for the next
             // connection's sake, and the socket is gone or useless anyway.
@@ -193,7 +296,20 @@ void serve() {
         std::string why = failure(rc, saved_errno, was_connected);
         {
             std::lock_guard<std::mutex> hold(client->lock);
-            say(why);
+            bool soon = was_connected && rc == MOSQ_ERR_CONN_LOST &&
+                        steady::now() - client->accepted < std::chrono::seconds(lasting_seconds);
+            closed_soon = soon ? closed_soon + 1 : 0;
+            if (closed_soon >= taken_over_after) {
+                if (!client->taken_over)
+                    say(client->where +
+                        " closes every connection soon after accepting it: "
+                        "another client connects with this guard's id (" +
+                        mqtt_client_id(client->settings) + "); give each guard its own TOPIC");
+                client->taken_over = true;
+            } else {
+                client->taken_over = false;
+                say(why);
+            }
         }
         if (was_connected && steady::now() - since >= std::chrono::seconds(retry_max_seconds))
             wait_seconds = 1;
@@ -202,46 +318,57 @@ void serve() {
     }
 }
 
-// Publishes at once when connected; otherwise keeps the message: a reading
-// as its topic's newest value, an event in order, at most mqtt_events_max.
+// Publishes at once when connected, nothing waits and libmosquitto has room
+// (mqtt_unsent_max); otherwise keeps the message. A broker that takes
+// nothing more while connected (it stopped reading) is said once per
+// connection.
 void hand_over(MqttMessage m, bool reading) {
     if (client == nullptr)
         return;
     std::lock_guard<std::mutex> hold(client->lock);
-    if (client->connected && publish(m))
-        return;
-    if (reading) {
-        client->readings[m.topic] = std::move(m.payload);
-        return;
+    if (client->connected) {
+        publish_waiting();
+        if (nothing_waits() && room() && publish(m))
+            return;
     }
-    if (int(client->events.size()) >= mqtt_events_max) {
-        client->events.pop_front();
-        if (!client->dropping) {
-            client->dropping = true;
-            fprintf(stderr,
-                    "mqtt: broker away, %d danger reports and alerts wait; dropping the oldest\n",
-                    mqtt_events_max);
-        }
+    keep(std::move(m), reading);
+    // A burst fills libmosquitto's part for a moment with a broker that reads
+    // well: said only when nothing has gone for a while (the clock is read
+    // only then, while messages wait).
+    if (client->connected && !room() && !client->holding &&
+        steady::now() - client->taken >= std::chrono::seconds(stuck_seconds)) {
+        client->holding = true;
+        fprintf(stderr,
+                "mqtt: %s takes nothing more, %d messages unsent; the newest reading of each "
+                "topic and at most %d danger reports and alerts wait\n",
+                client->where.c_str(), mqtt_unsent_max, mqtt_events_max);
     }
-    client->events.push_back(std::move(m));
-}
-
-std::string id_of(const std::string &text) {
-    std::string id;
-    for (char c : text)
-        id += isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
-    return id;
 }
 
 } // namespace
+
+std::string mqtt_reason(int rc, int saved_errno) {
+    if (rc == MOSQ_ERR_ERRNO)
+        return strerror(saved_errno);
+    // libmosquitto leaves the resolver's own code (EAI_*, negative) in errno.
+    if (rc == MOSQ_ERR_EAI)
+        return saved_errno < 0 ? gai_strerror(saved_errno) : "the name did not resolve";
+    // libmosquitto 2.0 has no words for its own keep-alive time-out.
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return "no answer to the keep-alive ping";
+    return mosquitto_strerror(rc);
+}
+
+std::string mqtt_client_id(const MqttSettings &s) {
+    return mqtt_id("orvex-" + s.host_name + "-" + s.topic);
+}
 
 bool mqtt_start(const MqttSettings &s) {
     mosquitto_lib_init();
     client = new Client; // lives as long as the guard
     client->settings = s;
     client->where = s.host + ":" + std::to_string(s.port);
-    std::string id = id_of("orvex-" + s.host_name + "-" + s.topic);
-    client->mosq = mosquitto_new(id.c_str(), true, nullptr);
+    client->mosq = mosquitto_new(mqtt_client_id(s).c_str(), true, nullptr);
     if (client->mosq == nullptr) {
         perror("mqtt");
         return false;
@@ -261,6 +388,10 @@ bool mqtt_start(const MqttSettings &s) {
     mosquitto_connect_callback_set(client->mosq, on_connect);
     mosquitto_disconnect_callback_set(client->mosq, on_disconnect);
     mosquitto_message_callback_set(client->mosq, on_message);
+    mosquitto_publish_callback_set(client->mosq, on_publish);
+    // QoS 1 messages past this many unacknowledged wait inside libmosquitto
+    // (its default, said here because it is part of mqtt_unsent_max).
+    mosquitto_int_option(client->mosq, MOSQ_OPT_SEND_MAXIMUM, 20);
     mosquitto_log_callback_set(client->mosq, on_log);
     std::thread(serve).detach();
     return true;
@@ -283,9 +414,12 @@ void mqtt_link(bool up) {
         return;
     std::lock_guard<std::mutex> hold(client->lock);
     client->link_up = up;
-    // A state: published now, or with the others on the next connection.
-    if (client->connected)
-        publish({topic("link"), up ? "ON" : "OFF", 1, true});
+    // A state: it goes as soon as it may, or with the others on the next
+    // connection.
+    if (client->connected) {
+        client->link_waiting = true;
+        publish_waiting();
+    }
 }
 
 void mqtt_alert(const std::string &subject, const std::string &text) {
@@ -313,7 +447,7 @@ MqttState mqtt_state() {
     s.broker = client->where;
     s.since = client->since;
     s.said = client->said;
-    s.waiting = int(client->readings.size() + client->events.size());
+    s.waiting = int(client->readings.size() + client->events.size() + client->unsent.size());
     return s;
 }
 
@@ -321,5 +455,5 @@ int mqtt_queued() {
     if (client == nullptr)
         return 0;
     std::lock_guard<std::mutex> hold(client->lock);
-    return int(client->readings.size() + client->events.size());
+    return int(client->readings.size() + client->events.size() + client->unsent.size());
 }

@@ -9,15 +9,6 @@ namespace {
 
 const char *const version = ORVEX_VERSION;
 
-// An id fit for discovery topics and unique_id: letters, digits, _ and -
-// (kept as it was, or Home Assistant would see new entities).
-std::string node_id(const std::string &text) {
-    std::string id;
-    for (char c : text)
-        id += isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
-    return id;
-}
-
 // An entity id's object part, as Home Assistant writes them: lower case,
 // digits and _.
 std::string entity_slug(const std::string &text) {
@@ -30,16 +21,24 @@ std::string entity_slug(const std::string &text) {
 
 } // namespace
 
+std::string mqtt_id(const std::string &text) {
+    std::string id;
+    for (char c : text)
+        id += isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+    return id;
+}
+
 std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s) {
     std::vector<MqttMessage> out;
     if (s.discovery.empty())
         return out;
-    std::string node = node_id("orvex_" + s.host_name + "_" + s.topic);
-    nlohmann::json device = {{"identifiers", {"orvex_" + s.host_name + "_" + s.topic}},
-                             {"name", "orvex kitchen guard (" + s.topic + ")"},
-                             {"model", "orvex"},
-                             {"manufacturer", "orvex"},
-                             {"sw_version", version}};
+    std::string node = mqtt_id("orvex_" + s.host_name + "_" + s.topic);
+    nlohmann::json device = {
+        {"identifiers", {"orvex_" + s.host_name + "_" + s.topic}},
+        {"name", "orvex kitchen guard (" + (s.kitchen.empty() ? s.topic : s.kitchen) + ")"},
+        {"model", "orvex"},
+        {"manufacturer", "orvex"},
+        {"sw_version", version}};
     auto config = [&](const char *component, const char *object, nlohmann::json c) {
         std::string id = node + "_" + object;
         c["unique_id"] = id;

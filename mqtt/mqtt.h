@@ -24,7 +24,17 @@
 // each reading topic is kept (nothing to drop, no burst of stale values on
 // return). Danger reports and alerts are events: they wait in order, at most
 // mqtt_events_max of them; past that the oldest is dropped, said once per
-// outage. On every connection the guard publishes its availability
+// outage. The same holds while a broker that is connected takes nothing
+// (it stopped reading): libmosquitto holds at most mqtt_unsent_max messages
+// not yet written or acknowledged, the rest waits as above, said once per
+// connection when nothing has gone for 5 s:
+//
+//     mqtt: HOST:PORT takes nothing more, 100 messages unsent; ...
+//     mqtt: broker not reading, 1000 danger reports and alerts wait; dropping the oldest
+//
+// A broker that takes our connection over for another client with the same
+// id (two guards with one TOPIC) is said once, from the pattern of it. On every connection the
+// guard publishes its availability
 // ("online", retained; "offline" is the last will), the link state
 // (retained), the discovery configurations (retained), then the newest
 // reading of each topic, then the events in order. It subscribes to
@@ -46,11 +56,19 @@
 
 // The danger reports and alerts that may wait while the broker is away.
 const int mqtt_events_max = 1000;
+// The messages handed to libmosquitto that it has not yet written (QoS 0) or
+// the broker has not acknowledged (QoS 1): what a broker that stopped reading
+// costs at most, beside the waiting events and the newest readings.
+const int mqtt_unsent_max = 100;
 
 struct MqttSettings {
     std::string host; // empty: MQTT is off
     int port = 1883;
+    // TOPIC; without it "orvex", or orvex/KITCHEN for a named kitchen (its
+    // name as an id), so that kitchens on one broker never share topics,
+    // client ids or entities.
     std::string topic = "orvex";
+    bool topic_given = false;
     std::string discovery = "homeassistant"; // empty: no discovery
     std::string username, password;          // the password is never logged or shown
     std::string cafile;                      // set: TLS
@@ -74,7 +92,8 @@ struct MqttMessage {
 std::string mqtt_setting(MqttSettings &s, const std::string &key, const std::string &value);
 
 // Checks the settings as a whole: HOST given, CAFILE readable and holding a
-// PEM certificate, a password only with USERNAME. Without a password but
+// PEM certificate, a password only with USERNAME. A named kitchen without
+// TOPIC gets its own topic here. Without a password but
 // with USERNAME, the systemd credential "mqtt-password" (in
 // $CREDENTIALS_DIRECTORY) is the password when it is there. Returns what is
 // wrong, or "".
@@ -86,12 +105,27 @@ bool mqtt_holds_certificate(const std::string &text);
 
 // discovery.cpp
 
+// `text` as an id fit for a client id, discovery topics and unique_id:
+// letters, digits and - as they are, every other byte _ (kept as it was, or
+// Home Assistant would see new entities).
+std::string mqtt_id(const std::string &text);
+
 // Home Assistant's discovery configurations for these settings: one retained
 // message per entity (four sensors, two binary sensors); none when
 // discovery is off.
 std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s);
 
 // client.cpp
+
+// Why a connection or an attempt ended with libmosquitto's `rc`, errno
+// being `saved_errno` right after it, in the words said after "lost
+// HOST:PORT: " or "cannot connect to HOST:PORT: ". Asks nothing of the
+// network (a name that does not resolve is said in the resolver's words).
+std::string mqtt_reason(int rc, int saved_errno);
+
+// The client id the broker knows the guard by: orvex-HOSTNAME-TOPIC as an id.
+// Two clients with one id take the connection from each other.
+std::string mqtt_client_id(const MqttSettings &s);
 
 // Starts the client and its network thread. Returns false after a message
 // when the library cannot be set up; a broker that is away is no failure.
@@ -109,8 +143,8 @@ void mqtt_link(bool up);
 // A mail the guard sent.
 void mqtt_alert(const std::string &subject, const std::string &text);
 
-// How many messages are kept for the broker (readings and events). For tests
-// and benchmarks.
+// How many messages are kept for the broker: the waiting readings and events
+// and what libmosquitto holds. For tests and benchmarks.
 int mqtt_queued();
 
 // What `orvexctl status` shows of the client.
@@ -120,7 +154,7 @@ struct MqttState {
     std::string broker;     // HOST:PORT
     time_t since = 0;       // when `connected` last changed (0: never)
     std::string said;       // the state said last ("lost ...: ...", "TLS: ...")
-    int waiting = 0;        // messages kept for the broker
+    int waiting = 0;        // messages kept for the broker, as mqtt_queued
 };
 MqttState mqtt_state();
 

@@ -117,6 +117,7 @@ std::string mqtt_setting(MqttSettings &s, const std::string &key, const std::str
         if (!problem.empty())
             return problem;
         s.topic = value;
+        s.topic_given = true;
     } else if (key == "DISCOVERY") {
         std::string problem = topic_problem(key, value, true);
         if (!problem.empty())
@@ -137,6 +138,8 @@ std::string mqtt_setting(MqttSettings &s, const std::string &key, const std::str
 std::string mqtt_check(MqttSettings &s) {
     if (s.host.empty())
         return "HOST is missing";
+    if (!s.topic_given && !s.kitchen.empty())
+        s.topic = "orvex/" + mqtt_id(s.kitchen);
     if (!s.cafile.empty()) {
         FILE *f = fopen(s.cafile.c_str(), "re");
         if (f == nullptr)

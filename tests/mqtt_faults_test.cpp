@@ -1,6 +1,7 @@
 // The faults a home network has, against a real Mosquitto or a listener that
 // is no broker: each is said once, the guard reconnects within its back-off,
 // and readings flow again.
+#include "mqtt/mqtt.h"
 #include "mqtt_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -8,9 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -66,10 +69,45 @@ class MqttFaults : public Mqtt {
                    ".key -CAcreateserial -out server.pem -days 2 "
                    "-extfile ext.cnf 2>/dev/null");
     }
-    pid_t fake = -1;
+    pid_t fake = -1, resolver = -1;
     void TearDown() override {
         stop_process(fake);
+        stop_process(resolver);
         Mqtt::TearDown();
+    }
+    std::string dns_log() const { return d.dir + "/dns.log"; }
+    // A nameserver of the test's own (fake_dns.py, `mode`) on a loopback
+    // address of its own, and the start that makes it the daemon's only one:
+    // a resolv.conf bound over /etc/resolv.conf in the daemon's private mount
+    // namespace. Unanswered, a lookup there waits 150 s (30 s, 5 tries).
+    Start with_resolver(const std::string &mode) {
+        std::random_device random;
+        std::string address;
+        for (int tries = 0; tries < 20 && resolver < 0; tries++) {
+            address = "127." + std::to_string(1 + random() % 250) + "." +
+                      std::to_string(random() % 256) + "." + std::to_string(1 + random() % 250);
+            unlink(dns_log().c_str());
+            pid_t p = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/fake_dns.py",
+                                    address, mode, dns_log()},
+                                   d.dir + "/dns.out");
+            int status;
+            bool ended = false;
+            wait_until([&] {
+                ended = ended || waitpid(p, &status, WNOHANG) == p;
+                return ended || read_file(dns_log()).find("ready\n") != std::string::npos;
+            });
+            if (ended)
+                continue; // the address is taken
+            resolver = p;
+        }
+        EXPECT_GT(resolver, 0) << read_file(d.dir + "/dns.out");
+        write_file(d.dir + "/resolv.conf",
+                   "nameserver " + address + "\noptions timeout:30 attempts:5\n");
+        Start how;
+        how.wrapper = {"/bin/sh", "-c",
+                       which("mount") + " --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                       d.dir + "/resolv.conf"};
+        return how;
     }
     void start_fake(const std::string &mode) {
         if (d.dir.empty())
@@ -115,8 +153,9 @@ TEST_F(MqttFaults, TriesBackOffFromOneSecondDoubling) {
     };
     ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/accepts"); })) << diagnostics();
     size_t after_first = descriptors();
+    // 15 s of back-off at the least; the rest is room for a loaded machine.
     ASSERT_TRUE(wait_until([&] { return occurrences(read_file(d.dir + "/accepts"), "\n") >= 5; },
-                           std::chrono::seconds(40)))
+                           std::chrono::seconds(90)))
         << diagnostics();
     std::istringstream in(read_file(d.dir + "/accepts"));
     std::vector<double> at;
@@ -199,17 +238,105 @@ TEST_F(MqttFaults, ARefusedLoginIsSaidOnceAndRetriedUntilAccepted) {
 
 // A name that does not resolve is said in the resolver's words.
 TEST_F(MqttFaults, ANameThatDoesNotResolveIsSaidOnce) {
-    prepare(default_conf + "mqtt {\n    HOST = \"broker.invalid\";\n}\n");
-    chmod((d.dir + "/orvex.conf").c_str(), 0600);
-    ASSERT_TRUE(daemon_start(d));
+    prepare();
+    Start how = with_resolver("nxdomain");
+    write_conf(default_conf + "mqtt {\n    HOST = \"broker.invalid\";\n}\n");
+    ASSERT_TRUE(daemon_start(d, how));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: cannot connect to broker.invalid:1883: "))
+    ASSERT_TRUE(daemon_wait_for(
+        d, "stderr", "mqtt: cannot connect to broker.invalid:1883: Name or service not known\n"))
         << diagnostics();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "mqtt: "), 1u) << diagnostics();
-    EXPECT_EQ(daemon_file(d, "stderr").find("Lookup error"), std::string::npos)
-        << "the resolver's reason, not libmosquitto's";
     expect_log("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+}
+
+// The broker's name while the nameserver does not answer (the router not up
+// yet at boot): only the network thread waits for the lookup; every report
+// reaches the log and orvexctl status answers meanwhile.
+TEST_F(MqttFaults, ANameserverThatNeverAnswersHoldsUpNoReport) {
+    struct {
+        const char *mode;
+        std::string said; // what was said of the lookup before
+    } cases[] = {
+        {"silent", ""},
+        {"first", "cannot connect to broker.test:1883: Name or service not known"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        prepare();
+        Start how = with_resolver(c.mode);
+        write_conf(default_conf + "mqtt {\n    HOST = \"broker.test\";\n}\n");
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        // A lookup is under way that will not be answered.
+        ASSERT_TRUE(wait_until([&] {
+            return read_file(dns_log()).find(" silent\n") != std::string::npos;
+        })) << read_file(dns_log());
+        for (int i = 0; i < 5; i++) {
+            ASSERT_TRUE(daemon_send(d, "CO Concentration: " + std::to_string(i) + " ppm\n"));
+            ASSERT_TRUE(daemon_wait_for(d, "orvex.log",
+                                        "CO Concentration: " + std::to_string(i) + ".00 ppm\n"))
+                << "reading " << i << diagnostics();
+        }
+        Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        nlohmann::json j = nlohmann::json::parse(status.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << status.out;
+        EXPECT_EQ(j["mqtt"]["connected"], false);
+        EXPECT_EQ(j["mqtt"]["broker"], "broker.test:1883");
+        if (!c.said.empty()) {
+            EXPECT_TRUE(daemon_wait_for(d, "stderr", "mqtt: " + c.said + "\n")) << diagnostics();
+        }
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+        stop_process(resolver);
+    }
+}
+
+// A broker that answers pings but never reads: what waits for it stays
+// bounded (libmosquitto's part too), the oldest events go first, each said
+// once, and the log does not wait for any of it.
+TEST_F(MqttFaults, ABrokerThatNeverReadsHoldsABoundedQueue) {
+    start_fake("deaf");
+    start_guard();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: connected to " + where() + "\n"))
+        << diagnostics();
+    // Danger reports and their alerts are QoS 1: the broker acknowledges none.
+    std::string dangers;
+    for (int i = 0; i < 1200; i++)
+        dangers += "Kitchen danger\n";
+    send_and_settle(dangers + "CO Concentration: 7 ppm\n", "CO Concentration: 7.00 ppm\n");
+    ASSERT_TRUE(daemon_wait_for(
+        d, "stderr",
+        "mqtt: broker not reading, 1000 danger reports and alerts wait; dropping the oldest\n"))
+        << diagnostics();
+    // Said once nothing has gone for a while: a reading now and then until it is.
+    const std::string holding = "mqtt: " + where() +
+                                " takes nothing more, 100 messages unsent; the newest reading of "
+                                "each topic and at most 1000 danger reports and alerts wait\n";
+    ASSERT_TRUE(wait_until([&] {
+        if (!daemon_send(d, "CO Concentration: 7 ppm\n"))
+            return false;
+        return wait_until(
+            [&] { return daemon_file(d, "stderr").find(holding) != std::string::npos; },
+            std::chrono::milliseconds(500));
+    })) << diagnostics();
+    Ran status = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+    ASSERT_EQ(status.status, 0) << status.out << status.err;
+    nlohmann::json j = nlohmann::json::parse(status.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << status.out;
+    EXPECT_EQ(j["mqtt"]["connected"], true) << "it answers the pings";
+    // libmosquitto's part full, the oldest events dropped, the newest CO reading.
+    EXPECT_EQ(j["mqtt"]["waiting"], mqtt_unsent_max + mqtt_events_max + 1) << status.out;
+    std::string err = daemon_file(d, "stderr");
+    EXPECT_EQ(occurrences(err, holding), 1u) << err;
+    EXPECT_EQ(occurrences(err, "dropping the oldest"), 1u) << err;
+    // More of everything changes nothing of it.
+    send_and_settle(dangers + "CO Concentration: 8 ppm\n", "CO Concentration: 8.00 ppm\n");
+    EXPECT_EQ(daemon_file(d, "stderr"), err);
+    EXPECT_EQ(nlohmann::json::parse(run_program({ORVEXCTL_BIN, "status", "--json", d.dir}).out,
+                                    nullptr, false)["mqtt"]["waiting"],
+              mqtt_unsent_max + mqtt_events_max + 1);
 }
 
 // A mail command holds no descriptor of the guard's: a killed guard's last
@@ -225,11 +352,9 @@ TEST_F(MqttFaults, AMailCommandHoldsNoDescriptorOfTheGuard) {
     ASSERT_TRUE(daemon_wait_for(d, "fds", "\n")) << diagnostics();
     EXPECT_EQ(daemon_file(d, "fds"), "0 1 2 \n") << "only the standard three";
     ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return read_file(sub).find("orvex/kitchen/availability offline\n") != std::string::npos;
-        },
-        std::chrono::seconds(10)))
+    // The poll's usual 30 s: on a loaded machine 10 s were too few, and
+    // 30 s still tell the will at once from one after the keep-alive (90 s).
+    EXPECT_TRUE(seen(sub, "orvex/kitchen/availability offline"))
         << "the will must not wait for the keep-alive (90 s)\n"
         << read_file(sub);
 }

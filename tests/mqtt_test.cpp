@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <set>
 
 namespace {
 
@@ -177,6 +178,88 @@ TEST_F(Mqtt, RefusedSettings) {
             << "the password is never shown";
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
+}
+
+// Two guards on one broker, as two kitchens of one board: `d` and `other`.
+class MqttKitchens : public Mqtt {
+  protected:
+    void TearDown() override {
+        EXPECT_TRUE(daemon_finish(other, HasFailure()));
+        Mqtt::TearDown();
+    }
+    // The first guard and the broker, then the other guard; each with its
+    // orvex.conf.
+    void start_both(const std::string &first, const std::string &second) {
+        prepare(first);
+        start_broker();
+        sub = subscribe();
+        ASSERT_TRUE(daemon_start(d));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        ASSERT_TRUE(daemon_wait_for(d, "stderr", "mqtt: connected to " + where() + "\n"))
+            << diagnostics();
+        other = daemon_prepare(second);
+        ASSERT_EQ(symlink(FAKE_PIGEON_BIN, (other.dir + "/bin/pigeon").c_str()), 0);
+        ASSERT_TRUE(daemon_start(other));
+        ASSERT_TRUE(daemon_wait_ready(other)) << daemon_file(other, "stderr");
+    }
+    std::string where() const { return "127.0.0.1:" + std::to_string(broker.port); }
+    DaemonTest other;
+    std::string sub;
+};
+
+// TOPIC copied with the rest of orvex.conf: both guards have one client id,
+// and the broker closes the older connection each time the other connects.
+TEST_F(MqttKitchens, TwoGuardsWithOneTopicEachSayTheTakeOverOnce) {
+    start_both(conf(), conf());
+    ASSERT_FALSE(HasFailure());
+    std::string line = "mqtt: " + where() +
+                       " closes every connection soon after accepting it: another client "
+                       "connects with this guard's id (orvex-";
+    for (DaemonTest *g : {&d, &other})
+        EXPECT_TRUE(
+            wait_until([&] { return daemon_file(*g, "stderr").find(line) != std::string::npos; },
+                       std::chrono::seconds(120)))
+            << daemon_file(*g, "stderr") << read_file(broker.log);
+    EXPECT_NE(read_file(broker.log).find("already connected, closing old connection"),
+              std::string::npos)
+        << read_file(broker.log);
+    for (DaemonTest *g : {&d, &other})
+        EXPECT_EQ(occurrences(daemon_file(*g, "stderr"), line), 1u) << daemon_file(*g, "stderr");
+}
+
+// Two named kitchens without TOPIC: topics, client ids and entities of their
+// own, and neither knocks the other off.
+TEST_F(MqttKitchens, TwoNamedKitchensGetTopicsAndIdsOfTheirOwn) {
+    std::string mqtt =
+        "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " + std::to_string(broker.port) + ";\n}\n";
+    start_both(conf_with("NAME = north;") + mqtt, conf_with("NAME = south;") + mqtt);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(daemon_wait_for(other, "stderr", "mqtt: connected to " + where() + "\n"))
+        << daemon_file(other, "stderr");
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 1 ppm\n"));
+    ASSERT_TRUE(daemon_send(other, "CO Concentration: 2 ppm\n"));
+    for (const char *line : {"orvex/north/availability online", "orvex/south/availability online",
+                             "orvex/north/co 1.00", "orvex/south/co 2.00"})
+        EXPECT_TRUE(seen(sub, line)) << line << "\n" << read_file(sub);
+    ASSERT_TRUE(wait_until([&] { return occurrences(read_file(sub), "/config ") >= 12; }))
+        << read_file(sub);
+    std::set<std::string> nodes;
+    std::string text = read_file(sub);
+    for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1) {
+        std::string topic = text.substr(p, text.find(' ', p) - p);
+        if (topic.rfind("homeassistant/", 0) == 0) {
+            size_t node = topic.find('/', topic.find('/') + 1) + 1;
+            nodes.insert(topic.substr(node, topic.find('/', node) - node));
+        }
+    }
+    ASSERT_EQ(nodes.size(), 2u) << text;
+    EXPECT_NE(nodes.begin()->find("_orvex_north"), std::string::npos) << *nodes.begin();
+    EXPECT_NE(nodes.rbegin()->find("_orvex_south"), std::string::npos) << *nodes.rbegin();
+    // Neither was closed for the other: each connected once and said nothing else.
+    EXPECT_EQ(read_file(broker.log).find("already connected"), std::string::npos)
+        << read_file(broker.log);
+    for (DaemonTest *g : {&d, &other})
+        EXPECT_EQ(daemon_file(*g, "stderr"), "mqtt: connected to " + where() + "\n");
 }
 
 } // namespace

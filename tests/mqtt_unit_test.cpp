@@ -6,6 +6,8 @@
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netdb.h>
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -143,6 +145,76 @@ TEST(MqttSettingsCheck, ACafileMustHoldACertificate) {
     s.cafile = dir + "/key.pem";
     EXPECT_EQ(mqtt_check(s), "CAFILE " + dir + "/key.pem holds no PEM certificate");
     remove_tree(dir);
+}
+
+// Kitchens on one broker: a named one without TOPIC gets a topic, a client
+// id and discovery ids of its own; the one guard of a board keeps its own.
+TEST(MqttKitchens, ANamedKitchenWithoutTopicGetsTopicAndIdsOfItsOwn) {
+    struct {
+        std::string global, mqtt, instance; // instance: ORVEX_INSTANCE, "" unset
+        std::string topic, client, node;
+    } cases[] = {
+        {"", "", "", "orvex", "orvex-Board1-orvex", "orvex_Board1_orvex"},
+        {"", " TOPIC = orvex/kitchen;\n", "", "orvex/kitchen", "orvex-Board1-orvex_kitchen",
+         "orvex_Board1_orvex_kitchen"},
+        {" NAME = north;\n", "", "", "orvex/north", "orvex-Board1-orvex_north",
+         "orvex_Board1_orvex_north"},
+        {" NAME = \"Bakery North\";\n", "", "", "orvex/Bakery_North",
+         "orvex-Board1-orvex_Bakery_North", "orvex_Board1_orvex_Bakery_North"},
+        {"", "", "ttyUSB0", "orvex/ttyUSB0", "orvex-Board1-orvex_ttyUSB0",
+         "orvex_Board1_orvex_ttyUSB0"},
+        // A TOPIC given wins, even the default one.
+        {" NAME = north;\n", " TOPIC = site/a;\n", "", "site/a", "orvex-Board1-site_a",
+         "orvex_Board1_site_a"},
+        {"", " TOPIC = orvex;\n", "ttyUSB0", "orvex", "orvex-Board1-orvex", "orvex_Board1_orvex"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.global + c.mqtt + c.instance);
+        if (!c.instance.empty())
+            setenv("ORVEX_INSTANCE", c.instance.c_str(), 1);
+        ConfFile file;
+        file.text = "global {\n MAIL = a@example.org;\n TEMPERATURE = 40;\n CO = 50;\n"
+                    " CO2 = 900;\n" +
+                    c.global + "}\nmqtt {\n HOST = 192.0.2.10;\n" + c.mqtt + "}\n";
+        file.mode = 0100600;
+        CONF conf;
+        Options options;
+        int result = conf_load(file, "orvex.conf", conf, options);
+        unsetenv("ORVEX_INSTANCE");
+        ASSERT_EQ(result, 0);
+        MqttSettings s = options.mqtt;
+        s.host_name = "Board1";
+        EXPECT_EQ(s.topic, c.topic);
+        EXPECT_EQ(mqtt_client_id(s), c.client);
+        std::vector<MqttMessage> configs = mqtt_discovery(s);
+        ASSERT_EQ(configs.size(), 6u);
+        for (const MqttMessage &m : configs) {
+            EXPECT_NE(m.topic.find("/" + c.node + "/"), std::string::npos) << m.topic;
+            nlohmann::json j = nlohmann::json::parse(m.payload);
+            EXPECT_EQ(j["unique_id"].get<std::string>().rfind(c.node + "_", 0), 0u);
+            EXPECT_EQ(j["availability_topic"], c.topic + "/availability");
+            EXPECT_EQ(j["state_topic"].get<std::string>().rfind(c.topic + "/", 0), 0u);
+        }
+    }
+}
+
+// What is said of a failure, from libmosquitto's code and errno.
+TEST(MqttReason, EachFailureInWords) {
+    struct {
+        int rc, saved_errno;
+        const char *reason;
+    } cases[] = {
+        {MOSQ_ERR_ERRNO, ECONNREFUSED, "Connection refused"},
+        {MOSQ_ERR_EAI, EAI_NONAME, "Name or service not known"},
+        {MOSQ_ERR_EAI, EAI_AGAIN, "Temporary failure in name resolution"},
+        {MOSQ_ERR_EAI, 0, "the name did not resolve"},
+        {MOSQ_ERR_KEEPALIVE, 0, "no answer to the keep-alive ping"},
+        {MOSQ_ERR_CONN_LOST, 0, "The connection was lost."},
+        {MOSQ_ERR_PROTOCOL, 0,
+         "A network protocol error occurred when communicating with the broker."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mqtt_reason(c.rc, c.saved_errno), c.reason) << c.rc;
 }
 
 class MqttPassword : public testing::Test {
