@@ -316,9 +316,10 @@ guard_cg=/sys/fs/cgroup/system.slice/orvex.service/cgroup.procs
 most=0
 for i in $(seq 1 60); do
   sleep 1
-  n=$(wc -l <$guard_cg)
+  n=$(cat $guard_cg 2>/dev/null | wc -l)
   [ "$n" -gt "$most" ] && most=$n
 done
+check "the guard watched through the fire" systemctl is-active orvex
 stop_sim
 mails=$(($(grep -c '^pigeon ' $log) - mails_before))
 queued=$(ls /var/spool/dma | grep -c '^Q')
