@@ -74,6 +74,12 @@ LinkWatch link_watch(int fd, steady::time_point now) {
     w.fd = fd;
     w.last_report = now;
     w.since_wall = time(nullptr);
+    // No link at start-up (a device that could not be opened): lost from
+    // now on, retried as any lost link.
+    if (fd < 0) {
+        w.lost_at = now;
+        w.next_try = now + std::chrono::seconds(w.retry_seconds);
+    }
     return w;
 }
 

@@ -50,7 +50,8 @@ extern const char silence_file[];
 // mails, the log and the status show.
 std::string local_time(time_t t, const char *format);
 
-// A watch on the open link `fd`, no report yet since `now` (start-up).
+// A watch on the open link `fd`, no report yet since `now` (start-up); with
+// `fd` -1 the link is lost from `now`, its first reopen a second later.
 LinkWatch link_watch(int fd, steady::time_point now);
 
 // What poll() said of the link (its revents): 1 when it wants a read, 0 when

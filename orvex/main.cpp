@@ -58,7 +58,8 @@ int main(int argc, char **) {
     // detached, the starter waits for our word (or, under systemd, we stay in
     // the foreground and say READY=1). Messages go to the streams we were
     // started with, as before.
-    if (!notify_init())
+    bool managed = notify_init();
+    if (!managed)
         detach();
 
     if (claim_guard("orvex.pid") != 0)
@@ -78,10 +79,17 @@ int main(int argc, char **) {
             fprintf(stderr, "orvex: already running (pid %d)\n", int(holder));
             return 1;
         }
-        // The specified line names neither the device nor the reason.
         fprintf(stderr, "serial: cannot open %s: %s\n", device_path(), strerror(errno));
-        printf("Unable to open device\n");
-        return 1;
+        // Under a service manager a missing device is a lost link, not a
+        // failed start: an adapter slower than the boot, or away when the
+        // guard was restarted, must not leave the kitchen unwatched for good.
+        // The loop retries it and mails the silence, as for any lost link.
+        // Started by hand, the starter hears of it at once. (The specified
+        // line names neither the device nor the reason.)
+        if (!managed) {
+            printf("Unable to open device\n");
+            return 1;
+        }
     }
 
     CONF conf;

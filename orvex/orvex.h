@@ -199,7 +199,8 @@ bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data,
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
                   const Actions &act = daemon_actions());
 
-// The monitor loop on the serial descriptor `fd`: window set-up (the flags,
+// The monitor loop on the serial descriptor `fd` (-1: not open yet, retried
+// as a lost link): window set-up (the flags,
 // unless window_flags() has got them already, and the timer), the word that
 // start-up has succeeded, then reading the link and watching it as `options`
 // say. SIGHUP reopens options.log_file on standard output, with the checks

@@ -30,9 +30,28 @@ for line in "Type=notify" "WatchdogSec=30" "KillMode=control-group" "ExecStart=$
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
 for line in "WorkingDirectory=/var/lib/orvex-%i" "StateDirectory=orvex-%i" "User=orvex-%i" \
-  "DeviceAllow=/dev/%I rw" "BindReadOnlyPaths=$conf_dir/orvex/%i.conf:/var/lib/orvex-%i/orvex.conf"; do
+  "BindReadOnlyPaths=$conf_dir/orvex/%i.conf:/var/lib/orvex-%i/orvex.conf"; do
   grep -qxF "$line" "$template" || fail "the template unit lacks $line"
 done
+# Both: the serial classes of the host's /dev, no start limit, a failure mailed.
+for line in "PrivateDevices=no" "DevicePolicy=closed" "DeviceAllow=char-ttyS rw" "DeviceAllow=char-ttyAMA rw" \
+  "DeviceAllow=char-ttyUSB rw" "DeviceAllow=char-ttyACM rw" "StartLimitIntervalSec=0" \
+  "OnFailure=orvex-failed@%n.service" "RestartPreventExitStatus=1"; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+  grep -qxF "$line" "$template" || fail "the template unit lacks $line"
+done
+! grep -q '^BindPaths=' "$unit" "$template" || fail "a unit binds a device node"
+units=$dest$prefix/lib/systemd/system
+helpers=$(sed -n 's|^ExecStart=\(.*\)/orvex-failed %i$|\1|p' "$units/orvex-failed@.service")
+[ -n "$helpers" ] || fail "orvex-failed@.service runs no orvex-failed"
+for f in orvex-mail-flush.service orvex-mail-flush.path orvex-mail-flush.timer; do
+  [ -f "$units/$f" ] || fail "$f is missing"
+done
+for program in orvex-failed orvex-mail-flush; do
+  [ -x "$dest$helpers/$program" ] || fail "$helpers/$program is missing"
+done
+grep -qxF "ExecStart=$helpers/orvex-mail-flush 30" "$units/orvex-mail-flush.service" ||
+  fail "orvex-mail-flush.service runs no orvex-mail-flush"
 if command -v systemd-analyze >/dev/null; then
   # Checked where the program really is in this staging tree; the template
   # as one of its instances.
@@ -40,6 +59,15 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|^ExecStart=.*|ExecStart=$dest$prefix/bin/orvex|" "$template" >"$dest/orvex@ttyUSB0.service"
   systemd-analyze verify "$dest/orvex.service" || fail "systemd-analyze rejects the unit"
   systemd-analyze verify "$dest/orvex@ttyUSB0.service" || fail "systemd-analyze rejects the template"
+  sed "s|^ExecStart=$helpers|ExecStart=$dest$helpers|" "$units/orvex-failed@.service" \
+    >"$dest/orvex-failed@orvex@ttyUSB0.service.service"
+  sed "s|^ExecStart=$helpers|ExecStart=$dest$helpers|" "$units/orvex-mail-flush.service" \
+    >"$dest/orvex-mail-flush.service"
+  cp "$units/orvex-mail-flush.path" "$units/orvex-mail-flush.timer" "$dest/"
+  for f in orvex-failed@orvex@ttyUSB0.service.service orvex-mail-flush.service \
+    orvex-mail-flush.path orvex-mail-flush.timer; do
+    systemd-analyze verify "$dest/$f" || fail "systemd-analyze rejects $f"
+  done
   # How much the unit exposes, 0 (none) to 10: the guard must sit well inside its sandbox.
   exposure=$(systemd-analyze security --offline=yes "$dest/orvex.service" 2>/dev/null |
     sed -n 's/.*Overall exposure level for orvex.service: \([0-9.]*\).*/\1/p')

@@ -373,14 +373,24 @@ std::vector<std::string> receive(int fd, int ms, const std::string &want = "") {
     }
 }
 
-TEST_F(Startup, UnderSystemdItSaysReadyAndFeedsTheWatchdogWhileTheLoopRuns) {
-    prepare();
-    std::string path = d.dir + "/notify";
+// A datagram socket bound to `path`, as systemd's NOTIFY_SOCKET is; -1 on failure.
+int notify_listener(const std::string &path) {
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+TEST_F(Startup, UnderSystemdItSaysReadyAndFeedsTheWatchdogWhileTheLoopRuns) {
+    prepare();
+    std::string path = d.dir + "/notify";
+    int sock = notify_listener(path);
+    ASSERT_GE(sock, 0);
 
     Start how;
     how.env = {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "300000"}};
@@ -416,6 +426,55 @@ TEST_F(Startup, UnderSystemdItSaysReadyAndFeedsTheWatchdogWhileTheLoopRuns) {
         "Kitchen danger (fire) alarm detects CH4!!!\n"
         "Kitchen danger (fire) alarm detects CH4!!!\n"
         "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"Kitchen danger\"\n");
+    close(sock);
+}
+
+// Under a service manager a device missing at the start (an adapter slower
+// than the boot, away at a restart) is a lost link, not a failed start: said,
+// retried, the silence mailed, and read once it is there. A device that
+// another guard holds is still refused.
+TEST_F(Startup, UnderSystemdAMissingDeviceIsALostLinkUntilItComes) {
+    prepare(conf_with("SILENCE = 2;"));
+    ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0);
+    std::string path = d.dir + "/notify";
+    int sock = notify_listener(path);
+    ASSERT_GE(sock, 0);
+    Start how;
+    how.env = {{"NOTIFY_SOCKET", path}};
+    ASSERT_TRUE(daemon_start(d, how));
+    EXPECT_FALSE(receive(sock, 30000, "READY=1").empty()) << diagnostics();
+    ASSERT_TRUE(
+        daemon_wait_for(d, "stderr", "serial: cannot open serial0: No such file or directory\n"))
+        << diagnostics();
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    EXPECT_EQ(calls()[0][3], "厨房监测中断!!!");
+    EXPECT_EQ(calls()[0][5], "No report from the sensor node for 2 s, none since start-up.");
+    EXPECT_EQ(daemon_file(d, "stdout"), "") << "the starter is systemd: no one to tell at once";
+    EXPECT_EQ(daemon_processes(d).count, 2) << diagnostics();
+
+    daemon_plug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: serial0 back after ")) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 1 ppm\n"));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", "CO Concentration: 1.00 ppm\n")) << diagnostics();
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    EXPECT_EQ(calls()[1][3], "厨房监测恢复");
+
+    pid_t monitor = daemon_processes(d).monitor;
+    DaemonTest other = daemon_prepare(default_conf);
+    char target[256];
+    ssize_t n = readlink((d.dir + "/serial0").c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    target[n] = '\0';
+    ASSERT_EQ(unlink((other.dir + "/serial0").c_str()), 0);
+    ASSERT_EQ(symlink(target, (other.dir + "/serial0").c_str()), 0);
+    EXPECT_FALSE(daemon_enter(d, other.dir, true, how));
+    EXPECT_NE(
+        daemon_file(d, "stderr")
+            .find("orvex: already running (pid " + std::to_string(namespace_pid(monitor)) + ")\n"),
+        std::string::npos)
+        << diagnostics();
+    EXPECT_FALSE(file_exists(other.dir + "/orvex.log"));
+    EXPECT_TRUE(daemon_finish(other));
     close(sock);
 }
 

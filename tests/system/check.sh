@@ -46,6 +46,13 @@ stop_sim() {
   [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   sim=
 }
+queued_texts() { # the texts of the mails in dma's queue (pigeon sends them in base64)
+  local f
+  for f in /var/spool/dma/M*; do
+    [ -f "$f" ] && awk 'body { print } /^\r?$/ { body = 1 }' "$f" | tr -d '\r' | base64 -d 2>/dev/null
+  done
+}
+export -f queued_texts
 snapshot() { # the files a package may touch, less the package managers' own records
   find /etc /lib /usr /var/lib /var/spool -xdev \
     \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/lib/systemd -o \
@@ -58,13 +65,18 @@ snapshot >/tmp/before
 check "the package installs" apt-get install -y -q "$deb"
 check "orvex.service is enabled" systemctl is-enabled orvex
 # Installed before the node is wired and before the address is set: it
-# fails once, says why, and does not loop.
-wait_for 20 systemctl is-failed orvex && ok "without its device, the unit ends failed" ||
-  bad "without its device, the unit ends failed (it is $(prop orvex ActiveState))"
+# fails once (the address; the missing device alone would not stop it),
+# says why, and does not loop.
+wait_for 20 systemctl is-failed orvex && ok "without its device and address, the unit ends failed" ||
+  bad "without its device and address, the unit ends failed (it is $(prop orvex ActiveState))"
 sleep 6 # past RestartSec: no restart may follow
 [ "$(prop orvex NRestarts)" = 0 ] && ok "no restart loop" || bad "no restart loop"
 journalctl -u orvex --no-pager | grep -q "serial: cannot open /dev/serial0: No such file or directory" &&
   ok "the journal says the device is missing" || bad "the journal says the device is missing"
+# The failed unit would be mailed, but the address is what is missing.
+wait_for 20 sh -c 'journalctl -u orvex-failed@orvex.service.service --no-pager -o cat | grep -q "orvex-failed: orvex.service failed and nobody can be told by mail: /etc/orvex/orvex.conf: MAIL: the address is empty"' &&
+  ok "the failure cannot be mailed, and the journal says so" ||
+  bad "the failure cannot be mailed, and the journal says so: $(journalctl -u 'orvex-failed@*' --no-pager -o cat | tail -3)"
 start_sim --scenario calm --duration 60
 systemctl restart orvex
 wait_for 20 systemctl is-failed orvex && ok "without an address, the unit ends failed" ||
@@ -115,6 +127,7 @@ orvexctl status >/tmp/status; code=$?
 journalctl _SYSTEMD_UNIT=orvex.service _COMM=orvex --no-pager -o cat | grep -v \
   -e '^serial: cannot open /dev/serial0: No such file or directory$' -e '^Unable to open device$' \
   -e '^orvex.conf: MAIL must be an address' -e '^serial: lost /dev/serial0: ' \
+  -e '^serial: cannot reopen /dev/serial0: No such file or directory$' \
   -e '^serial: /dev/serial0 back after ' >/tmp/unexpected
 [ ! -s /tmp/unexpected ] && ok "the journal holds nothing unexpected" ||
   bad "the journal holds nothing unexpected: $(head -5 /tmp/unexpected)"
@@ -131,6 +144,15 @@ sh -c "echo \$\$ >$cg && exec 3<>/dev/net/tun" 2>/tmp/denied &&
     bad "DeviceAllow=: another device refused ($(cat /tmp/denied))"; }
 sh -c "echo \$\$ >$cg && exec 3</dev/serial0" 2>/tmp/allowed && ok "DeviceAllow=: the link allowed" ||
   bad "DeviceAllow=: the link allowed ($(cat /tmp/allowed))"
+# A serial port by its class: the container's ttyS0 (root's alone, mode
+# 0600: opened as root here) opens in the unit's cgroup.
+if [ -c /dev/ttyS0 ]; then
+  sh -c "echo \$\$ >$cg && exec 3<>/dev/ttyS0" 2>/tmp/allowed && ok "DeviceAllow=: a UART (ttyS) allowed" ||
+    bad "DeviceAllow=: a UART (ttyS) allowed ($(cat /tmp/allowed))"
+fi
+# No device node is bound into the service: a link made anew is the one it opens.
+! grep -q ' /dev/serial0 ' /proc/"$(main_pid)"/mountinfo && ok "no device node bound into the unit" ||
+  bad "no device node bound into the unit: $(grep ' /dev/serial0 ' /proc/"$(main_pid)"/mountinfo)"
 
 # logrotate and the reload: nothing lost, the old file released.
 before=$(log_size)
@@ -184,7 +206,144 @@ systemctl reset-failed orvex
 systemctl start orvex
 check "fixed, it runs" systemctl is-active orvex
 
-# How exposed the unit is, as systemd rates it on the live system.
+# A guard whose unit failed is told by mail, to the address the
+# configuration names (it was valid; the threshold was not).
+wait_for 20 sh -c 'journalctl -u orvex-failed@orvex.service.service --no-pager -o cat | grep -q "orvex-failed: told cook@example.org that orvex.service failed"' &&
+  ok "the failed unit is mailed" ||
+  bad "the failed unit is mailed: $(journalctl -u 'orvex-failed@*' --no-pager -o cat | tail -3)"
+wait_for 20 bash -c 'queued_texts | grep -q "TEMPERATURE must be a number, got .forty."' &&
+  ok "... with the reason, into the transport's queue" ||
+  bad "... with the reason, into the transport's queue: $(queued_texts | head -5)"
+
+# --- The link under the unit: lost, missing, restarted -----------------------
+# A short restart delay for the test.
+mkdir -p /run/systemd/system/orvex.service.d
+printf '[Service]\nRestartSec=1\n' >/run/systemd/system/orvex.service.d/test.conf
+systemctl daemon-reload
+systemctl restart orvex
+check "the guard logs" guard_logs
+# The link lost (the simulator ended) and a new one at the same path: read
+# again within the back-off, with no restart.
+restarts=$(prop orvex NRestarts)
+pid=$(main_pid)
+since=$(date '+%Y-%m-%d %H:%M:%S')
+stop_sim
+wait_for 20 sh -c "journalctl -u orvex --since '$since' --no-pager -o cat | grep -q '^serial: lost /dev/serial0: '" &&
+  ok "the lost link is said" || bad "the lost link is said"
+start_sim --scenario calm --duration 600
+wait_for 40 sh -c "journalctl -u orvex --since '$since' --no-pager -o cat | grep -q '^serial: /dev/serial0 back after '" &&
+  ok "a new link at the same path is opened within the back-off" ||
+  bad "a new link at the same path is opened within the back-off: $(journalctl -u orvex --since "$since" --no-pager -o cat | tail -3)"
+check "... and read" guard_logs
+[ "$(main_pid)" = "$pid" ] && [ "$(prop orvex NRestarts)" = "$restarts" ] &&
+  ok "... by the same guard" || bad "... by the same guard"
+
+# Killed while its device is away: restarted, it runs without the device,
+# says so, and reads it when it comes back.
+stop_sim
+since=$(date '+%Y-%m-%d %H:%M:%S')
+old=$(main_pid)
+systemctl kill -s KILL --kill-who=main orvex
+wait_for 30 sh -c "[ \"\$(systemctl show -p MainPID --value orvex)\" != $old ] && systemctl is-active orvex" &&
+  ok "killed with the device away, it is restarted and runs" ||
+  bad "killed with the device away, it is restarted and runs (it is $(prop orvex ActiveState))"
+wait_for 20 sh -c "journalctl -u orvex --since '$since' --no-pager -o cat | grep -q '^serial: cannot open /dev/serial0: No such file or directory'" &&
+  ok "... saying the device is missing" || bad "... saying the device is missing"
+sleep 3 # past a few tries of the back-off: it must not end
+check "... and stays running without it" systemctl is-active orvex
+orvexctl status >/tmp/status; code=$?
+[ $code = 2 ] && ok "orvexctl status: blind while the device is away" ||
+  bad "orvexctl status: blind while the device is away (exit $code: $(head -3 /tmp/status))"
+start_sim --scenario calm --duration 600
+wait_for 40 sh -c "journalctl -u orvex --since '$since' --no-pager -o cat | grep -q '^serial: /dev/serial0 back after '" &&
+  ok "... and the device's return is read" || bad "... and the device's return is read"
+check "... the guard logs" guard_logs
+
+# A user restarting it again and again (mending the configuration), then a
+# crash: no start limit leaves the kitchen unwatched.
+for i in 1 2 3 4 5 6; do systemctl restart orvex; done
+old=$(main_pid)
+systemctl kill -s KILL --kill-who=main orvex
+wait_for 30 sh -c "[ \"\$(systemctl show -p MainPID --value orvex)\" != $old ] && systemctl is-active orvex" &&
+  ok "six restarts in a row, then a crash: the guard comes back" ||
+  bad "six restarts in a row, then a crash: the guard comes back (it is $(prop orvex ActiveState)/$(prop orvex Result))"
+check "... and logs" guard_logs
+
+# A second kitchen on a USB adapter that is away when its guard starts, then
+# plugged, pulled and plugged again (the adapter's name is a link here).
+sed 's|^\( *MAIL = \).*|\1"cook@example.org";\n    DEVICE = "/dev/ttyUSB7";|' $conf >/etc/orvex/ttyUSB7.conf
+check "orvex@ttyUSB7 starts with its adapter away" systemctl start orvex@ttyUSB7
+sleep 2
+check "... and runs" systemctl is-active orvex@ttyUSB7
+usb_log=/var/lib/orvex-ttyUSB7/orvex.log
+usb_logs() {
+  local before
+  before=$(stat -c %s $usb_log 2>/dev/null || echo 0)
+  wait_for 40 sh -c "[ \"\$(stat -c %s $usb_log 2>/dev/null || echo 0)\" -gt $before ]"
+}
+orvex-node-sim --link /dev/ttyUSB7 --scenario calm --duration 600 >/tmp/usb.log 2>&1 &
+usb=$!
+check "the adapter plugged in: read" usb_logs
+kill $usb; wait $usb 2>/dev/null
+wait_for 20 sh -c "journalctl -u orvex@ttyUSB7 --no-pager -o cat | grep -q '^serial: lost /dev/ttyUSB7: '" &&
+  ok "pulled: said" || bad "pulled: said"
+orvex-node-sim --link /dev/ttyUSB7 --scenario calm --duration 600 >/tmp/usb.log 2>&1 &
+usb=$!
+check "plugged again: read again" usb_logs
+systemctl stop orvex@ttyUSB7
+kill $usb; wait $usb 2>/dev/null
+rm /etc/orvex/ttyUSB7.conf
+rm -r /run/systemd/system/orvex.service.d
+systemctl daemon-reload
+
+# --- Mail while the provider is away ---------------------------------------
+# The README's recipe (dma only queues, orvex-mail-flush relays), towards a
+# provider of the test's own on loopback that refuses everything (421) while
+# a fire goes on at ten times the node's speed, then accepts.
+install -m 0640 -g mail /usr/share/doc/orvex/dma.conf.example /etc/dma/dma.conf
+sed -i -e 's/^SMARTHOST .*/SMARTHOST 127.0.0.1/' -e 's/^PORT .*/PORT 2525/' \
+  -e '/^AUTHPATH/d' -e '/^SECURETRANSFER/d' -e '/^STARTTLS/d' /etc/dma/dma.conf
+sed -i 's|^[^#].*/usr/sbin/dma -q|#&|' /etc/cron.d/dma
+check "dma only queues (DEFER)" grep -qx DEFER /etc/dma/dma.conf
+check "the queue's relay waits for mails" systemctl is-active orvex-mail-flush.path orvex-mail-flush.timer
+socat TCP-LISTEN:2525,bind=127.0.0.1,fork,reuseaddr,backlog=256 \
+  SYSTEM:'printf "421 4.3.2 try again later\r\n"' >/dev/null 2>&1 &
+relay=$!
+stop_sim
+mails_before=$(grep -c '^pigeon ' $log)
+start_sim --scenario fire --speed 10 --duration 600
+guard_cg=/sys/fs/cgroup/system.slice/orvex.service/cgroup.procs
+most=0
+for i in $(seq 1 60); do
+  sleep 1
+  n=$(cat $guard_cg 2>/dev/null | wc -l)
+  [ "$n" -gt "$most" ] && most=$n
+done
+check "the guard watched through the fire" systemctl is-active orvex
+stop_sim
+mails=$(($(grep -c '^pigeon ' $log) - mails_before))
+queued=$(ls /var/spool/dma | grep -c '^Q')
+[ "$mails" -ge 20 ] && [ "$queued" -ge "$mails" ] && ok "$mails alerts in a minute, all queued ($queued in the queue)" ||
+  bad "$mails alerts in a minute, all queued ($queued in the queue)"
+[ "$most" -le 12 ] && ok "the guard's unit held at most $most processes" ||
+  bad "the guard's unit held at most 12 processes (it held $most: $(for p in $(cat $guard_cg); do cat /proc/$p/comm; done | sort | uniq -c | tr '\n' ' '))"
+kill $relay
+wait $relay 2>/dev/null
+mkdir -p /tmp/relay
+socat TCP-LISTEN:2525,bind=127.0.0.1,fork,reuseaddr,backlog=256 EXEC:"/root/smtp_relay.sh /tmp/relay" >/dev/null 2>&1 &
+relay=$!
+wait_for 180 sh -c "! ls /var/spool/dma | grep -q '^Q'" &&
+  ok "the provider back, the queue empties" || bad "the provider back, the queue empties ($(ls /var/spool/dma | grep -c '^Q') left)"
+relayed=$(ls /tmp/relay | wc -l)
+[ "$relayed" -ge "$queued" ] && ok "... every queued mail went out ($relayed)" ||
+  bad "... every queued mail went out ($relayed of $queued)"
+kill $relay
+wait $relay 2>/dev/null
+start_sim --scenario calm --duration 600
+
+# How exposed the unit is, as systemd rates it on the live system: 1.7 (the
+# host's /dev, for the serial classes only, costs 0.1 against a /dev of the
+# unit's own, which pinned a dead node).
 systemd-analyze security orvex --no-pager | tail -1
 exposure=$(systemd-analyze security orvex --no-pager | sed -n 's/.*Overall exposure level for orvex.service: \([0-9.]*\).*/\1/p')
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.7) }' && ok "exposure $exposure" ||

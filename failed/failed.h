@@ -1,0 +1,36 @@
+// orvex-failed: tells the cook that a guard's unit has failed.
+//
+//     orvex-failed UNIT
+//
+// Principles of operation: systemd runs it (orvex-failed@UNIT.service, the
+// guard's OnFailure=) when a guard's unit ends in the failed state, which it
+// does only when a person must act: a configuration error, a second guard on
+// the same link. It reads MAIL (and FROM) from the configuration of that
+// unit, as the guard would, takes what the guard said in its last run from
+// the journal, and mails both with pigeon. When the address itself cannot be
+// read, nothing can be mailed: that is said on standard error (the journal),
+// naming the file and why, and the exit status is 1.
+//
+// Exit status: 0 the mail was handed to pigeon and accepted, 1 otherwise
+// (said why), 64 bad usage.
+#ifndef ORVEX_FAILED_H
+#define ORVEX_FAILED_H
+
+#include <string>
+#include <vector>
+
+// The configuration file of the guard's unit `unit` under `conf_dir`:
+// orvex.service reads orvex.conf, orvex@NAME.service reads NAME.conf. ""
+// when `unit` is no guard's.
+std::string failed_conf_path(const std::string &unit, const std::string &conf_dir);
+
+// The mail's subject and text for `unit`, which ended with systemd's
+// `result` (exit-code, start-limit-hit, ...), the guard having said
+// `said` (its lines, oldest first; possibly none).
+std::string failed_subject(const std::string &unit);
+std::string failed_text(const std::string &unit, const std::string &result,
+                        const std::vector<std::string> &said);
+
+int failed_main(int argc, const char *const argv[], const std::string &conf_dir);
+
+#endif
