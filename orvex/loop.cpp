@@ -135,9 +135,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     if (options.all_clear || options.danger_mails_per_hour > 0)
         act.policy = &policy;
     // What orvexctl status shows of the readings, on their way to MQTT.
-    act.reading = [forward = act.reading](const char *name, const char *value) {
-        status_reading(name, value, time(nullptr));
-        forward(name, value);
+    act.reading = [forward = act.reading](const Kind &kind, float value) {
+        status_reading(kind, value, time(nullptr));
+        forward(kind, value);
     };
     act.danger = [forward = act.danger] {
         status_danger(time(nullptr));

@@ -29,7 +29,7 @@
 //   guard.cpp    one guard per link: the pid file lock, the device claim (guard.h)
 //   window.cpp   the window flags and `mutex` (window.h)
 //   timer.cpp    the window timer and the monitor's watch on it (window.h)
-//   report.cpp   line assembly, process_line, the table of quantities (rules.h)
+//   report.cpp   line assembly, process_line, the kinds bound to DATA and CONF (rules.h)
 //   rules.cpp    the threshold and danger rules (rules.h)
 //   policy.cpp   the opt-in all-clear mails and danger-mail limit (policy.h)
 //   link.cpp     link loss, reopening, the silence alarm (link.h)
@@ -43,6 +43,7 @@
 #ifndef ORVEX_ORVEX_H
 #define ORVEX_ORVEX_H
 
+#include "kinds/kinds.h"
 #include "mqtt/mqtt.h"
 
 #include <cstddef>
@@ -130,9 +131,10 @@ struct Actions {
     // One whole log line, line feed included (a lone "\n" is the empty line).
     std::function<void(const char *line)> log;
     MailAction mail;
-    // MQTT: a reading as the log shows it (`name` the topic below TOPIC), a
-    // danger report, the link state (reports come, or the silence alarm fired).
-    std::function<void(const char *name, const char *value)> reading;
+    // MQTT: a reading of a kind (kinds/kinds.h), formatted by whoever shows
+    // it; a danger report; the link state (reports come, or the silence
+    // alarm fired).
+    std::function<void(const Kind &kind, float value)> reading;
     std::function<void()> danger;
     std::function<void(bool up)> link;
     // The opt-in rules beyond the specified ones and their state (policy.h);

@@ -27,6 +27,7 @@
 #ifndef ORVEX_POLICY_H
 #define ORVEX_POLICY_H
 
+#include "kinds/kinds.h"
 #include "orvex/orvex.h"
 
 #include <chrono>
@@ -47,7 +48,7 @@ struct Policy {
     struct Watch {
         bool mailed = false; // an alarm mail went out since the last all clear
         int below = 0;       // readings below the threshold in a row since
-    } quantity[3];           // as the table of quantities (rules.h)
+    } quantity[kind_count];  // as the table of kinds (kinds/kinds.h)
     bool danger_mailed = false;
     std::chrono::steady_clock::time_point danger_last;
     time_t danger_last_wall = 0;
