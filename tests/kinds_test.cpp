@@ -3,6 +3,7 @@
 #include "ctl/ctl.h"
 #include "kinds/kinds.h"
 #include "mqtt/mqtt.h"
+#include "orvex/conf.h"
 #include "orvex/link.h"
 #include "orvex/rules.h"
 #include "orvex/status.h"
@@ -114,6 +115,29 @@ TEST_F(ExtraKind, HasItsDiscoveredSensor) {
     EXPECT_EQ(c["device_class"], "humidity");
     EXPECT_EQ(c["unit_of_measurement"], "%");
     EXPECT_EQ(c["state_topic"], "orvex/kitchen/humidity");
+}
+
+// The daemon's binding of each row: its threshold key is a required number
+// of module "global" that sets the very CONF field the rules compare with.
+TEST(Kinds, EachThresholdIsAKeyThatSetsTheFieldItsBindingReads) {
+    for (size_t i = 0; i < kind_count; i++) {
+        const Quantity &q = quantities[i];
+        SCOPED_TRACE(kind_rows[i].name);
+        EXPECT_EQ(&q.kind, &kind_rows[i]) << "the bindings follow the table's order";
+        EXPECT_EQ(q.kind.threshold == nullptr, q.threshold == nullptr);
+        EXPECT_EQ(q.kind.warning == nullptr, q.threshold == nullptr);
+        if (q.threshold == nullptr)
+            continue;
+        const ConfKey *key = nullptr;
+        for (size_t k = 0; k < conf_key_count; k++)
+            if (std::string(conf_keys[k].key) == q.kind.threshold)
+                key = &conf_keys[k];
+        ASSERT_NE(key, nullptr) << q.kind.threshold;
+        EXPECT_STREQ(key->module, "global");
+        EXPECT_TRUE(key->required);
+        EXPECT_EQ(key->type, KeyType::number);
+        EXPECT_EQ(key->text, q.threshold);
+    }
 }
 
 } // namespace
