@@ -1,6 +1,8 @@
 // orvexctl: asking the guard, and its answer for a person.
 #include "ctl/ctl.h"
 
+#include "kinds/kinds.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -115,7 +117,7 @@ struct Shown {
     std::string text; // "" when the answer is no guard's
 };
 
-Shown show(const std::string &answer) {
+Shown show(const std::string &answer, const Kinds &kinds) {
     json j = json::parse(answer, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return Shown();
@@ -167,15 +169,7 @@ Shown show(const std::string &answer) {
     else
         line(out, "node", "reporting, last report " + last);
 
-    static const struct {
-        const char *name, *label, *unit;
-    } kinds[] = {
-        {"temperature", "room", "°C"},
-        {"onboard_temperature", "node", "°C"},
-        {"co", "CO", " ppm"},
-        {"co2", "CO2", " ppm"},
-    };
-    for (const auto &k : kinds) {
+    for (const Kind &k : kinds) {
         if (!r.is_object() || !r.contains(k.name))
             continue;
         const json &reading = object(r, k.name, ok);
@@ -188,10 +182,12 @@ Shown show(const std::string &answer) {
     std::string danger = moment(d, "last", ok);
     if (danger != "never")
         line(out, "danger", "last reported " + danger);
-    line(out, "thresholds",
-         "temperature " + std::to_string(integer(t, "temperature", ok)) + "°C, CO " +
-             std::to_string(integer(t, "co", ok)) + " ppm, CO2 " +
-             std::to_string(integer(t, "co2", ok)) + " ppm");
+    std::string thresholds;
+    for (const Kind &k : kinds)
+        if (k.threshold != nullptr)
+            thresholds += (thresholds.empty() ? "" : ", ") + std::string(k.threshold_label) + " " +
+                          std::to_string(integer(t, k.name, ok)) + k.unit;
+    line(out, "thresholds", thresholds);
     std::string window = std::to_string(integer(w, "seconds", ok)) + " s; ";
     int next = integer(w, "next_tick_seconds", ok);
     line(out, "window",
@@ -235,9 +231,13 @@ std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid); }
 
 } // namespace
 
-int ctl_verdict(const std::string &answer) { return show(answer).verdict; }
+int ctl_verdict(const std::string &answer) { return show(answer, report_kinds()).verdict; }
 
-std::string ctl_format(const std::string &answer) { return show(answer).text; }
+std::string ctl_format(const std::string &answer) { return show(answer, report_kinds()).text; }
+
+std::string ctl_format(const std::string &answer, const Kinds &kinds) {
+    return show(answer, kinds).text;
+}
 
 int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
     steady::time_point deadline = steady::now() + std::chrono::seconds(ctl_answer_seconds);
@@ -379,7 +379,7 @@ int ctl_main(int argc, const char *const argv[]) {
         fprintf(stderr, "orvexctl: %s\n", error.c_str());
         return r;
     }
-    Shown shown = show(answer);
+    Shown shown = show(answer, report_kinds());
     if (shown.verdict == CTL_UNKNOWN) {
         fprintf(stderr, "orvexctl: the answer from %s is not a guard's\n", dir.c_str());
         return CTL_UNKNOWN;

@@ -24,6 +24,8 @@
 #ifndef ORVEX_CTL_H
 #define ORVEX_CTL_H
 
+#include "kinds/kinds.h"
+
 #include <cstddef>
 #include <string>
 
@@ -47,6 +49,9 @@ int ctl_verdict(const std::string &answer);
 
 // The answer for a person, line by line; "" when it is no answer of a guard.
 std::string ctl_format(const std::string &answer);
+
+// The same with the labels of a table of kinds of the caller's (a test's).
+std::string ctl_format(const std::string &answer, const Kinds &kinds);
 
 // Asks the guard in `dir`: fills `answer` and returns 0, or returns
 // CTL_NOT_RUNNING or CTL_UNKNOWN with `error` saying why.

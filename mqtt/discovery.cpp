@@ -29,6 +29,10 @@ std::string mqtt_id(const std::string &text) {
 }
 
 std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s) {
+    return mqtt_discovery(s, report_kinds());
+}
+
+std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s, const Kinds &kinds) {
     std::vector<MqttMessage> out;
     if (s.discovery.empty())
         return out;
@@ -62,10 +66,8 @@ std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s) {
             c["expire_after"] = s.silence_seconds;
         config("sensor", object, c);
     };
-    sensor("temperature", "Room temperature", "temperature", "°C");
-    sensor("onboard_temperature", "Node temperature", "temperature", "°C");
-    sensor("co", "CO", "carbon_monoxide", "ppm");
-    sensor("co2", "CO2", "carbon_dioxide", "ppm");
+    for (const Kind &k : kinds)
+        sensor(k.name, k.sensor, k.device_class, k.sensor_unit);
     config("binary_sensor", "danger",
            {{"name", "Kitchen danger"},
             {"state_topic", s.topic + "/danger"},

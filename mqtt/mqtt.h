@@ -50,6 +50,8 @@
 #ifndef ORVEX_MQTT_H
 #define ORVEX_MQTT_H
 
+#include "kinds/kinds.h"
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -111,9 +113,12 @@ bool mqtt_holds_certificate(const std::string &text);
 std::string mqtt_id(const std::string &text);
 
 // Home Assistant's discovery configurations for these settings: one retained
-// message per entity (four sensors, two binary sensors); none when
-// discovery is off.
+// message per entity (a sensor for each report kind of kinds/kinds.h, two
+// binary sensors); none when discovery is off.
 std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s);
+
+// The same for a table of kinds of the caller's (a test's).
+std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s, const Kinds &kinds);
 
 // client.cpp
 

@@ -3,6 +3,7 @@
 
 #include "orvex/logfile.h"
 #include "pigeon/pigeon.h"
+#include "say/say.h"
 
 #include <algorithm>
 #include <cctype>
@@ -55,17 +56,6 @@ long small_number(const std::string &v, long max) {
     return n <= max ? n : -1;
 }
 
-// A kitchen's name stands in mail subjects, topics and status lines: a
-// short line of printable text.
-std::string name_problem(const std::string &v) {
-    if (v.empty() || v.size() > 64)
-        return "must be 1 to 64 characters";
-    for (unsigned char c : v)
-        if (c < 0x20 || c == 0x7f)
-            return "must hold no control character";
-    return "";
-}
-
 // The entries of one module, with what the checks need.
 struct Module {
     ConfModule state = ConfModule::missing;
@@ -105,94 +95,91 @@ int check_one_per_line(const Module &m, const char *file, const char *module, bo
     return 0;
 }
 
+// Checks one entry of module "global" as its row says and sets what the
+// row sets. Returns 0, or 1 after a message naming the file, key and value.
+int load_key(const ConfKey &k, const std::string &v, const char *name, CONF &conf,
+             Options &options) {
+    std::string problem;
+    long n = 0;
+    switch (k.type) {
+    case KeyType::addresses:
+        problem = mail_problem(k.key, v);
+        break;
+    case KeyType::number:
+        problem = number_problem(k.key, v);
+        break;
+    case KeyType::count:
+        n = small_number(v, k.max);
+        if (n < k.min) {
+            say_error("%s: %s must be a number of %s from %ld to %ld, got '%s'", name, k.key,
+                      k.counted, k.min, k.max, v.c_str());
+            return 1;
+        }
+        break;
+    case KeyType::yes_no:
+        if (key_upper(v) != "YES" && key_upper(v) != "NO") {
+            say_error("%s: %s must be yes or no, got '%s'", name, k.key, v.c_str());
+            return 1;
+        }
+        break;
+    case KeyType::name:
+        problem = kitchen_name_problem(v);
+        if (!problem.empty()) {
+            say_error("%s: %s %s, got '%s'", name, k.key, problem.c_str(), v.c_str());
+            return 1;
+        }
+        break;
+    case KeyType::address:
+        problem = address_problem(v);
+        if (!problem.empty()) {
+            say_error("%s: %s must be an address: %s", name, k.key, problem.c_str());
+            return 1;
+        }
+        break;
+    case KeyType::path: // conf_device has read it before the rest
+    case KeyType::mqtt:
+        return 0;
+    }
+    if (!problem.empty()) {
+        say_error("%s: %s", name, problem.c_str());
+        return 1;
+    }
+    if (k.text != nullptr)
+        conf.*k.text = v;
+    if (k.count != nullptr)
+        options.*k.count = int(n);
+    if (k.policy_count != nullptr)
+        options.policy.*k.policy_count = int(n);
+    if (k.flag != nullptr)
+        options.policy.*k.flag = key_upper(v) == "YES";
+    if (k.set != nullptr)
+        k.set(options, v);
+    return 0;
+}
+
 int load_global(const Module &m, const char *name, CONF &conf, Options &options) {
-    static const struct {
-        const char *key;
-        std::string CONF::*field;
-        std::string (*problem)(const std::string &key, const std::string &value);
-    } settings[] = {
-        {"MAIL", &CONF::mail, mail_problem},
-        {"TEMPERATURE", &CONF::temperature, number_problem},
-        {"CO", &CONF::co, number_problem},
-        {"CO2", &CONF::co2, number_problem},
-    };
-    for (const auto &s : settings) {
-        const ConfEntry *e = find(m, s.key);
-        if (e == nullptr) {
+    for (size_t i = 0; i < conf_key_count; i++) {
+        const ConfKey &k = conf_keys[i];
+        if (strcmp(k.module, "global") != 0)
+            continue;
+        const ConfEntry *e = find(m, k.key);
+        if (e == nullptr && k.required) {
             // Guarding with a missing address or threshold would mean mails
             // that never arrive or alarms that never fire: refuse to start.
-            fprintf(stderr, "%s: no value for %s\n", name, s.key);
+            say_error("%s: no value for %s", name, k.key);
             return 1;
         }
-        std::string problem = s.problem(s.key, e->value);
-        if (!problem.empty()) {
-            fprintf(stderr, "%s: %s\n", name, problem.c_str());
-            return 1;
-        }
-        conf.*s.field = e->value;
-    }
-    if (const ConfEntry *e = find(m, "SILENCE")) {
-        long seconds = small_number(e->value, 86400);
-        if (seconds < 0) {
-            fprintf(stderr, "%s: SILENCE must be a number of seconds from 0 to 86400, got '%s'\n",
-                    name, e->value.c_str());
-            return 1;
-        }
-        options.silence_seconds = int(seconds);
-    }
-    // The opt-in rules: off unless asked for, and then checked like the rest.
-    if (const ConfEntry *e = find(m, "ALL_CLEAR")) {
-        std::string v = key_upper(e->value);
-        if (v != "YES" && v != "NO") {
-            fprintf(stderr, "%s: ALL_CLEAR must be yes or no, got '%s'\n", name, e->value.c_str());
-            return 1;
-        }
-        options.all_clear = v == "YES";
-    }
-    struct {
-        const char *key;
-        int Options::*field;
-        long min, max;
-        const char *what;
-    } counts[] = {
-        {"ALL_CLEAR_READINGS", &Options::all_clear_readings, 1, 1000, "readings"},
-        {"DANGER_MAILS_PER_HOUR", &Options::danger_mails_per_hour, 1, 3600, "mails"},
-    };
-    for (const auto &c : counts) {
-        const ConfEntry *e = find(m, c.key);
-        if (e == nullptr)
+        if (e == nullptr) {
+            if (k.absent != nullptr)
+                k.absent(options);
             continue;
-        long n = small_number(e->value, c.max);
-        if (n < c.min) {
-            fprintf(stderr, "%s: %s must be a number of %s from %ld to %ld, got '%s'\n", name,
-                    c.key, c.what, c.min, c.max, e->value.c_str());
-            return 1;
         }
-        options.*c.field = int(n);
-    }
-    // NAME: which kitchen, when a board guards several. An instance of the
-    // template unit is named after its device unless NAME says otherwise.
-    const char *instance = getenv("ORVEX_INSTANCE");
-    if (const ConfEntry *e = find(m, "NAME")) {
-        std::string problem = name_problem(e->value);
-        if (!problem.empty()) {
-            fprintf(stderr, "%s: NAME %s, got '%s'\n", name, problem.c_str(), e->value.c_str());
+        if (load_key(k, e->value, name, conf, options) != 0)
             return 1;
-        }
-        options.kitchen = e->value;
-    } else if (instance != nullptr && name_problem(instance).empty()) {
-        options.kitchen = instance;
     }
-    // FROM: the sender of the mails, for pigeon (PIGEON_FROM). Providers
-    // refuse a From that is not the account's address.
-    if (const ConfEntry *e = find(m, "FROM")) {
-        std::string problem = address_problem(e->value);
-        if (!problem.empty()) {
-            fprintf(stderr, "%s: FROM must be an address: %s\n", name, problem.c_str());
-            return 1;
-        }
-        setenv("PIGEON_FROM", e->value.c_str(), 1);
-    }
+    // The danger's all clear waits as long as the silence alarm would.
+    options.policy.danger_clear_seconds =
+        options.silence_seconds > 0 ? options.silence_seconds : 60;
     return 0;
 }
 
@@ -206,7 +193,8 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
     }
     // Module "mqtt" guards a password: a key that is not meant as written (a
     // CA_FILE that would leave TLS off) or given twice stops the start.
-    if (check_keys(m.entries, name, "mqtt", mqtt_keys, true) != 0 ||
+    std::vector<std::string> keys = module_keys("mqtt");
+    if (check_keys(m.entries, name, "mqtt", keys, true) != 0 ||
         check_one_per_line(m, name, "mqtt", true) != 0)
         return 1;
     if (find(m, "PASSWORD") != nullptr && find(m, "PASSWORD_FILE") != nullptr) {
@@ -219,7 +207,7 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
     s.silence_seconds = options.silence_seconds;
     s.kitchen = options.kitchen;
     bool port_given = false;
-    for (const std::string &key : mqtt_keys) {
+    for (const std::string &key : keys) {
         const ConfEntry *e = find(m, key);
         if (e == nullptr)
             continue;
@@ -251,6 +239,17 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
 }
 
 } // namespace
+
+// A kitchen's name stands in mail subjects, topics and status lines: a
+// short line of printable text.
+std::string kitchen_name_problem(const std::string &v) {
+    if (v.empty() || v.size() > 64)
+        return "must be 1 to 64 characters";
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7f)
+            return "must hold no control character";
+    return "";
+}
 
 int conf_read(const char *name, ConfFile &file) {
     file = ConfFile();
@@ -317,7 +316,7 @@ int conf_load(const ConfFile &file, const char *name, CONF &conf, Options &optio
         conf_report_module(global.state, "global", name);
         // Module "global": what orvex does not know is said and ignored, as
         // the reader always ignored it; a repeated key keeps its first value.
-        check_keys(global.entries, name, "global", global_keys, false);
+        check_keys(global.entries, name, "global", module_keys("global"), false);
         check_one_per_line(global, name, "global", false);
     }
     if (load_global(global, name, conf, options) != 0)

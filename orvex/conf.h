@@ -29,9 +29,44 @@
 #include <sys/types.h>
 #include <vector>
 
-// The keys orvex knows, module by module (keys.cpp).
-extern const std::vector<std::string> global_keys;
-extern const std::vector<std::string> mqtt_keys;
+// How a key's value is read and checked.
+enum class KeyType {
+    addresses, // one address or a list of them, as pigeon takes them
+    number,    // a threshold: a number, kept as its text
+    count,     // digits, from min to max
+    yes_no,    // yes or no, in any case
+    name,      // a kitchen's name: 1 to 64 printable characters
+    address,   // one address
+    path,      // an absolute path, read by conf_device before the rest
+    mqtt,      // read and checked by mqtt_setting (mqtt/mqtt.h)
+};
+
+// One key orvex knows: the loader, the unknown-key check and the manual
+// page's test read this table. A new key is one row (and its manual entry).
+struct ConfKey {
+    const char *key;    // in capitals, as the file may write it in any case
+    const char *module; // "global" or "mqtt"
+    KeyType type;
+    bool required;        // its absence stops the start (HOST: said by mqtt_check)
+    long min, max;        // its range (count, and PORT for the manual)
+    const char *counted;  // count: what it counts, as its message says
+    const char *fallback; // its default as the manual page gives it; null: none
+    // What it sets: one of these, or nothing (path, mqtt: see the type).
+    std::string CONF::*text = nullptr;
+    int Options::*count = nullptr;
+    bool PolicySettings::*flag = nullptr;
+    int PolicySettings::*policy_count = nullptr;
+    void (*set)(Options &options, const std::string &value) = nullptr;
+    // What stands when the key is absent and its default is no constant.
+    void (*absent)(Options &options) = nullptr;
+};
+
+// The keys, in the order the loader reads them, module by module (keys.cpp).
+extern const ConfKey conf_keys[];
+extern const size_t conf_key_count;
+
+// The names of a module's keys, in the table's order.
+std::vector<std::string> module_keys(const char *module);
 
 // The configuration as it was read: its text (none when it could not be
 // read) and the mode of the file it came from.
@@ -56,6 +91,9 @@ int conf_device(const ConfFile &file, const char *name, std::string &device);
 // value is missing). A PASSWORD in a file that group or others may read is
 // refused, saying where the password belongs. Returns 0, or 1 after a message.
 int conf_load(const ConfFile &file, const char *name, CONF &conf, Options &options);
+
+// What is wrong with `name` as a kitchen's name (NAME, ORVEX_INSTANCE), or "".
+std::string kitchen_name_problem(const std::string &name);
 
 // keys.cpp
 

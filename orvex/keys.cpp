@@ -1,23 +1,77 @@
 // keys: the keys orvex knows, and what a name that is none of them meant.
 #include "orvex/conf.h"
 
+#include "say/say.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-const std::vector<std::string> global_keys = {"MAIL",
-                                              "TEMPERATURE",
-                                              "CO",
-                                              "CO2",
-                                              "SILENCE",
-                                              "FROM",
-                                              "DEVICE",
-                                              "ALL_CLEAR",
-                                              "ALL_CLEAR_READINGS",
-                                              "DANGER_MAILS_PER_HOUR",
-                                              "NAME"};
-const std::vector<std::string> mqtt_keys = {"HOST",     "PORT",     "TOPIC",         "DISCOVERY",
-                                            "USERNAME", "PASSWORD", "PASSWORD_FILE", "CAFILE"};
+namespace {
+
+// FROM: the sender of the mails, for pigeon (PIGEON_FROM). Providers refuse
+// a From that is not the account's address.
+void set_from(Options &, const std::string &value) { setenv("PIGEON_FROM", value.c_str(), 1); }
+
+// NAME: which kitchen, when a board guards several.
+void set_kitchen(Options &options, const std::string &value) { options.kitchen = value; }
+
+// An instance of the template unit is named after its device unless NAME
+// says otherwise.
+void instance_kitchen(Options &options) {
+    const char *instance = getenv("ORVEX_INSTANCE");
+    if (instance != nullptr && kitchen_name_problem(instance).empty())
+        options.kitchen = instance;
+}
+
+} // namespace
+
+// clang-format off
+const ConfKey conf_keys[] = {
+//   key                      module    type                required  min max    counted     fallback
+//   what it sets
+    {"MAIL",                  "global", KeyType::addresses, true,     0,  0,     nullptr,    nullptr,
+     &CONF::mail},
+    {"TEMPERATURE",           "global", KeyType::number,    true,     0,  0,     nullptr,    nullptr,
+     &CONF::temperature},
+    {"CO",                    "global", KeyType::number,    true,     0,  0,     nullptr,    nullptr,
+     &CONF::co},
+    {"CO2",                   "global", KeyType::number,    true,     0,  0,     nullptr,    nullptr,
+     &CONF::co2},
+    {"SILENCE",               "global", KeyType::count,     false,    0,  86400, "seconds",  "60",
+     nullptr, &Options::silence_seconds},
+    {"FROM",                  "global", KeyType::address,   false,    0,  0,     nullptr,    nullptr,
+     nullptr, nullptr, nullptr, nullptr, set_from},
+    {"DEVICE",                "global", KeyType::path,      false,    0,  0,     nullptr,    nullptr},
+    {"ALL_CLEAR",             "global", KeyType::yes_no,    false,    0,  0,     nullptr,    "no",
+     nullptr, nullptr, &PolicySettings::all_clear},
+    {"ALL_CLEAR_READINGS",    "global", KeyType::count,     false,    1,  1000,  "readings", "10",
+     nullptr, nullptr, nullptr, &PolicySettings::all_clear_readings},
+    {"DANGER_MAILS_PER_HOUR", "global", KeyType::count,     false,    1,  3600,  "mails",    "no limit",
+     nullptr, nullptr, nullptr, &PolicySettings::danger_mails_per_hour},
+    {"NAME",                  "global", KeyType::name,      false,    0,  0,     nullptr,    nullptr,
+     nullptr, nullptr, nullptr, nullptr, set_kitchen, instance_kitchen},
+    {"HOST",                  "mqtt",   KeyType::mqtt,      true,     0,  0,     nullptr,    nullptr},
+    {"PORT",                  "mqtt",   KeyType::mqtt,      false,    1,  65535, nullptr,    "1883"},
+    {"TOPIC",                 "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    "orvex"},
+    {"DISCOVERY",             "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    "homeassistant"},
+    {"USERNAME",              "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
+    {"PASSWORD",              "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
+    {"PASSWORD_FILE",         "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
+    {"CAFILE",                "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
+};
+// clang-format on
+const size_t conf_key_count = sizeof conf_keys / sizeof *conf_keys;
+
+std::vector<std::string> module_keys(const char *module) {
+    std::vector<std::string> keys;
+    for (const ConfKey &k : conf_keys)
+        if (strcmp(k.module, module) == 0)
+            keys.push_back(k.key);
+    return keys;
+}
 
 namespace {
 
@@ -73,13 +127,14 @@ int check_keys(const std::vector<ConfEntry> &entries, const char *file, const ch
         std::string key = key_upper(e.name);
         if (!known_key(known, key)) {
             std::string near = nearest_key(key, known);
-            fprintf(stderr, "%s: unknown key %s in module %s%s%s\n", file, e.name.c_str(), module,
-                    strict ? "" : " is ignored", near.empty() ? "" : (" (" + near + "?)").c_str());
+            say(strict ? SAY_ERROR : SAY_WARNING, "%s: unknown key %s in module %s%s%s", file,
+                e.name.c_str(), module, strict ? "" : " is ignored",
+                near.empty() ? "" : (" (" + near + "?)").c_str());
             if (strict)
                 return 1;
         } else if (known_key(seen, key)) {
-            fprintf(stderr, "%s: %s is given twice in module %s%s\n", file, e.name.c_str(), module,
-                    strict ? "" : "; the first one counts");
+            say(strict ? SAY_ERROR : SAY_WARNING, "%s: %s is given twice in module %s%s", file,
+                e.name.c_str(), module, strict ? "" : "; the first one counts");
             if (strict)
                 return 1;
         }

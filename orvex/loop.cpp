@@ -124,20 +124,16 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     notify_ready();
     // The opt-in rules, when a user asked for one; else the specified ones alone.
     Policy policy;
-    policy.settings.all_clear = options.all_clear;
-    policy.settings.all_clear_readings = options.all_clear_readings;
-    policy.settings.danger_clear_seconds =
-        options.silence_seconds > 0 ? options.silence_seconds : 60;
-    policy.settings.danger_mails_per_hour = options.danger_mails_per_hour;
+    policy.settings = options.policy;
     Actions act = daemon_actions();
     // Mails and their MQTT alerts say which kitchen, when there are several.
     act.mail = kitchen_mail(act.mail, options.kitchen);
-    if (options.all_clear || options.danger_mails_per_hour > 0)
+    if (options.policy.all_clear || options.policy.danger_mails_per_hour > 0)
         act.policy = &policy;
     // What orvexctl status shows of the readings, on their way to MQTT.
-    act.reading = [forward = act.reading](const char *name, const char *value) {
-        status_reading(name, value, time(nullptr));
-        forward(name, value);
+    act.reading = [forward = act.reading](const Kind &kind, float value) {
+        status_reading(kind, value, time(nullptr));
+        forward(kind, value);
     };
     act.danger = [forward = act.danger] {
         status_danger(time(nullptr));

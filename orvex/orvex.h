@@ -24,12 +24,12 @@
 // Which file holds what (private headers beside them serve the tests):
 //   main.cpp     start-up, in its order
 //   conf.cpp     the configuration: opened once, checked, loaded (conf.h)
-//   keys.cpp     the keys orvex knows, and the nearest one to a typo (conf.h)
+//   keys.cpp     the table of the keys orvex knows, the nearest one to a typo (conf.h)
 //   logfile.cpp  orvex.log: the checks, reopening, whole-line checked writes (logfile.h)
 //   guard.cpp    one guard per link: the pid file lock, the device claim (guard.h)
 //   window.cpp   the window flags and `mutex` (window.h)
 //   timer.cpp    the window timer and the monitor's watch on it (window.h)
-//   report.cpp   line assembly, process_line, the table of quantities (rules.h)
+//   report.cpp   line assembly, process_line, the kinds bound to DATA and CONF (rules.h)
 //   rules.cpp    the threshold and danger rules (rules.h)
 //   policy.cpp   the opt-in all-clear mails and danger-mail limit (policy.h)
 //   link.cpp     link loss, reopening, the silence alarm (link.h)
@@ -43,6 +43,7 @@
 #ifndef ORVEX_ORVEX_H
 #define ORVEX_ORVEX_H
 
+#include "kinds/kinds.h"
 #include "mqtt/mqtt.h"
 
 #include <cstddef>
@@ -96,6 +97,14 @@ struct DATA {
     int _time = 180; // alert window length, seconds
 };
 
+// The opt-in rules' settings (policy.h), filled by the configuration loader.
+struct PolicySettings {
+    bool all_clear = false;        // ALL_CLEAR: mail when a quantity is back to normal
+    int all_clear_readings = 10;   // ALL_CLEAR_READINGS: readings below in a row that say so
+    int danger_clear_seconds = 60; // SILENCE, or 60 when it is 0
+    int danger_mails_per_hour = 0; // DANGER_MAILS_PER_HOUR: at most so many; 0: no limit
+};
+
 // Settings of ours beyond the four values of CONF (optional keys of
 // "orvex.conf").
 struct Options {
@@ -106,10 +115,9 @@ struct Options {
     // guard of a board, whose mails stay exactly as they always were.
     std::string kitchen;
     const char *log_file = "orvex.log"; // reopened on SIGHUP
-    // Opt-in rules (policy.h); without them the specified rules alone.
-    bool all_clear = false;        // ALL_CLEAR: mail when a quantity is back to normal
-    int all_clear_readings = 10;   // ALL_CLEAR_READINGS: readings below in a row that say so
-    int danger_mails_per_hour = 0; // DANGER_MAILS_PER_HOUR: at most so many; 0: no limit
+    // Opt-in rules (policy.h), as the configuration sets them; without
+    // them the specified rules alone.
+    PolicySettings policy;
 };
 
 // Line assembly state: the bytes of the current line and where the next one
@@ -130,9 +138,10 @@ struct Actions {
     // One whole log line, line feed included (a lone "\n" is the empty line).
     std::function<void(const char *line)> log;
     MailAction mail;
-    // MQTT: a reading as the log shows it (`name` the topic below TOPIC), a
-    // danger report, the link state (reports come, or the silence alarm fired).
-    std::function<void(const char *name, const char *value)> reading;
+    // MQTT: a reading of a kind (kinds/kinds.h), formatted by whoever shows
+    // it; a danger report; the link state (reports come, or the silence
+    // alarm fired).
+    std::function<void(const Kind &kind, float value)> reading;
     std::function<void()> danger;
     std::function<void(bool up)> link;
     // The opt-in rules beyond the specified ones and their state (policy.h);

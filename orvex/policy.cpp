@@ -53,11 +53,11 @@ void policy_reading(Policy &p, int i, const CONF &conf, DATA &data, int mails, c
     if (++w.below < p.settings.all_clear_readings || !w.mailed)
         return;
     char value[64];
-    snprintf(value, sizeof value, q.number, double(reading));
-    std::string text = std::string(q.name) +
+    kind_number(q.kind, reading, value, sizeof value);
+    std::string text = std::string(q.kind.title) +
                        " is back below its threshold: " + std::to_string(w.below) +
-                       " readings in a row under " + std::to_string(threshold) + q.unit +
-                       ", the last one " + value + q.unit + ".";
+                       " readings in a row under " + std::to_string(threshold) + q.kind.unit +
+                       ", the last one " + value + q.kind.unit + ".";
     w.mailed = false;
     w.below = 0;
     // The incident is over: the next heat is a first alert again, mailed at

@@ -27,27 +27,21 @@
 #ifndef ORVEX_POLICY_H
 #define ORVEX_POLICY_H
 
+#include "kinds/kinds.h"
 #include "orvex/orvex.h"
 
 #include <chrono>
 #include <ctime>
 #include <deque>
 
-struct PolicySettings {
-    bool all_clear = false;        // ALL_CLEAR
-    int all_clear_readings = 10;   // ALL_CLEAR_READINGS: readings below in a row
-    int danger_clear_seconds = 60; // SILENCE, or 60 when it is 0
-    int danger_mails_per_hour = 0; // DANGER_MAILS_PER_HOUR; 0: no limit
-};
-
 struct Policy {
-    PolicySettings settings;
+    PolicySettings settings;                   // orvex.h
     std::chrono::steady_clock::time_point now; // the rules' clock
     time_t wall = 0;                           // the same on the calendar
     struct Watch {
         bool mailed = false; // an alarm mail went out since the last all clear
         int below = 0;       // readings below the threshold in a row since
-    } quantity[3];           // as the table of quantities (rules.h)
+    } quantity[kind_count];  // as the table of kinds (kinds/kinds.h)
     bool danger_mailed = false;
     std::chrono::steady_clock::time_point danger_last;
     time_t danger_last_wall = 0;

@@ -1,4 +1,5 @@
-// report: line assembly, the five report kinds and the daemon's actions.
+// report: line assembly, the report kinds bound to the monitor's records, and
+// the daemon's actions.
 #include "orvex/logfile.h"
 #include "orvex/mail.h"
 #include "orvex/policy.h"
@@ -10,17 +11,16 @@
 
 const char alarm_subject[] = "厨房危险(火灾)报警!!!";
 
-const Quantity quantities[3] = {
-    {"Room temperature", "°C", "Temperature", "Temperature: %f°C\n", "Temperature: %.3f°C\n",
-     "%.3f", "temperature", "请注意室内温度%.3f°C超过%d次!\n", &DATA::ds18b20, &DATA::ds18b20_num,
-     &DATA::ds18b20_1st, &DATA::ds18b20_shm, &CONF::temperature},
-    {"CO concentration", " ppm", "CO", "CO Concentration: %f ppm", "CO Concentration: %.2f ppm\n",
-     "%.2f", "co", "请注意室内CO浓度%.3f ppm超过%d次!\n", &DATA::co, &DATA::co_num, &DATA::co_1st,
-     &DATA::co_shm, &CONF::co},
-    {"CO2 concentration", " ppm", "CO2", "CO2 Concentration: %f ppm",
-     "CO2 Concentration: %.2f ppm\n", "%.2f", "co2", "请注意室内CO2浓度%.3f ppm超过%d次!\n",
-     &DATA::co2, &DATA::co2_num, &DATA::co2_1st, &DATA::co2_shm, &CONF::co2},
+// The monitor's side of each row of kind_rows, in its order.
+const Quantity quantities[] = {
+    {kind_rows[0], &DATA::ds18b20, nullptr, &DATA::ds18b20_num, &DATA::ds18b20_1st,
+     &DATA::ds18b20_shm, &CONF::temperature},
+    {kind_rows[1], &DATA::rp2040, &DATA::rp2040_f, &DATA::rp2040_num, nullptr, nullptr, nullptr},
+    {kind_rows[2], &DATA::co, nullptr, &DATA::co_num, &DATA::co_1st, &DATA::co_shm, &CONF::co},
+    {kind_rows[3], &DATA::co2, nullptr, &DATA::co2_num, &DATA::co2_1st, &DATA::co2_shm, &CONF::co2},
 };
+static_assert(sizeof quantities / sizeof *quantities == kind_count,
+              "one binding for each row of the table of kinds");
 
 void log_line(const Actions &act, const char *format, ...) {
     // Every line the rules write fits: a number printed from a float is at
@@ -35,13 +35,6 @@ void log_line(const Actions &act, const char *format, ...) {
 
 namespace {
 
-// Hands a reading to MQTT, its number as the log shows it.
-void publish(const Actions &act, const char *name, const char *number, float value) {
-    char text[64];
-    snprintf(text, sizeof text, number, double(value));
-    act.reading(name, text);
-}
-
 Actions make_daemon_actions() {
     Actions a;
     // Held while the loop processes a read: its lines go out in one write(2).
@@ -52,9 +45,14 @@ Actions make_daemon_actions() {
         mqtt_alert(subject, text);
         return 0;
     };
-    a.reading = [](const char *name, const char *value) {
-        if (mqtt_on())
-            mqtt_reading(name, value);
+    // Formatted only for a client that is on: with MQTT off, a reading is
+    // formatted once, for the log.
+    a.reading = [](const Kind &kind, float value) {
+        if (!mqtt_on())
+            return;
+        char text[64];
+        kind_number(kind, value, text, sizeof text);
+        mqtt_reading(kind.name, text);
     };
     a.danger = [] { mqtt_danger(); };
     a.link = [](bool up) { mqtt_link(up); };
@@ -77,31 +75,39 @@ MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     };
 }
 
-bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) {
+bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, DATA &data,
+                    const Actions &act) {
     bool recognised = false;
-    if (strstr(line, "Onboard") != nullptr &&
-        sscanf(line, "Onboard temperature %f°C %f°F\n", &data.rp2040, &data.rp2040_f) == 2) {
+    // The onboard report (two conversions) has always come first.
+    for (size_t i = 0; i < n; i++) {
+        const Quantity &q = qs[i];
+        if (q.second == nullptr || strstr(line, q.kind.selector) == nullptr ||
+            sscanf(line, q.kind.pattern, &(data.*q.reading), &(data.*q.second)) != 2)
+            continue;
         recognised = true;
-        data.rp2040_num++;
-        log_line(act, "Onboard temperature %.02f°C %.02f°F\n", double(data.rp2040),
-                 double(data.rp2040_f));
-        publish(act, "onboard_temperature", "%.02f", data.rp2040);
+        data.*q.count += 1;
+        log_line(act, q.kind.logged, double(data.*q.reading), double(data.*q.second));
+        act.reading(q.kind, data.*q.reading);
     }
     if (strstr(line, "Kitchen danger") != nullptr) {
         recognised = true;
         danger_rule(conf, data, line, act);
     }
-    for (int i = 0; i < 3; i++) {
-        const Quantity &q = quantities[i];
-        if (strstr(line, q.selector) != nullptr &&
-            sscanf(line, q.pattern, &(data.*q.reading)) == 1) {
-            recognised = true;
-            log_line(act, q.logged, double(data.*q.reading));
-            publish(act, q.published, q.number, data.*q.reading);
-            int mails = threshold_rule(q, conf, data, line, act);
-            if (act.policy != nullptr)
-                policy_reading(*act.policy, i, conf, data, mails, act);
+    for (size_t i = 0; i < n; i++) {
+        const Quantity &q = qs[i];
+        if (q.second != nullptr || strstr(line, q.kind.selector) == nullptr ||
+            sscanf(line, q.kind.pattern, &(data.*q.reading)) != 1)
+            continue;
+        recognised = true;
+        log_line(act, q.kind.logged, double(data.*q.reading));
+        act.reading(q.kind, data.*q.reading);
+        if (q.threshold == nullptr) {
+            data.*q.count += 1;
+            continue;
         }
+        int mails = threshold_rule(q, conf, data, line, act);
+        if (act.policy != nullptr)
+            policy_reading(*act.policy, int(i), conf, data, mails, act);
     }
     // Whether its report parsed or not, a line with "CO2" ends in an empty line.
     if (strstr(line, "CO2") != nullptr)
@@ -109,6 +115,10 @@ bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) 
     if (recognised && act.policy != nullptr)
         policy_report(*act.policy, conf, act);
     return recognised;
+}
+
+bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) {
+    return process_report(line, quantities, kind_count, conf, data, act);
 }
 
 bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act) {

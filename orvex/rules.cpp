@@ -26,7 +26,7 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
     if (!(reading >= float(threshold_value(conf.*q.threshold))))
         return 0;
     count++;
-    log_line(act, q.warning, double(reading), count);
+    log_line(act, q.kind.warning, double(reading), count);
     if (count <= 1)
         return 0;
     int mails = 0;

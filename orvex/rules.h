@@ -4,30 +4,33 @@
 #ifndef ORVEX_RULES_H
 #define ORVEX_RULES_H
 
+#include "kinds/kinds.h"
 #include "orvex/orvex.h"
 
 #include <string>
 
-// The three quantities of the threshold rule, in the order of their checks:
-// what selects and parses a report, what the log shows, and where the
-// reading, its counter, first-alert flag, window flag and threshold live.
+// Each row of the table of kinds (kinds/kinds.h) bound to the monitor's
+// records, in the same order: where the reading (and the onboard report's
+// second one) lives, its counter, and for a kind with a threshold its
+// first-alert flag, window flag and threshold.
 struct Quantity {
-    const char *name; // for a person: "Room temperature"
-    const char *unit; // as the log writes it after the number: "°C", " ppm"
-    const char *selector;
-    const char *pattern;   // scanner pattern, one conversion
-    const char *logged;    // printer format of the reading
-    const char *number;    // the reading's number as the log shows it
-    const char *published; // its MQTT topic below TOPIC
-    const char *warning;   // printer format: the reading, the new count
+    const Kind &kind;
     float DATA::*reading;
+    float DATA::*second; // the onboard report's °F; null for one conversion
     int DATA::*count;
-    int DATA::*first_alert;
+    int DATA::*first_alert; // null: no threshold
     int *DATA::*window_flag;
     std::string CONF::*threshold;
 };
 
-extern const Quantity quantities[3];
+extern const Quantity quantities[kind_count];
+
+// Parses `line` against the table `qs` of `n` rows, as process_line does
+// with the daemon's: the reports of two conversions first, the danger
+// report, then the others in the table's order. A test passes a table of
+// its own.
+bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, DATA &data,
+                    const Actions &act);
 
 // Formats one log line as printf does and hands it to act.log.
 void log_line(const Actions &act, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -7,6 +7,7 @@
 #include "orvex/rules.h"
 #include "orvex/settings.h"
 #include "orvex/window.h"
+#include "say/say.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,14 +26,16 @@ const char status_socket[] = "orvex.sock";
 
 namespace {
 
-// The last reading of each kind: kept on every report, so no allocation.
+// The last reading of each kind that came, as a number: it is formatted
+// only when orvexctl asks, which is rare. Room for the daemon's kinds and a
+// test's own; kept on every report, so no allocation.
 struct Seen {
-    const char *name;
-    char value[64]; // as the log shows it
+    const Kind *kind;
+    float value;
     time_t at;
 };
-Seen readings[] = {
-    {"temperature", "", 0}, {"onboard_temperature", "", 0}, {"co", "", 0}, {"co2", "", 0}};
+Seen readings[2 * kind_count];
+size_t readings_seen = 0;
 time_t danger_at = 0;
 time_t started = time(nullptr);
 
@@ -87,12 +90,22 @@ int status_listen(const char *path) {
     return fd;
 }
 
-void status_reading(const char *name, const char *value, time_t wall) {
-    for (Seen &s : readings)
-        if (strcmp(s.name, name) == 0) {
-            snprintf(s.value, sizeof s.value, "%s", value);
-            s.at = wall;
+void status_reading(const Kind &kind, float value, time_t wall) {
+    for (size_t i = 0; i < readings_seen; i++)
+        if (readings[i].kind == &kind) {
+            readings[i].value = value;
+            readings[i].at = wall;
+            return;
         }
+    if (readings_seen < sizeof readings / sizeof *readings) {
+        readings[readings_seen++] = {&kind, value, wall};
+        return;
+    }
+    static bool said = false;
+    if (!said)
+        say_warning("orvexctl status shows no %s readings: more kinds than it has room for",
+                    kind.name);
+    said = true;
 }
 
 void status_danger(time_t wall) { danger_at = wall; }
@@ -113,16 +126,20 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
                  {"silence_seconds", options.silence_seconds},
                  {"last_report", when(w.last_report_wall)}};
     nlohmann::json r = nlohmann::json::object();
-    for (const Seen &seen : readings)
-        if (seen.at != 0)
-            r[seen.name] = {
-                {"value", number(seen.value)}, {"text", seen.value}, {"at", iso(seen.at)}};
+    for (size_t i = 0; i < readings_seen; i++) {
+        const Seen &seen = readings[i];
+        char text[64];
+        kind_number(*seen.kind, seen.value, text, sizeof text);
+        r[seen.kind->name] = {{"value", number(text)}, {"text", text}, {"at", iso(seen.at)}};
+    }
     j["readings"] = r;
     j["danger"] = {{"last", when(danger_at)}};
     // As the rules compare them.
-    j["thresholds"] = {{"temperature", threshold_value(conf.temperature)},
-                       {"co", threshold_value(conf.co)},
-                       {"co2", threshold_value(conf.co2)}};
+    nlohmann::json thresholds = nlohmann::json::object();
+    for (const Quantity &q : quantities)
+        if (q.threshold != nullptr)
+            thresholds[q.kind.name] = threshold_value(conf.*q.threshold);
+    j["thresholds"] = thresholds;
     long long due = window_due_ns(), at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               steady::now().time_since_epoch())
                                               .count();

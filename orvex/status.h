@@ -32,8 +32,8 @@ extern const char status_socket[];
 // guard runs on without it.
 int status_listen(const char *path);
 
-// A reading, as the log shows it (`name` as its MQTT topic), came at `wall`.
-void status_reading(const char *name, const char *value, time_t wall);
+// A reading of `kind` came at `wall`; the answer shows it as the log does.
+void status_reading(const Kind &kind, float value, time_t wall);
 // A danger report came at `wall`.
 void status_danger(time_t wall);
 

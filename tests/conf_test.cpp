@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -114,14 +116,14 @@ TEST_F(ConfLoad, KeysAreCheckedAgainstTheKnownOnes) {
 TEST_F(ConfLoad, TheOptInRulesAreOffUnlessAskedForAndThenChecked) {
     Loaded off = load(global + "}\n");
     ASSERT_EQ(off.result, 0);
-    EXPECT_FALSE(off.options.all_clear);
-    EXPECT_EQ(off.options.danger_mails_per_hour, 0);
+    EXPECT_FALSE(off.options.policy.all_clear);
+    EXPECT_EQ(off.options.policy.danger_mails_per_hour, 0);
     Loaded on = load(global + "    ALL_CLEAR = Yes;\n    ALL_CLEAR_READINGS = 5;\n"
                               "    DANGER_MAILS_PER_HOUR = 20;\n}\n");
     ASSERT_EQ(on.result, 0) << on.err;
-    EXPECT_TRUE(on.options.all_clear);
-    EXPECT_EQ(on.options.all_clear_readings, 5);
-    EXPECT_EQ(on.options.danger_mails_per_hour, 20);
+    EXPECT_TRUE(on.options.policy.all_clear);
+    EXPECT_EQ(on.options.policy.all_clear_readings, 5);
+    EXPECT_EQ(on.options.policy.danger_mails_per_hour, 20);
     struct {
         const char *entry, *err;
     } refused[] = {
@@ -262,12 +264,13 @@ TEST(NearestKey, TyposAndOtherWords) {
         {"TEMP", ""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(nearest_key(c.name, global_keys), c.meant) << c.name;
-    EXPECT_EQ(nearest_key("CA_FILE", mqtt_keys), "CAFILE");
+        EXPECT_EQ(nearest_key(c.name, module_keys("global")), c.meant) << c.name;
+    EXPECT_EQ(nearest_key("CA_FILE", module_keys("mqtt")), "CAFILE");
 }
 
-// orvex.conf(5) explains every key orvex takes, each in the section of its
-// module: a key added to global_keys or mqtt_keys needs its entry there.
+// orvex.conf(5) explains every key of the table (conf_keys), each in the
+// section of its module, with its range and default: a row added there
+// needs its entry here.
 TEST(ConfManual, NamesEveryKeyInItsModule) {
     std::string page = read_file(ORVEX_SOURCE_DIR "/dist/man/orvex.conf.5");
     ASSERT_FALSE(page.empty()) << "no dist/man/orvex.conf.5";
@@ -278,10 +281,67 @@ TEST(ConfManual, NamesEveryKeyInItsModule) {
     size_t end = page.find(".SH ", mqtt_at + 1);
     std::string in_global = page.substr(global_at, mqtt_at - global_at);
     std::string in_mqtt = page.substr(mqtt_at, end - mqtt_at);
-    for (const std::string &key : global_keys)
-        EXPECT_NE(in_global.find(".TP\n.B " + key + "\n"), std::string::npos) << key;
-    for (const std::string &key : mqtt_keys)
-        EXPECT_NE(in_mqtt.find(".TP\n.B " + key + "\n"), std::string::npos) << key;
+    for (size_t i = 0; i < conf_key_count; i++) {
+        const ConfKey &k = conf_keys[i];
+        SCOPED_TRACE(k.key);
+        const std::string &section = std::string(k.module) == "mqtt" ? in_mqtt : in_global;
+        size_t at = section.find(".TP\n.B " + std::string(k.key) + "\n");
+        ASSERT_NE(at, std::string::npos) << "not in the section of module " << k.module;
+        // The entry as a person reads it: up to the next one, without the
+        // font requests.
+        size_t next = section.find(".TP\n", at + 1);
+        std::string entry = section.substr(at, next == std::string::npos ? next : next - at);
+        for (const char *request : {"\n.BR ", "\n.B ", "\n.IR ", "\n.I ", "\n"})
+            for (size_t p; (p = entry.find(request)) != std::string::npos;)
+                entry.replace(p, strlen(request), " ");
+        EXPECT_EQ(entry.find("Required") != std::string::npos, k.required) << entry;
+        if (k.max > 0) {
+            EXPECT_NE(entry.find(std::to_string(k.min) + " to " + std::to_string(k.max)),
+                      std::string::npos)
+                << entry;
+        }
+        if (k.fallback != nullptr) {
+            EXPECT_NE(entry.find("default " + std::string(k.fallback)), std::string::npos) << entry;
+        }
+    }
+}
+
+// The defaults the table gives are those the records start with, and each
+// key sets one thing.
+TEST(ConfKeys, DefaultsAreTheRecordsOwnAndEachKeySetsOneThing) {
+    Options o;
+    for (size_t i = 0; i < conf_key_count; i++) {
+        const ConfKey &k = conf_keys[i];
+        SCOPED_TRACE(k.key);
+        int targets = (k.text != nullptr) + (k.count != nullptr) + (k.flag != nullptr) +
+                      (k.policy_count != nullptr) + (k.set != nullptr);
+        bool elsewhere = k.type == KeyType::path || k.type == KeyType::mqtt;
+        EXPECT_EQ(targets, elsewhere ? 0 : 1);
+        if (k.count != nullptr) {
+            EXPECT_EQ(std::to_string(o.*k.count), k.fallback);
+        }
+        if (k.policy_count != nullptr) {
+            EXPECT_EQ(o.policy.*k.policy_count == 0 ? "no limit"
+                                                    : std::to_string(o.policy.*k.policy_count),
+                      k.fallback);
+        }
+        if (k.flag != nullptr) {
+            EXPECT_STREQ(o.policy.*k.flag ? "yes" : "no", k.fallback);
+        }
+    }
+    // The mqtt module's defaults are MqttSettings' own.
+    MqttSettings m;
+    const std::pair<std::string, std::string> mqtt_defaults[] = {
+        {"PORT", std::to_string(m.port)}, {"TOPIC", m.topic}, {"DISCOVERY", m.discovery}};
+    for (const auto &[key, value] : mqtt_defaults) {
+        const ConfKey *row = nullptr;
+        for (size_t i = 0; i < conf_key_count; i++)
+            if (conf_keys[i].key == key && std::string(conf_keys[i].module) == "mqtt")
+                row = &conf_keys[i];
+        ASSERT_NE(row, nullptr) << key;
+        ASSERT_NE(row->fallback, nullptr) << key;
+        EXPECT_EQ(row->fallback, value) << key;
+    }
 }
 
 } // namespace

@@ -458,8 +458,8 @@ TEST_F(StatusSlotTest, AFloodIsAnsweredAFewConnectionsATurn) {
 }
 
 TEST_F(StatusSlotTest, TheAnswerGivesNumbersAndTheLogsText) {
-    status_reading("temperature", "21.500", time(nullptr));
-    status_reading("co", "nan", time(nullptr));
+    status_reading(kind_rows[0], 21.5f, time(nullptr));
+    status_reading(kind_rows[2], std::nanf(""), time(nullptr));
     int c = connect_client();
     serve(steady::now());
     std::string answer = answer_of(c);

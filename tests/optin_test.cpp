@@ -51,7 +51,7 @@ class OptIn : public testing::Test {
             mails.push_back({subject, text});
             return 0;
         };
-        a.reading = [](const char *, const char *) {};
+        a.reading = [](const Kind &, float) {};
         a.danger = [] {};
         a.link = [](bool) {};
         a.policy = with_policy ? &policy : nullptr;

@@ -36,7 +36,7 @@ struct Recorder {
             texts.push_back(text);
             return 0;
         };
-        a.reading = [](const char *, const char *) {};
+        a.reading = [](const Kind &, float) {};
         a.danger = [] {};
         a.link = [](bool) {};
         return a;

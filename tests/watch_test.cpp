@@ -30,7 +30,7 @@ struct Mails {
             sent.push_back({subject, text});
             return 0;
         };
-        a.reading = [](const char *, const char *) {};
+        a.reading = [](const Kind &, float) {};
         a.danger = [] {};
         a.link = [this](bool up) { link.push_back(up); };
         return a;
