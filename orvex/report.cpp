@@ -1,6 +1,4 @@
-// report: line assembly, the five report kinds and the daemon's actions.
-#include "orvex/logfile.h"
-#include "orvex/mail.h"
+// report: line assembly and the five report kinds.
 #include "orvex/policy.h"
 #include "orvex/rules.h"
 
@@ -42,31 +40,7 @@ void publish(const Actions &act, const char *name, const char *number, float val
     act.reading(name, text);
 }
 
-Actions make_daemon_actions() {
-    Actions a;
-    // Held while the loop processes a read: its lines go out in one write(2).
-    a.log = [](const char *line) { log_add(line, strlen(line)); };
-    // Every mail is also an alert on MQTT (when it is on).
-    a.mail = [](const std::string &to, const std::string &text, const char *subject) {
-        send_mail(to, text, subject);
-        mqtt_alert(subject, text);
-        return 0;
-    };
-    a.reading = [](const char *name, const char *value) {
-        if (mqtt_on())
-            mqtt_reading(name, value);
-    };
-    a.danger = [] { mqtt_danger(); };
-    a.link = [](bool up) { mqtt_link(up); };
-    return a;
-}
-
 } // namespace
-
-const Actions &daemon_actions() {
-    static const Actions actions = make_daemon_actions();
-    return actions;
-}
 
 MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     if (kitchen.empty())
@@ -77,7 +51,7 @@ MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     };
 }
 
-bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) {
+bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act, Policy *policy) {
     bool recognised = false;
     if (strstr(line, "Onboard") != nullptr &&
         sscanf(line, "Onboard temperature %f°C %f°F\n", &data.rp2040, &data.rp2040_f) == 2) {
@@ -89,7 +63,16 @@ bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) 
     }
     if (strstr(line, "Kitchen danger") != nullptr) {
         recognised = true;
-        danger_rule(conf, data, line, act);
+        // The rule says a mail is due; the policy, when there is one, holds
+        // the last word on sending it.
+        if (danger_rule(data, act)) {
+            if (policy != nullptr)
+                policy_danger_mail(*policy, conf, line, act);
+            else
+                act.mail(conf.mail, line, alarm_subject);
+        }
+        if (policy != nullptr)
+            policy_danger_seen(*policy);
     }
     for (int i = 0; i < 3; i++) {
         const Quantity &q = quantities[i];
@@ -99,23 +82,31 @@ bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) 
             log_line(act, q.logged, double(data.*q.reading));
             publish(act, q.published, q.number, data.*q.reading);
             int mails = threshold_rule(q, conf, data, line, act);
-            if (act.policy != nullptr)
-                policy_reading(*act.policy, i, conf, data, mails, act);
+            if (policy != nullptr && policy_reading(*policy, i,
+                                                    {q.name, q.unit, q.number, data.*q.reading,
+                                                     threshold_value(conf.*q.threshold), mails},
+                                                    conf, act)) {
+                // The incident is over: the next heat is a first alert
+                // again, mailed at once rather than up to a window later.
+                data.*q.first_alert = 1;
+                data.*q.count = 0;
+            }
         }
     }
     // Whether its report parsed or not, a line with "CO2" ends in an empty line.
     if (strstr(line, "CO2") != nullptr)
         act.log("\n");
-    if (recognised && act.policy != nullptr)
-        policy_report(*act.policy, conf, act);
+    if (recognised && policy != nullptr)
+        policy_report(*policy, conf, act);
     return recognised;
 }
 
-bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act) {
+bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act,
+                  Policy *policy) {
     char byte = char(c & 0xff);
     if (byte == '\n') {
         rx.receivedString[rx.index] = '\0';
-        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, act);
+        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, act, policy);
         rx.receivedString[0] = '\0';
         rx.index = 0;
         return recognised;
@@ -127,9 +118,9 @@ bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &
 }
 
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
-                  const Actions &act) {
+                  const Actions &act, Policy *policy) {
     int reports = 0;
     for (size_t i = 0; i < n; i++)
-        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data, act);
+        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data, act, policy);
     return reports;
 }

@@ -39,6 +39,8 @@ struct Recorder {
         a.reading = [](const char *, const char *) {};
         a.danger = [] {};
         a.link = [](bool) {};
+        a.lock = [] { return true; }; // no timer here: the test sets the flags
+        a.unlock = [] {};
         return a;
     }
 };
@@ -46,9 +48,6 @@ struct Recorder {
 class Policy : public testing::Test {
   protected:
     void SetUp() override {
-        if (mutex == nullptr) {
-            ASSERT_EQ(create_mutex(), 0);
-        }
         data.ds18b20_shm = &flags[0];
         data.co_shm = &flags[1];
         data.co2_shm = &flags[2];
@@ -58,7 +57,7 @@ class Policy : public testing::Test {
         Actions act = sent.actions();
         sent.log.clear();
         for (const std::string &l : lines)
-            process_line(l.c_str(), conf, data, act);
+            process_line(l.c_str(), conf, data, act, nullptr);
         return sent.log;
     }
     CONF conf{cook, "40", "50", "900"};
@@ -212,6 +211,9 @@ TEST_F(Policy, ThresholdTexts) {
 
 TEST_F(Policy, ALockWhoseHolderDiedIsTakenOver) {
     SKIP_UNDER_EMULATION("qemu-user has no robust futexes (set_robust_list)");
+    if (mutex == nullptr) {
+        ASSERT_EQ(create_mutex(), 0);
+    }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
