@@ -209,6 +209,43 @@ TEST_F(Policy, ThresholdTexts) {
     }
 }
 
+// The window flag is tested, mailed and lowered under the record's lock;
+// the first alert's mail comes before it. A lock that could not be taken
+// still leaves the flag used, and is not let go.
+TEST_F(Policy, TheWindowFlagIsUsedUnderTheRecordsLock) {
+    for (bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "lock taken" : "lock not taken");
+        data = DATA();
+        data.ds18b20_shm = &flags[0];
+        data.co_shm = &flags[1];
+        data.co2_shm = &flags[2];
+        flags[1] = 1;
+        bool held = false;
+        int locks = 0, unlocks = 0;
+        std::vector<bool> mailed_holding;
+        Actions act = sent.actions();
+        act.lock = [&] {
+            locks++;
+            held = taken;
+            return taken;
+        };
+        act.unlock = [&] {
+            unlocks++;
+            held = false;
+        };
+        act.mail = [&](const std::string &, const std::string &, const char *) {
+            mailed_holding.push_back(held);
+            return 0;
+        };
+        for (const char *l : {"CO Concentration: 60 ppm", "CO Concentration: 61 ppm"})
+            process_line(l, conf, data, act, nullptr);
+        EXPECT_EQ(mailed_holding, (std::vector<bool>{false, taken}));
+        EXPECT_EQ(locks, 1);
+        EXPECT_EQ(unlocks, taken ? 1 : 0);
+        EXPECT_EQ(flags[1], 0) << "lowered with its mail";
+    }
+}
+
 TEST_F(Policy, ALockWhoseHolderDiedIsTakenOver) {
     SKIP_UNDER_EMULATION("qemu-user has no robust futexes (set_robust_list)");
     if (mutex == nullptr) {
