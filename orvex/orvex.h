@@ -101,6 +101,14 @@ struct DATA {
     int _time = 180; // alert window length, seconds
 };
 
+// The opt-in rules' settings (policy.h), as the options give them.
+struct PolicySettings {
+    bool all_clear = false;        // ALL_CLEAR
+    int all_clear_readings = 10;   // ALL_CLEAR_READINGS: readings below in a row
+    int danger_clear_seconds = 60; // SILENCE, or 60 when it is 0
+    int danger_mails_per_hour = 0; // DANGER_MAILS_PER_HOUR; 0: no limit
+};
+
 // Settings of ours beyond the four values of CONF (optional keys of
 // "orvex.conf").
 struct Options {

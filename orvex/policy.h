@@ -33,13 +33,7 @@
 #include <ctime>
 #include <deque>
 
-struct PolicySettings {
-    bool all_clear = false;        // ALL_CLEAR
-    int all_clear_readings = 10;   // ALL_CLEAR_READINGS: readings below in a row
-    int danger_clear_seconds = 60; // SILENCE, or 60 when it is 0
-    int danger_mails_per_hour = 0; // DANGER_MAILS_PER_HOUR; 0: no limit
-};
-
+// PolicySettings: orvex.h, beside the options they come from.
 struct Policy {
     PolicySettings settings;
     std::chrono::steady_clock::time_point now; // the rules' clock
