@@ -75,6 +75,13 @@ const std::string conf_text = "global {\n"
                               "}\n";
 std::string bench_dir;
 int flags[3];
+// The daemon's own actions, as the loop wires them (its log writer, the
+// mail command, status and MQTT, the lock); no loop turns, so no time.
+Now turn;
+const Actions &guard_actions() {
+    static const Actions act = daemon_actions(Options(), &turn);
+    return act;
+}
 
 void process_one(benchmark::State &state, const char *line) {
     CONF conf{"cook@example.org", "40", "50", "900"};
@@ -83,7 +90,7 @@ void process_one(benchmark::State &state, const char *line) {
     data.co_shm = &flags[1];
     data.co2_shm = &flags[2];
     for (auto _ : state)
-        process_line(line, conf, data);
+        process_line(line, conf, data, guard_actions(), nullptr);
 }
 BENCHMARK_CAPTURE(process_one, onboard, "Onboard temperature 27.43°C 81.37°F")
     ->Name("process_line: onboard temperature");
@@ -98,7 +105,7 @@ void danger_with_mail(benchmark::State &state) {
     DATA data;
     for (auto _ : state) {
         data.ch4_num = 1;
-        process_line("Kitchen danger", conf, data);
+        process_line("Kitchen danger", conf, data, guard_actions(), nullptr);
         mail_wait_all();
     }
 }

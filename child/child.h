@@ -19,6 +19,10 @@
 #include <sys/types.h>
 #include <vector>
 
+// The deadlines of the programs it starts are its own, on this clock, read
+// here when a child starts and while a blocking wait lasts: the callers
+// without a loop (pigeon's transport, the tests) have no turn to give. The
+// monitor loop's mails compare them with the turn's time instead (mail.h).
 using child_clock = std::chrono::steady_clock;
 
 struct Child {

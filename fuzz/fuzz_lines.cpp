@@ -66,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data_.co2_shm = &flags[2];
     LineBuffer rx = {};
     // The daemon's own log writer and MQTT client; only the mails are checked instead.
+    static const Now turn;
     static Actions actions = [] {
-        Actions a = daemon_actions();
+        Actions a = daemon_actions(Options(), &turn);
         a.mail = check_mail;
         return a;
     }();
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (i < input.size()) {
         size_t n =
             std::min(input.size() - i, size_t(static_cast<unsigned char>(input[i])) % 61 + 1);
-        int reports = receive_block(rx, input.data() + i, n, conf, data_, actions);
+        int reports = receive_block(rx, input.data() + i, n, conf, data_, actions, nullptr);
         if (reports < 0 || size_t(reports) > n || rx.index < 0 || rx.index > 1023)
             abort();
         i += n;

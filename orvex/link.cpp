@@ -69,16 +69,16 @@ std::string local_time(time_t t, const char *format) {
     return buf;
 }
 
-LinkWatch link_watch(int fd, steady::time_point now) {
+LinkWatch link_watch(int fd, const Now &now) {
     LinkWatch w;
     w.fd = fd;
-    w.last_report = now;
-    w.since_wall = time(nullptr);
+    w.last_report = now.steady;
+    w.since_wall = now.wall;
     // No link at start-up (a device that could not be opened): lost from
     // now on, retried as any lost link.
     if (fd < 0) {
-        w.lost_at = now;
-        w.next_try = now + std::chrono::seconds(w.retry_seconds);
+        w.lost_at = now.steady;
+        w.next_try = now.steady + std::chrono::seconds(w.retry_seconds);
     }
     return w;
 }
@@ -101,7 +101,7 @@ int link_event(short revents) {
 
 // A lost link is said once and then retried quietly, 1 s doubling to 30 s:
 // an unplugged adapter must neither flood the journal nor spin the CPU.
-void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_point now) {
+void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, const Now &now) {
     fprintf(stderr, "serial: lost %s: %s\n", device_path(), reason);
     close(w.fd);
     w.fd = -1;
@@ -109,19 +109,19 @@ void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_po
     // bytes after the return.
     rx.receivedString[0] = '\0';
     rx.index = 0;
-    w.lost_at = now;
-    w.since_wall = time(nullptr);
+    w.lost_at = now.steady;
+    w.since_wall = now.wall;
     w.retry_seconds = 1;
     w.reopen_error.clear();
-    w.next_try = now + std::chrono::seconds(w.retry_seconds);
+    w.next_try = now.steady + std::chrono::seconds(w.retry_seconds);
 }
 
-void link_reopened(LinkWatch &w, int fd, const std::string &reason, steady::time_point now) {
+void link_reopened(LinkWatch &w, int fd, const std::string &reason, const Now &now) {
     if (fd >= 0) {
         w.fd = fd;
-        w.since_wall = time(nullptr);
+        w.since_wall = now.wall;
         fprintf(stderr, "serial: %s back after %lld s\n", device_path(),
-                seconds_between(w.lost_at, now));
+                seconds_between(w.lost_at, now.steady));
         return;
     }
     // Why it stays away is said too (gone, or its permissions changed), once
@@ -131,14 +131,14 @@ void link_reopened(LinkWatch &w, int fd, const std::string &reason, steady::time
         w.reopen_error = reason;
     }
     w.retry_seconds = std::min(2 * w.retry_seconds, retry_max_seconds);
-    w.next_try = now + std::chrono::seconds(w.retry_seconds);
+    w.next_try = now.steady + std::chrono::seconds(w.retry_seconds);
 }
 
 bool link_retry_due(const LinkWatch &w, steady::time_point now) {
     return w.fd < 0 && now >= w.next_try;
 }
 
-void link_restore(LinkWatch &w, steady::time_point now, time_t wall) {
+void link_restore(LinkWatch &w, const Now &now) {
     if (w.state_file == nullptr)
         return;
     FILE *f = fopen(w.state_file, "re");
@@ -159,42 +159,41 @@ void link_restore(LinkWatch &w, steady::time_point now, time_t wall) {
     }
     // The outage began before this start-up; a clock set back since counts it as begun now.
     w.silent = true;
-    w.last_report = now - std::chrono::seconds(std::max(0LL, (long long)wall - from));
+    w.last_report = now.steady - std::chrono::seconds(std::max(0LL, (long long)now.wall - from));
     w.last_report_wall = time_t(last);
 }
 
-void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, steady::time_point now,
-                 time_t wall) {
+void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, const Now &now) {
     if (w.silent) {
         w.silent = false;
         act.link(true);
         act.mail(conf.mail,
                  "Reports from the sensor node resumed after " +
-                     std::to_string(seconds_between(w.last_report, now)) + " s without one.",
+                     std::to_string(seconds_between(w.last_report, now.steady)) + " s without one.",
                  restored_subject);
         forget_outage(w);
     }
-    w.last_report = now;
-    w.last_report_wall = wall;
+    w.last_report = now.steady;
+    w.last_report_wall = now.wall;
 }
 
 // One mail per outage, whatever its length; the next report ends it.
 void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const Actions &act,
-                   steady::time_point now) {
+                   const Now &now) {
     if (options.silence_seconds <= 0 || w.silent ||
-        now < w.last_report + std::chrono::seconds(options.silence_seconds))
+        now.steady < w.last_report + std::chrono::seconds(options.silence_seconds))
         return;
     w.silent = true;
     act.link(false);
     std::string text = "No report from the sensor node for " +
-                       std::to_string(seconds_between(w.last_report, now)) + " s";
+                       std::to_string(seconds_between(w.last_report, now.steady)) + " s";
     text += w.last_report_wall == 0 ? ", none since start-up."
                                     : "; the last one came at " +
                                           local_time(w.last_report_wall, "%Y-%m-%d %H:%M:%S") + ".";
     act.mail(conf.mail, text, silence_subject);
     keep_outage(w, w.last_report_wall != 0
                        ? w.last_report_wall
-                       : time(nullptr) - time_t(seconds_between(w.last_report, now)));
+                       : now.wall - time_t(seconds_between(w.last_report, now.steady)));
 }
 
 int link_next_ms(const LinkWatch &w, const Options &options, steady::time_point now) {

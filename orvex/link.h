@@ -6,8 +6,9 @@
 // no report has been recognised for Options.silence_seconds (counted from
 // start-up, so a node that never reports is caught too), one mail says that
 // the kitchen is no longer watched, and the next report mails that it is
-// again. Every rule takes the time ("now") from its caller, the loop, so it
-// is tested in process with any clock.
+// again. Every rule takes the time (Now, orvex.h: the turn's steady and
+// wall time) from its caller, the loop, so it is tested in process with any
+// clock; none reads a clock itself.
 //
 // The silence mail's outage outlives a restart: while it lasts, a small
 // file in the working directory (silence_file) says since when, written
@@ -52,7 +53,7 @@ std::string local_time(time_t t, const char *format);
 
 // A watch on the open link `fd`, no report yet since `now` (start-up); with
 // `fd` -1 the link is lost from `now`, its first reopen a second later.
-LinkWatch link_watch(int fd, steady::time_point now);
+LinkWatch link_watch(int fd, const Now &now);
 
 // What poll() said of the link (its revents): 1 when it wants a read, 0 when
 // nothing happened, -1 with errno when the device reports a failure.
@@ -60,30 +61,28 @@ int link_event(short revents);
 
 // The link ended or failed for `reason`: said, closed, the half line in `rx`
 // dropped, the first reopen one second from `now`.
-void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, steady::time_point now);
+void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, const Now &now);
 
 // A reopen at `now` gave `fd` (-1: it failed, for `reason`): back, said with
 // the time it was away; or the next try after twice the wait, at most
 // retry_max_seconds, the reason said when it is not the one said last.
-void link_reopened(LinkWatch &w, int fd, const std::string &reason, steady::time_point now);
+void link_reopened(LinkWatch &w, int fd, const std::string &reason, const Now &now);
 
 // Whether a reopen is due at `now`.
 bool link_retry_due(const LinkWatch &w, steady::time_point now);
 
 // Takes over an outage whose silence mail a guard before this one sent, as
-// w.state_file says (none: nothing changes). `now` and `wall` are the same
-// moment on the two clocks. A file that cannot be read as one is said on
-// standard error and removed.
-void link_restore(LinkWatch &w, steady::time_point now, time_t wall);
+// w.state_file says (none: nothing changes). A file that cannot be read as
+// one is said on standard error and removed.
+void link_restore(LinkWatch &w, const Now &now);
 
-// A recognised report came at `now` (`wall`: the same on the clock): after a
-// silence mail, the restored mail goes out.
-void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, steady::time_point now,
-                 time_t wall);
+// A recognised report came at `now`: after a silence mail, the restored
+// mail goes out.
+void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, const Now &now);
 
 // The silence alarm, once per outage, when it is due at `now`.
 void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const Actions &act,
-                   steady::time_point now);
+                   const Now &now);
 
 // Milliseconds from `now` until the link watch must look again (a reopen,
 // the silence alarm), 0 when due, -1 when nothing is due.

@@ -1,6 +1,8 @@
 // loop: the monitor's event loop. One poll() over named slots, its time-out
-// the nearest deadline; then each ready slot and each due deadline is
-// handled, and no handler blocks.
+// the nearest deadline; then both clocks are read once, and each ready slot
+// and each due deadline is handled at that time; no handler blocks. The
+// loop owns the guard's state and wires its actions (daemon_actions) here,
+// in one place.
 #include "orvex/guard.h"
 #include "orvex/link.h"
 #include "orvex/logfile.h"
@@ -48,7 +50,7 @@ int soonest(std::initializer_list<int> waits) {
 }
 
 void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actions &act,
-               short revents, steady::time_point now) {
+               Policy *policy, short revents, const Now &now) {
     static char block[4096];
     int event = link_event(revents);
     if (event < 0) {
@@ -67,10 +69,10 @@ void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actio
         // anything else of the turn and before the next poll(); a mail
         // started meanwhile writes them first, then its command line.
         log_hold();
-        int reports = receive_block(rx, block, size_t(n), conf, data, act);
+        int reports = receive_block(rx, block, size_t(n), conf, data, act, policy);
         log_flush();
         if (reports > 0)
-            report_seen(w, conf, act, now, time(nullptr));
+            report_seen(w, conf, act, now);
     }
 }
 
@@ -100,24 +102,67 @@ void take_signals(int signals, const Options &options) {
     _exit(128 + SIGTERM); // not reached: SIGTERM ends it
 }
 
+// Both clocks, once per turn, right after poll(): every handler of the turn
+// takes this time.
+Now read_clocks() { return {steady::now(), time(nullptr)}; }
+
 } // namespace
 
+Actions daemon_actions(const Options &options, const Now *turn) {
+    Actions a;
+    // Held while the loop processes a read: its lines go out in one write(2).
+    a.log = [](const char *line) { log_add(line, strlen(line)); };
+    // Every mail is also an alert on MQTT (when it is on); mails and their
+    // alerts say which kitchen, when there are several.
+    a.mail = kitchen_mail(
+        [](const std::string &to, const std::string &text, const char *subject) {
+            send_mail(to, text, subject);
+            mqtt_alert(subject, text);
+            return 0;
+        },
+        options.kitchen);
+    // What orvexctl status shows of the readings, on their way to MQTT;
+    // formatted only for a client that is on: with MQTT off, a reading is
+    // formatted once, for the log.
+    a.reading = [turn](const Kind &kind, float value) {
+        status_reading(kind, value, turn->wall);
+        if (!mqtt_on())
+            return;
+        char text[64];
+        kind_number(kind, value, text, sizeof text);
+        mqtt_reading(kind.name, text);
+    };
+    a.danger = [turn] {
+        status_danger(turn->wall);
+        mqtt_danger();
+    };
+    a.link = [](bool up) { mqtt_link(up); };
+    a.lock = lock_mutex;
+    a.unlock = unlock_mutex;
+    return a;
+}
+
 int loop(int fd, CONF &conf, DATA &data, const Options &options) {
+    Now now = read_clocks();
+    mail_turn(now);
     if (data.ds18b20_shm == nullptr)
         window_flags(data);
-    if (timer_start(data, steady::now()) != 0)
+    if (timer_start(data, now.steady) != 0)
         exit(1);
-    // Its network thread comes after the fork: the timer is one thread.
+    // Its network thread comes after the first fork of the timer; a restart
+    // of the timer forks after it (timer.cpp says why that is safe).
     if (!options.mqtt.host.empty() && !mqtt_start(options.mqtt))
         exit(1);
-    // SIGHUP (blocked since start-up) reopens the log: a rotated or deleted
-    // log must not be written on unseen. SIGTERM comes the same way, so that
-    // the mails it leaves unsent are said.
-    sigset_t taken;
-    sigemptyset(&taken);
+    // SIGHUP and SIGTERM come through a signalfd: SIGHUP (blocked since
+    // start-up, main.cpp) reopens the log, as a rotated or deleted log must
+    // not be written on unseen; SIGTERM, blocked from here on, says the
+    // mails it leaves unsent.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    sigset_t taken = term;
     sigaddset(&taken, SIGHUP);
-    sigaddset(&taken, SIGTERM);
-    sigprocmask(SIG_BLOCK, &taken, nullptr);
     int hangup = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
     StatusSlot status;
     status.listener = status_listen(status_socket);
@@ -125,24 +170,16 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     // The opt-in rules, when a user asked for one; else the specified ones alone.
     Policy policy;
     policy.settings = options.policy;
-    Actions act = daemon_actions();
-    // Mails and their MQTT alerts say which kitchen, when there are several.
-    act.mail = kitchen_mail(act.mail, options.kitchen);
-    if (options.policy.all_clear || options.policy.danger_mails_per_hour > 0)
-        act.policy = &policy;
-    // What orvexctl status shows of the readings, on their way to MQTT.
-    act.reading = [forward = act.reading](const Kind &kind, float value) {
-        status_reading(kind, value, time(nullptr));
-        forward(kind, value);
-    };
-    act.danger = [forward = act.danger] {
-        status_danger(time(nullptr));
-        forward();
-    };
-    LinkWatch w = link_watch(fd, steady::now());
+    Policy *rules =
+        options.policy.all_clear || options.policy.danger_mails_per_hour > 0 ? &policy : nullptr;
+    // Every side effect of the guard, wired once; the readings take the
+    // turn's time from `now`.
+    const Actions act = daemon_actions(options, &now);
+    now = read_clocks();
+    LinkWatch w = link_watch(fd, now);
     // An outage mailed before a restart is this guard's to end.
     w.state_file = silence_file;
-    link_restore(w, steady::now(), time(nullptr));
+    link_restore(w, now);
     if (w.silent)
         act.link(false);
     LineBuffer rx = {};
@@ -153,13 +190,18 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_TIMER] = {timer_pidfd(), POLLIN, 0};
         slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
         mail_pollfds(slots + SLOT_MAILS);
-        steady::time_point now = steady::now();
-        slots[SLOT_STATUS] = {status_pollfd(status, now), POLLIN, 0};
-        int wait = soonest({link_next_ms(w, options, now), mail_next_ms(), timer_next_ms(now),
-                            watchdog_ms(), status_next_ms(status, now)});
+        // The waits are measured from a fresh reading: the turn before
+        // may have taken its time.
+        steady::time_point before = steady::now();
+        slots[SLOT_STATUS] = {status_pollfd(status, before), POLLIN, 0};
+        int wait =
+            soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
+                     watchdog_ms(before), status_next_ms(status, before)});
         int ready = poll(slots, SLOTS, wait);
+        now = read_clocks();
+        mail_turn(now);
         // Once per turn and only here: a loop stuck anywhere misses its ping.
-        watchdog_ping();
+        watchdog_ping(now.steady);
         if (ready < 0 && errno != EINTR) {
             if (!poll_failing)
                 perror("poll");
@@ -168,15 +210,14 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             continue;
         }
         poll_failing = false;
-        now = steady::now();
-        policy.now = now;
-        policy.wall = time(nullptr);
+        policy.now = now.steady;
+        policy.wall = now.wall;
         if (ready > 0 && w.fd >= 0) {
-            read_link(w, rx, conf, data, act, slots[SLOT_LINK].revents, now);
+            read_link(w, rx, conf, data, act, rules, slots[SLOT_LINK].revents, now);
             if (w.fd < 0)
                 policy_link_lost(policy);
         }
-        if (link_retry_due(w, now)) {
+        if (link_retry_due(w, now.steady)) {
             pid_t holder = 0;
             int reopened = claim_device(&holder);
             std::string why = reopened >= 0 ? ""
@@ -186,8 +227,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             link_reopened(w, reopened, why, now);
         }
         check_silence(w, conf, options, act, now);
-        mail_collect(slots + SLOT_MAILS);
-        timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
+        mail_collect(slots + SLOT_MAILS, now);
+        timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now.steady);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             take_signals(hangup, options);
         // Last, after the link: a flood of questions waits its turn.

@@ -31,14 +31,17 @@ struct Waiting {
 };
 std::deque<Waiting> waiting;
 
+// The loop's time of this turn (mail_turn): send_mail's signature is fixed
+// from outside, so the time comes this way rather than as an argument.
+Now turn;
+
 // Today's counts; a new day starts them again.
 MailDay today;
 int today_stamp = -1;
 
 MailDay &day() {
-    time_t now = time(nullptr);
     struct tm tm;
-    localtime_r(&now, &tm);
+    localtime_r(&turn.wall, &tm);
     int stamp = (tm.tm_year + 1900) * 1000 + tm.tm_yday;
     if (stamp != today_stamp) {
         today = MailDay();
@@ -102,7 +105,7 @@ bool start(const Waiting &m) {
             fprintf(stderr, "pigeon: cannot start: %s; the mails wait and are tried again\n",
                     strerror(err));
         retry_seconds = backing_off() ? std::min(2 * retry_seconds, 30) : 1;
-        retry_at = child_clock::now() + std::chrono::seconds(retry_seconds);
+        retry_at = turn.steady + std::chrono::seconds(retry_seconds);
         return false;
     }
     if (err != 0) {
@@ -147,7 +150,7 @@ void finish(int i, bool kill_it) {
 // Starts waiting mails, oldest first, while slots are free; during a spell
 // of failed spawns, only when the retry is due.
 void start_waiting() {
-    if (backing_off() && child_clock::now() < retry_at)
+    if (backing_off() && turn.steady < retry_at)
         return;
     while (n_under_way < mails_max && !waiting.empty() && start(waiting.front()))
         waiting.pop_front();
@@ -179,11 +182,13 @@ void mail_pollfds(struct pollfd *fds) {
         fds[i] = {i < n_under_way ? under_way[i].pidfd : -1, POLLIN, 0};
 }
 
-int mail_next_ms() {
-    int retry = backing_off() && !waiting.empty() ? ms_until(retry_at) : -1;
+void mail_turn(const Now &now) { turn = now; }
+
+int mail_next_ms(child_clock::time_point now) {
+    int retry = backing_off() && !waiting.empty() ? ms_until(retry_at, now) : -1;
     if (n_under_way == 0)
         return retry;
-    int ms = ms_until(under_way[0].deadline);
+    int ms = ms_until(under_way[0].deadline, now);
     if (retry >= 0)
         ms = std::min(ms, retry);
     // Without a pidfd nothing wakes us when a mail ends: look every 100 ms.
@@ -193,7 +198,8 @@ int mail_next_ms() {
     return ms;
 }
 
-void mail_collect(const struct pollfd *fds) {
+void mail_collect(const struct pollfd *fds, const Now &now) {
+    turn = now;
     int n = n_under_way;
     bool ended[mails_max];
     for (int i = 0; i < n; i++) {
@@ -206,7 +212,7 @@ void mail_collect(const struct pollfd *fds) {
     for (int k = 0, i = 0; k < n; k++) {
         if (ended[k])
             finish(i, false); // the next one moves up to i
-        else if (child_overdue(under_way[i]))
+        else if (now.steady >= under_way[i].deadline)
             finish(i, true);
         else
             i++;
@@ -219,6 +225,8 @@ MailDay mails_today() { return day(); }
 int mails_waiting() { return int(waiting.size()); }
 
 void mail_wait_all() {
+    // Without the loop there is no turn: this wait reads the clocks itself.
+    turn = {child_clock::now(), time(nullptr)};
     while (n_under_way > 0 || !waiting.empty()) {
         if (n_under_way > 0) {
             bool ended = child_wait(under_way[0]);
@@ -226,6 +234,7 @@ void mail_wait_all() {
         } else if (backing_off()) {
             std::this_thread::sleep_until(retry_at);
         }
+        turn = {child_clock::now(), time(nullptr)};
         start_waiting();
     }
 }

@@ -8,6 +8,7 @@
 #define ORVEX_MAIL_H
 
 #include "child/child.h"
+#include "orvex/orvex.h"
 
 #include <poll.h>
 
@@ -20,15 +21,24 @@ const int mail_queue_max = 256;
 // the mails under way (POLLIN: ended); a slot without one gets fd -1.
 void mail_pollfds(struct pollfd *fds);
 
-// Milliseconds until the first mail under way reaches its time-out (0:
-// now), or -1 when none runs.
-int mail_next_ms();
+// The loop's time of the turn, read after poll(): what the mails sent
+// during the turn count on (the day of mails_today, the retry of a failed
+// spawn). The time-out of a command is set by child_start (child.h), which
+// keeps the deadlines of the programs it starts on its own clock, the
+// steady clock this takes.
+void mail_turn(const Now &now);
 
-// Reaps the mails that have ended and kills those past the time-out, writing
-// a line to the log for each that did not go out; then starts waiting mails
-// in the slots that came free. `fds`: the slots mail_pollfds filled, after
-// poll() (null: each mail is asked).
-void mail_collect(const struct pollfd *fds);
+// Milliseconds from `now` until the first mail under way reaches its
+// time-out or a failed spawn is tried again (0: due), or -1 when none runs
+// or waits.
+int mail_next_ms(child_clock::time_point now);
+
+// At `now` (which it takes as the turn's, as mail_turn does): reaps the
+// mails that have ended and kills those past the time-out, writing a line
+// to the log for each that did not go out; then starts waiting mails in the
+// slots that came free. `fds`: the slots mail_pollfds filled, after poll()
+// (null: each mail is asked).
+void mail_collect(const struct pollfd *fds, const Now &now);
 
 // How many mails run and how many wait.
 int mails_running();
@@ -56,7 +66,7 @@ void mail_stop();
 
 // Waits until every mail started or waiting has ended (or was killed at its
 // time-out) and reaps them. For callers without the monitor loop (tests,
-// benchmarks): it blocks.
+// benchmarks): it blocks, and reads the clocks itself.
 void mail_wait_all();
 
 #endif

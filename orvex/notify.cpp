@@ -69,7 +69,7 @@ bool notify_init() {
     if (notify_fd >= 0 && usec != nullptr &&
         (for_pid == nullptr || atol(for_pid) == long(getpid()))) {
         watchdog_us = atoll(usec);
-        next_ping = steady::now();
+        next_ping = steady::time_point(); // the first turn pings
     }
     bool managed = socket_path != nullptr;
     unsetenv("NOTIFY_SOCKET");
@@ -122,16 +122,17 @@ void notify_ready() {
     send_state("READY=1");
 }
 
-int watchdog_ms() {
+int watchdog_ms(steady::time_point now) {
     if (watchdog_us <= 0)
         return -1;
-    return ms_until(next_ping);
+    return ms_until(next_ping, now);
 }
 
-void watchdog_ping() {
-    if (watchdog_us <= 0 || steady::now() < next_ping)
-        return;
+bool watchdog_ping(steady::time_point now) {
+    if (watchdog_us <= 0 || now < next_ping)
+        return false;
     send_state("WATCHDOG=1");
     // Three pings per period: one late wake-up never costs the guard its life.
-    next_ping = steady::now() + std::chrono::microseconds(watchdog_us / 3);
+    next_ping = now + std::chrono::microseconds(watchdog_us / 3);
+    return true;
 }

@@ -13,6 +13,8 @@
 #ifndef ORVEX_NOTIFY_H
 #define ORVEX_NOTIFY_H
 
+#include <chrono>
+
 // Takes NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID from the environment
 // (and removes them, so the mail command never speaks for us). Returns
 // whether a service manager waits for our word.
@@ -27,11 +29,12 @@ int detach();
 // Start-up has succeeded: tells the waiting starter or the service manager.
 void notify_ready();
 
-// Milliseconds until the next watchdog ping falls due (0: now), or -1 when
-// there is no watchdog.
-int watchdog_ms();
+// Milliseconds from `now` until the next watchdog ping falls due (0: due),
+// or -1 when there is no watchdog.
+int watchdog_ms(std::chrono::steady_clock::time_point now);
 
-// Sends WATCHDOG=1 when it is due.
-void watchdog_ping();
+// Sends WATCHDOG=1 when it is due at `now`, the loop's time of the turn:
+// three per WatchdogSec, the first at once. Returns whether it sent one.
+bool watchdog_ping(std::chrono::steady_clock::time_point now);
 
 #endif

@@ -16,10 +16,12 @@
 //   the first mails.
 //
 // Every side effect of a report (a log line, a mail, an MQTT message) goes
-// through the Actions the loop passes in; mails go out through send_mail(),
-// which runs the mail command `pigeon`. No handler of the loop blocks: a
-// mail that finds every slot taken waits in a queue, a lost link is retried
-// on a deadline, a stalled window timer is replaced.
+// through the Actions that loop() wires once and passes in; mails go out
+// through send_mail(), which runs the mail command `pigeon`. No handler of
+// the loop blocks: a mail that finds every slot taken waits in a queue, a
+// lost link is retried on a deadline, a stalled window timer is replaced.
+// The loop reads the clocks once per turn, after poll(), and hands that
+// time (Now) to every handler.
 //
 // Which file holds what (private headers beside them serve the tests):
 //   main.cpp     start-up, in its order
@@ -33,7 +35,8 @@
 //   rules.cpp    the threshold and danger rules (rules.h)
 //   policy.cpp   the opt-in all-clear mails and danger-mail limit (policy.h)
 //   link.cpp     link loss, reopening, the silence alarm (link.h)
-//   loop.cpp     the event loop: one poll(), named slots, the deadlines
+//   loop.cpp     the event loop: one poll(), named slots, the deadlines, the
+//                one clock reading per turn, the daemon's actions
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
 //   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
 //   status.cpp   the state that orvexctl status asks for, on orvex.sock (status.h)
@@ -46,7 +49,9 @@
 #include "kinds/kinds.h"
 #include "mqtt/mqtt.h"
 
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -132,7 +137,16 @@ struct LineBuffer {
 using MailAction =
     std::function<int(const std::string &mail, const std::string &string, const char *subject)>;
 
-// Every side effect of a report. The loop passes daemon_actions(); a test
+// The time of one turn of the loop, read once after poll() on both clocks:
+// every handler of the turn takes it from there, so each is tested in
+// process with any time. `steady` measures waits and deadlines; `wall` is
+// the same moment on the calendar, for what a person reads.
+struct Now {
+    std::chrono::steady_clock::time_point steady;
+    time_t wall = 0;
+};
+
+// Every side effect of a report. loop() wires the daemon's once; a test
 // passes recorders, so the rules need no process-wide state of their own.
 struct Actions {
     // One whole log line, line feed included (a lone "\n" is the empty line).
@@ -144,14 +158,20 @@ struct Actions {
     std::function<void(const Kind &kind, float value)> reading;
     std::function<void()> danger;
     std::function<void(bool up)> link;
-    // The opt-in rules beyond the specified ones and their state (policy.h);
-    // null: the specified rules alone.
-    struct Policy *policy = nullptr;
+    // The lock over the window flags, which the timer raises from its own
+    // process: lock_mutex and unlock_mutex (window.h) in the daemon. lock
+    // returns whether it holds the lock; the flags are used either way.
+    std::function<bool()> lock;
+    std::function<void()> unlock;
 };
 
-// The daemon's actions: the checked log writer (logfile.h), send_mail
-// followed by the mail's MQTT alert, and the MQTT client (silent while off).
-const Actions &daemon_actions();
+// The daemon's actions, wired in this one place, which loop() calls once:
+// the checked log writer (logfile.h); send_mail followed by the mail's MQTT
+// alert, each subject naming options.kitchen when there is one; the
+// readings and danger reports to orvexctl status (at turn->wall, the loop's
+// time of the turn) and to MQTT (silent while off); lock_mutex and
+// unlock_mutex.
+Actions daemon_actions(const Options &options, const Now *turn);
 
 // The one lock, shared by the monitor and the window timer; it guards every
 // use of the window flags. Set by create_mutex() (window.h); null before.
@@ -191,22 +211,26 @@ int redirect_stdout_to_file(const char *filename);
 // start also on standard error. The result is always 0.
 int send_mail(const std::string &mail, const std::string &string, const char *subject);
 
+// The opt-in rules' state (policy.h); null where only the specified rules run.
+struct Policy;
+
 // Processes one complete line (without its line feed): the onboard, danger,
-// room temperature, CO and CO2 checks in this order, each independently.
+// room temperature, CO and CO2 checks in this order, each independently;
+// then `policy`, when there is one, is told what the rules decided.
 // Returns whether the line was a report of one of the five kinds (one that
 // the log shows as a reading or a danger line).
-bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act = daemon_actions());
+bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act, Policy *policy);
 
 // Takes one received byte (its low 8 bits) into `rx`, processing the line
 // when the byte is a line feed. `rx` starts zeroed. Returns what
 // process_line returned for a line this byte completed, false otherwise.
-bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data,
-                  const Actions &act = daemon_actions());
+bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act,
+                  Policy *policy);
 
 // Takes `n` bytes read from the link, one by one as receive_byte does.
 // Returns how many reports of the five kinds they completed.
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
-                  const Actions &act = daemon_actions());
+                  const Actions &act, Policy *policy);
 
 // The monitor loop on the serial descriptor `fd` (-1: not open yet, retried
 // as a lost link): window set-up (the flags,

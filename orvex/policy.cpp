@@ -2,10 +2,9 @@
 #include "orvex/policy.h"
 
 #include "orvex/link.h"
-#include "orvex/rules.h"
 
-#include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 const char all_clear_subject[] = "厨房恢复正常";
@@ -13,6 +12,17 @@ const char all_clear_subject[] = "厨房恢复正常";
 using std::chrono::seconds;
 
 namespace {
+
+// One log line, formatted as printf does; every line here is short.
+void log_to(const Actions &act, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void log_to(const Actions &act, const char *format, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    act.log(line);
+}
 
 // Whether the report at p.now comes after a gap that shows nothing: none
 // heard yet, a lost link, or no report for the clear time.
@@ -23,48 +33,43 @@ bool after_gap(const Policy &p) {
 // The hold of danger mails ends: said with its count, which is then told.
 void end_hold(Policy &p, const Actions &act) {
     if (p.held > 0)
-        log_line(act, "danger mails held back: %d since %s\n", p.held,
-                 local_time(p.held_since, "%H:%M").c_str());
+        log_to(act, "danger mails held back: %d since %s\n", p.held,
+               local_time(p.held_since, "%H:%M").c_str());
     p.held = 0;
 }
 
 } // namespace
 
-void policy_reading(Policy &p, int i, const CONF &conf, DATA &data, int mails, const Actions &act) {
+bool policy_reading(Policy &p, int i, const PolicyReading &r, const CONF &conf,
+                    const Actions &act) {
     if (!p.settings.all_clear)
-        return;
-    const Quantity &q = quantities[i];
+        return false;
     Policy::Watch &w = p.quantity[i];
-    if (mails > 0) {
+    if (r.mails > 0) {
         w.mailed = true;
         w.below = 0;
-        return;
+        return false;
     }
     if (after_gap(p))
         w.below = 0; // the readings before the gap tell nothing of the time in it
-    float reading = data.*q.reading;
-    int threshold = threshold_value(conf.*q.threshold);
-    if (std::isnan(reading))
-        return; // it counts neither way, as in the threshold rule
-    if (reading >= float(threshold)) {
+    if (std::isnan(r.value))
+        return false; // it counts neither way, as in the threshold rule
+    if (r.value >= float(r.threshold)) {
         w.below = 0;
-        return;
+        return false;
     }
     if (++w.below < p.settings.all_clear_readings || !w.mailed)
-        return;
+        return false;
     char value[64];
-    kind_number(q.kind, reading, value, sizeof value);
-    std::string text = std::string(q.kind.title) +
+    snprintf(value, sizeof value, r.number, double(r.value));
+    std::string text = std::string(r.name) +
                        " is back below its threshold: " + std::to_string(w.below) +
-                       " readings in a row under " + std::to_string(threshold) + q.kind.unit +
-                       ", the last one " + value + q.kind.unit + ".";
+                       " readings in a row under " + std::to_string(r.threshold) + r.unit +
+                       ", the last one " + value + r.unit + ".";
     w.mailed = false;
     w.below = 0;
-    // The incident is over: the next heat is a first alert again, mailed at
-    // once rather than up to a window later.
-    data.*q.first_alert = 1;
-    data.*q.count = 0;
     act.mail(conf.mail, text, all_clear_subject);
+    return true;
 }
 
 bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, const Actions &act) {
@@ -78,8 +83,8 @@ bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, co
                 // Said once each time the limit starts to bite, in the log
                 // with the mails; the count follows when the hold ends.
                 p.held_since = p.wall;
-                log_line(act, "danger mails held back: %d mailed in the last hour, the limit\n",
-                         limit);
+                log_to(act, "danger mails held back: %d mailed in the last hour, the limit\n",
+                       limit);
             }
             return false;
         }

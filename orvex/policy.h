@@ -57,13 +57,25 @@ struct Policy {
 // The subject of the all-clear mails.
 extern const char all_clear_subject[];
 
-// After threshold_rule for quantity `i` (its reading parsed, `mails` the
-// alarm mails it sent): the all-clear count; its all clear arms the
-// quantity's first alert again.
-void policy_reading(Policy &p, int i, const CONF &conf, DATA &data, int mails, const Actions &act);
+// One reading of quantity `i` (the order of the threshold checks) as the
+// threshold rule saw it, told by the caller after the rule: what the
+// all-clear count and its mail need of it.
+struct PolicyReading {
+    const char *name;   // for a person: "Room temperature"
+    const char *unit;   // as the log writes it after the number: "°C", " ppm"
+    const char *number; // printer format of the reading's number, as the log shows it
+    float value;
+    int threshold; // as the rule compared it
+    int mails;     // the alarm mails the rule sent for it
+};
 
-// A danger mail that the specified rule sends for `line`: sent, or held
-// back by the hourly limit. Returns whether it was sent.
+// The all-clear count of a reading. Returns whether its all clear went out:
+// the caller then arms the quantity's first alert again (and starts its
+// counter afresh), so the next heat mails at once.
+bool policy_reading(Policy &p, int i, const PolicyReading &r, const CONF &conf, const Actions &act);
+
+// A danger mail that the specified rule has found due for `line`: sent, or
+// held back by the hourly limit. Returns whether it was sent.
 bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, const Actions &act);
 
 // A danger report came (mailed or not).

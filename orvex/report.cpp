@@ -1,7 +1,4 @@
-// report: line assembly, the report kinds bound to the monitor's records, and
-// the daemon's actions.
-#include "orvex/logfile.h"
-#include "orvex/mail.h"
+// report: line assembly and the report kinds bound to the monitor's records.
 #include "orvex/policy.h"
 #include "orvex/rules.h"
 
@@ -33,39 +30,6 @@ void log_line(const Actions &act, const char *format, ...) {
     act.log(line);
 }
 
-namespace {
-
-Actions make_daemon_actions() {
-    Actions a;
-    // Held while the loop processes a read: its lines go out in one write(2).
-    a.log = [](const char *line) { log_add(line, strlen(line)); };
-    // Every mail is also an alert on MQTT (when it is on).
-    a.mail = [](const std::string &to, const std::string &text, const char *subject) {
-        send_mail(to, text, subject);
-        mqtt_alert(subject, text);
-        return 0;
-    };
-    // Formatted only for a client that is on: with MQTT off, a reading is
-    // formatted once, for the log.
-    a.reading = [](const Kind &kind, float value) {
-        if (!mqtt_on())
-            return;
-        char text[64];
-        kind_number(kind, value, text, sizeof text);
-        mqtt_reading(kind.name, text);
-    };
-    a.danger = [] { mqtt_danger(); };
-    a.link = [](bool up) { mqtt_link(up); };
-    return a;
-}
-
-} // namespace
-
-const Actions &daemon_actions() {
-    static const Actions actions = make_daemon_actions();
-    return actions;
-}
-
 MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     if (kitchen.empty())
         return mail;
@@ -76,7 +40,7 @@ MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
 }
 
 bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, DATA &data,
-                    const Actions &act) {
+                    const Actions &act, Policy *policy) {
     bool recognised = false;
     // The onboard report (two conversions) has always come first.
     for (size_t i = 0; i < n; i++) {
@@ -91,7 +55,16 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
     }
     if (strstr(line, "Kitchen danger") != nullptr) {
         recognised = true;
-        danger_rule(conf, data, line, act);
+        // The rule says a mail is due; the policy, when there is one, holds
+        // the last word on sending it.
+        if (danger_rule(data, act)) {
+            if (policy != nullptr)
+                policy_danger_mail(*policy, conf, line, act);
+            else
+                act.mail(conf.mail, line, alarm_subject);
+        }
+        if (policy != nullptr)
+            policy_danger_seen(*policy);
     }
     for (size_t i = 0; i < n; i++) {
         const Quantity &q = qs[i];
@@ -106,26 +79,35 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
             continue;
         }
         int mails = threshold_rule(q, conf, data, line, act);
-        if (act.policy != nullptr)
-            policy_reading(*act.policy, int(i), conf, data, mails, act);
+        if (policy != nullptr &&
+            policy_reading(*policy, int(i),
+                           {q.kind.title, q.kind.unit, q.kind.number, data.*q.reading,
+                            threshold_value(conf.*q.threshold), mails},
+                           conf, act)) {
+            // The incident is over: the next heat is a first alert again,
+            // mailed at once rather than up to a window later.
+            data.*q.first_alert = 1;
+            data.*q.count = 0;
+        }
     }
     // Whether its report parsed or not, a line with "CO2" ends in an empty line.
     if (strstr(line, "CO2") != nullptr)
         act.log("\n");
-    if (recognised && act.policy != nullptr)
-        policy_report(*act.policy, conf, act);
+    if (recognised && policy != nullptr)
+        policy_report(*policy, conf, act);
     return recognised;
 }
 
-bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act) {
-    return process_report(line, quantities, kind_count, conf, data, act);
+bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act, Policy *policy) {
+    return process_report(line, quantities, kind_count, conf, data, act, policy);
 }
 
-bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act) {
+bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act,
+                  Policy *policy) {
     char byte = char(c & 0xff);
     if (byte == '\n') {
         rx.receivedString[rx.index] = '\0';
-        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, act);
+        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, act, policy);
         rx.receivedString[0] = '\0';
         rx.index = 0;
         return recognised;
@@ -137,9 +119,9 @@ bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &
 }
 
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
-                  const Actions &act) {
+                  const Actions &act, Policy *policy) {
     int reports = 0;
     for (size_t i = 0; i < n; i++)
-        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data, act);
+        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data, act, policy);
     return reports;
 }

@@ -1,9 +1,6 @@
 // rules: the threshold rule and the danger rule.
 #include "orvex/rules.h"
 
-#include "orvex/policy.h"
-#include "orvex/window.h"
-
 #include <climits>
 #include <cstdlib>
 
@@ -38,30 +35,25 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
     // Test, mail and lowering form one critical section, so a tick of the
     // timer never falls between the test and the lowering.
     int *flag = data.*q.window_flag;
-    bool held = lock_mutex();
+    bool held = act.lock();
     if (*flag == 1) {
         act.mail(conf.mail, line, alarm_subject);
         *flag = 0;
         mails++;
     }
     if (held)
-        unlock_mutex();
+        act.unlock();
     count = 0;
     return mails;
 }
 
-void danger_rule(const CONF &conf, DATA &data, const char *line, const Actions &act) {
+bool danger_rule(DATA &data, const Actions &act) {
     data.ch4_num++;
     data.ch4 = 1;
     act.log("Kitchen danger (fire) alarm detects CH4!!!\n");
     act.danger();
-    if (data.ch4_num > 1) {
-        if (act.policy != nullptr)
-            policy_danger_mail(*act.policy, conf, line, act);
-        else
-            act.mail(conf.mail, line, alarm_subject);
-        data.ch4_num = 1;
-    }
-    if (act.policy != nullptr)
-        policy_danger_seen(*act.policy);
+    if (data.ch4_num <= 1)
+        return false;
+    data.ch4_num = 1;
+    return true;
 }

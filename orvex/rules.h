@@ -30,7 +30,7 @@ extern const Quantity quantities[kind_count];
 // report, then the others in the table's order. A test passes a table of
 // its own.
 bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, DATA &data,
-                    const Actions &act);
+                    const Actions &act, Policy *policy);
 
 // Formats one log line as printf does and hands it to act.log.
 void log_line(const Actions &act, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -42,7 +42,7 @@ int threshold_value(const std::string &text);
 // Counts a reading of `q` at or above its threshold and warns about it;
 // every second one is a trigger, which mails once for the first alert and
 // once more when the timer has raised the window flag (lowered under
-// `mutex` with the mail). Returns how many mails it sent.
+// act.lock with the mail). Returns how many mails it sent.
 int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
                    const Actions &act);
 
@@ -51,8 +51,9 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
 // kitchen it is; the text stays what it is. Without a name, `mail` itself.
 MailAction kitchen_mail(MailAction mail, const std::string &kitchen);
 
-// A "Kitchen danger" report: logged every time, mailed from the second on
-// (through act.policy's limit when there is one).
-void danger_rule(const CONF &conf, DATA &data, const char *line, const Actions &act);
+// A "Kitchen danger" report: logged every time. Returns whether a danger
+// mail is due (from the second report on); the caller sends it, or asks
+// the policy's limit (policy.h) whether to.
+bool danger_rule(DATA &data, const Actions &act);
 
 #endif

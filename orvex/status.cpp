@@ -37,6 +37,8 @@ struct Seen {
 Seen readings[2 * kind_count];
 size_t readings_seen = 0;
 time_t danger_at = 0;
+// Read once as the program starts, before any turn of the loop: what today's
+// counts can cover at most.
 time_t started = time(nullptr);
 
 std::string iso(time_t t) { return t == 0 ? "" : local_time(t, "%Y-%m-%dT%H:%M:%S%z"); }
@@ -110,7 +112,9 @@ void status_reading(const Kind &kind, float value, time_t wall) {
 
 void status_danger(time_t wall) { danger_at = wall; }
 
-std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options, time_t now) {
+std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options,
+                        const Now &turn) {
+    time_t now = turn.wall;
     nlohmann::json j;
     bool up = w.fd >= 0;
     j["kitchen"] =
@@ -141,7 +145,7 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
             thresholds[q.kind.name] = threshold_value(conf.*q.threshold);
     j["thresholds"] = thresholds;
     long long due = window_due_ns(), at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              steady::now().time_since_epoch())
+                                              turn.steady.time_since_epoch())
                                               .count();
     j["window"] = {{"seconds", window_seconds},
                    {"timer_pid", int(timer_pid())},
@@ -175,7 +179,7 @@ int status_next_ms(const StatusSlot &s, steady::time_point now) {
 }
 
 void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Options &options,
-                  steady::time_point now) {
+                  const Now &now) {
     for (int served = 0; served < status_per_turn; served++) {
         int client = accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
@@ -185,13 +189,13 @@ void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Opt
                 fprintf(stderr, "%s: %s; orvexctl status is not answered until this passes\n",
                         status_socket, strerror(errno));
             s.failing = true;
-            s.resting_until = now + std::chrono::milliseconds(status_rest_ms);
+            s.resting_until = now.steady + std::chrono::milliseconds(status_rest_ms);
             return;
         }
         if (s.failing)
             fprintf(stderr, "%s: orvexctl status is answered again\n", status_socket);
         s.failing = false;
-        std::string answer = status_json(w, conf, options, time(nullptr));
+        std::string answer = status_json(w, conf, options, now);
         ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)ignored; // a client that left early has no answer to miss
         close(client);

@@ -38,7 +38,9 @@ void status_reading(const Kind &kind, float value, time_t wall);
 void status_danger(time_t wall);
 
 // The guard's state as one JSON object (see orvexctl for what it holds).
-std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options, time_t now);
+// `now`: the loop's time of the turn.
+std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options,
+                        const Now &now);
 
 // How many connections one turn answers at most; more wait for the next.
 const int status_per_turn = 4;
@@ -58,8 +60,9 @@ int status_pollfd(const StatusSlot &s, steady::time_point now);
 // Milliseconds from `now` until the rest ends, -1 when it does not rest.
 int status_next_ms(const StatusSlot &s, steady::time_point now);
 
-// Answers the connections waiting on the listener, status_per_turn at most.
+// Answers the connections waiting on the listener, status_per_turn at most,
+// with the state at `now`.
 void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Options &options,
-                  steady::time_point now);
+                  const Now &now);
 
 #endif

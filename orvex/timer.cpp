@@ -90,6 +90,8 @@ void sleep_until(long long due_ns) {
         *data.ds18b20_shm = 1;
         *data.co_shm = 1;
         *data.co2_shm = 1;
+        // The timer is a process of its own and owns its clock: the loop's
+        // time of the turn does not reach it.
         long long now = ns_of(steady::now());
         // Punctual, not drifting; a tick missed while stopped is not made up
         // twice. Set with the flags, under the lock: a timer killed after
@@ -153,6 +155,10 @@ int timer_retry_seconds(int failures) {
 int timer_start(DATA &data, steady::time_point now) {
     pid_t monitor = getpid();
     window_set_due_ns(ns_of(timer_first_tick(window_due_ns(), data._time, now)));
+    // A restart forks from a monitor whose MQTT thread may run already: the
+    // child calls only what is async-signal-safe after a fork of a
+    // threaded process (prctl, open, dup2, close, clock_nanosleep, the
+    // robust lock, stores, _exit), no allocation, no stdio. Keep it so.
     pid_t pid = fork();
     if (pid < 0) {
         // Once, not once per try (a process limit can last): status shows

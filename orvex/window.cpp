@@ -73,6 +73,8 @@ int create_mutex() {
 }
 
 bool lock_mutex() {
+    // The wait for the lock is measured from the moment it begins, not from
+    // the turn: a timed lock takes an absolute time on this clock.
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     add_ms(deadline, lock_wait_ms);

@@ -432,12 +432,14 @@ class StatusSlotTest : public testing::Test {
             n += !answer_of(c).empty();
         return n;
     }
-    void serve(steady::time_point now) { status_serve(slot, w, conf, options, now); }
+    void serve(steady::time_point now) {
+        status_serve(slot, w, conf, options, {now, time(nullptr)});
+    }
 
     std::string dir;
     StatusSlot slot;
     std::vector<int> clients;
-    LinkWatch w = link_watch(-1, steady::now());
+    LinkWatch w = link_watch(-1, {steady::now(), time(nullptr)});
     CONF conf{"cook@example.org", "40", "50", "900"};
     Options options;
 };

@@ -64,7 +64,7 @@ struct ExtraKind : testing::Test {
     }
 
     bool process(const char *line) {
-        return process_report(line, bound.data(), bound.size(), conf, data, act);
+        return process_report(line, bound.data(), bound.size(), conf, data, act, nullptr);
     }
 };
 
@@ -84,8 +84,9 @@ TEST_F(ExtraKind, IsParsedAndLoggedBesideTheOthers) {
 TEST_F(ExtraKind, IsInTheStatusAnswerAndOrvexctlLabelsIt) {
     status_reading(humidity, 55.5f, time(nullptr));
     status_reading(kind_rows[0], 21.0f, time(nullptr));
-    LinkWatch w = link_watch(-1, steady::now());
-    std::string answer = status_json(w, conf, Options(), time(nullptr));
+    Now now{steady::now(), time(nullptr)};
+    LinkWatch w = link_watch(-1, now);
+    std::string answer = status_json(w, conf, Options(), now);
     nlohmann::json j = nlohmann::json::parse(answer);
     EXPECT_EQ(j["readings"]["humidity"]["text"], "55.5") << answer;
     EXPECT_EQ(j["readings"]["humidity"]["value"], 55.5);

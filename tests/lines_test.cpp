@@ -86,7 +86,8 @@ TEST(ProcessLine, Reports) {
     for (const Report &r : reports) {
         CONF conf = quiet_conf();
         DATA data, want;
-        std::string log = capture_stdout([&] { process_line(r.line.c_str(), conf, data); });
+        std::string log = capture_stdout(
+            [&] { process_line(r.line.c_str(), conf, data, log_actions(), nullptr); });
         r.changes(want);
         EXPECT_EQ(log, r.log) << r.line;
         expect_same(data, want, r.line);
@@ -96,7 +97,8 @@ TEST(ProcessLine, Reports) {
 TEST(ProcessLine, InfinityIsStoredAndLogged) {
     CONF conf = quiet_conf();
     DATA data;
-    std::string log = capture_stdout([&] { process_line("Temperature: inf°C", conf, data); });
+    std::string log = capture_stdout(
+        [&] { process_line("Temperature: inf°C", conf, data, log_actions(), nullptr); });
     // Infinity is at or above any threshold: it is also warned about.
     EXPECT_EQ(log, "Temperature: inf°C\n请注意室内温度inf°C超过1次!\n");
     EXPECT_EQ(data.ds18b20, inf);
@@ -106,9 +108,10 @@ std::string feed(const std::string &bytes) {
     CONF conf = quiet_conf();
     DATA data;
     LineBuffer rx = {};
+    Actions act = log_actions();
     return capture_stdout([&] {
         for (unsigned char c : bytes)
-            receive_byte(rx, c, conf, data);
+            receive_byte(rx, c, conf, data, act, nullptr);
     });
 }
 
@@ -144,10 +147,11 @@ TEST(LineAssembly, LowEightBitsOfTheByte) {
     CONF conf = quiet_conf();
     DATA data;
     LineBuffer rx = {};
+    Actions act = log_actions();
     std::string log = capture_stdout([&] {
         for (unsigned char c : std::string("CO Concentration: 5 ppm"))
-            receive_byte(rx, c | 0x100, conf, data);
-        receive_byte(rx, '\n' | 0x300, conf, data);
+            receive_byte(rx, c | 0x100, conf, data, act, nullptr);
+        receive_byte(rx, '\n' | 0x300, conf, data, act, nullptr);
     });
     EXPECT_EQ(log, "CO Concentration: 5.00 ppm\n");
 }

@@ -32,9 +32,6 @@ std::ostream &operator<<(std::ostream &os, const Mail &m) {
 class OptIn : public testing::Test {
   protected:
     void SetUp() override {
-        if (mutex == nullptr) {
-            ASSERT_EQ(create_mutex(), 0);
-        }
         setenv("TZ", "UTC", 1);
         tzset();
         data.ds18b20_shm = &flags[0];
@@ -43,7 +40,7 @@ class OptIn : public testing::Test {
         policy.now = std::chrono::steady_clock::time_point(seconds(100000));
         policy.wall = 1766253600; // 2025-12-20 18:00:00 UTC
     }
-    Actions actions(bool with_policy) {
+    Actions actions() {
         Actions a;
         a.log = [this](const char *line) { log += line; };
         a.mail = [this](const std::string &to, const std::string &text, const char *subject) {
@@ -54,14 +51,15 @@ class OptIn : public testing::Test {
         a.reading = [](const Kind &, float) {};
         a.danger = [] {};
         a.link = [](bool) {};
-        a.policy = with_policy ? &policy : nullptr;
+        a.lock = [] { return true; }; // no timer here: the test sets the flags
+        a.unlock = [] {};
         return a;
     }
     // Each line, one second after the one before.
     void feed(const std::vector<std::string> &lines, bool with_policy = true) {
-        Actions act = actions(with_policy);
+        Actions act = actions();
         for (const std::string &l : lines) {
-            process_line(l.c_str(), conf, data, act);
+            process_line(l.c_str(), conf, data, act, with_policy ? &policy : nullptr);
             tick(seconds(1));
         }
     }
@@ -277,11 +275,11 @@ TEST_F(OptIn, TheAllClearClosesTheDangerIncident) {
 TEST_F(OptIn, TheDangerMailLimitHoldsOverASimulatedHour) {
     policy.settings.danger_mails_per_hour = 10;
     std::vector<std::chrono::steady_clock::time_point> sent;
-    Actions act = actions(true);
+    Actions act = actions();
     auto start = policy.now;
     for (int i = 0; i < 1800; i++) {
         size_t before = mails.size();
-        process_line("Kitchen danger", conf, data, act);
+        process_line("Kitchen danger", conf, data, act, &policy);
         if (mails.size() > before)
             sent.push_back(policy.now);
         policy.now += seconds(4);

@@ -39,6 +39,8 @@ struct Recorder {
         a.reading = [](const Kind &, float) {};
         a.danger = [] {};
         a.link = [](bool) {};
+        a.lock = [] { return true; }; // no timer here: the test sets the flags
+        a.unlock = [] {};
         return a;
     }
 };
@@ -46,9 +48,6 @@ struct Recorder {
 class Policy : public testing::Test {
   protected:
     void SetUp() override {
-        if (mutex == nullptr) {
-            ASSERT_EQ(create_mutex(), 0);
-        }
         data.ds18b20_shm = &flags[0];
         data.co_shm = &flags[1];
         data.co2_shm = &flags[2];
@@ -58,7 +57,7 @@ class Policy : public testing::Test {
         Actions act = sent.actions();
         sent.log.clear();
         for (const std::string &l : lines)
-            process_line(l.c_str(), conf, data, act);
+            process_line(l.c_str(), conf, data, act, nullptr);
         return sent.log;
     }
     CONF conf{cook, "40", "50", "900"};
@@ -210,8 +209,48 @@ TEST_F(Policy, ThresholdTexts) {
     }
 }
 
+// The window flag is tested, mailed and lowered under the record's lock;
+// the first alert's mail comes before it. A lock that could not be taken
+// still leaves the flag used, and is not let go.
+TEST_F(Policy, TheWindowFlagIsUsedUnderTheRecordsLock) {
+    for (bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "lock taken" : "lock not taken");
+        data = DATA();
+        data.ds18b20_shm = &flags[0];
+        data.co_shm = &flags[1];
+        data.co2_shm = &flags[2];
+        flags[1] = 1;
+        bool held = false;
+        int locks = 0, unlocks = 0;
+        std::vector<bool> mailed_holding;
+        Actions act = sent.actions();
+        act.lock = [&] {
+            locks++;
+            held = taken;
+            return taken;
+        };
+        act.unlock = [&] {
+            unlocks++;
+            held = false;
+        };
+        act.mail = [&](const std::string &, const std::string &, const char *) {
+            mailed_holding.push_back(held);
+            return 0;
+        };
+        for (const char *l : {"CO Concentration: 60 ppm", "CO Concentration: 61 ppm"})
+            process_line(l, conf, data, act, nullptr);
+        EXPECT_EQ(mailed_holding, (std::vector<bool>{false, taken}));
+        EXPECT_EQ(locks, 1);
+        EXPECT_EQ(unlocks, taken ? 1 : 0);
+        EXPECT_EQ(flags[1], 0) << "lowered with its mail";
+    }
+}
+
 TEST_F(Policy, ALockWhoseHolderDiedIsTakenOver) {
     SKIP_UNDER_EMULATION("qemu-user has no robust futexes (set_robust_list)");
+    if (mutex == nullptr) {
+        ASSERT_EQ(create_mutex(), 0);
+    }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

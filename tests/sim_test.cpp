@@ -70,7 +70,8 @@ TEST(SimScenarios, TheMonitorRecognisesEveryReport) {
                 if (line.find("Kitchen danger") != std::string::npos)
                     continue; // mails from the second one on: the daemon tests cover it
                 DATA data;
-                std::string log = capture_stdout([&] { process_line(line.c_str(), conf, data); });
+                std::string log = capture_stdout(
+                    [&] { process_line(line.c_str(), conf, data, log_actions(), nullptr); });
                 EXPECT_NE(log, "") << scenario << " " << t << ": " << line;
                 EXPECT_EQ(log.find("nan"), std::string::npos) << line;
             }

@@ -1,7 +1,12 @@
 // The loop's watches with time as a parameter: the link's back-off, the
-// silence alarm and the timer's stall, each on a clock of the test's own.
+// silence alarm, the timer's stall, the mail time-out and the watchdog,
+// each on a clock of the test's own.
+#include "capture.h"
 #include "child/child.h"
 #include "orvex/link.h"
+#include "orvex/mail.h"
+#include "orvex/notify.h"
+#include "orvex/settings.h"
 #include "orvex/window.h"
 #include "tempdir.h"
 
@@ -11,6 +16,8 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +26,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const steady::time_point t0 = steady::time_point(seconds(1000));
+
+// A turn's time at `t`; `wall` only where a case looks at the calendar.
+Now at(steady::time_point t, time_t wall = 0) { return {t, wall}; }
 
 struct Mails {
     std::vector<std::pair<std::string, std::string>> sent; // subject, text
@@ -55,11 +65,11 @@ TEST(Deadlines, AWaitNeverEndsBeforeItsDeadline) {
 }
 
 TEST(LinkWatch, ReopenTriesBackOffFromOneSecondToThirty) {
-    LinkWatch w = link_watch(open("/dev/null", O_RDONLY), t0);
+    LinkWatch w = link_watch(open("/dev/null", O_RDONLY), at(t0));
     LineBuffer rx = {};
     rx.index = 5;
     testing::internal::CaptureStderr();
-    link_lost(w, rx, "end of file", t0);
+    link_lost(w, rx, "end of file", at(t0));
     EXPECT_EQ(w.fd, -1);
     EXPECT_EQ(rx.index, 0) << "the half line is dropped";
     steady::time_point now = t0;
@@ -74,10 +84,10 @@ TEST(LinkWatch, ReopenTriesBackOffFromOneSecondToThirty) {
         waits.push_back(std::chrono::duration_cast<seconds>(w.next_try - now).count());
         now = w.next_try;
         ASSERT_TRUE(link_retry_due(w, now));
-        link_reopened(w, -1, reason, now);
+        link_reopened(w, -1, reason, at(now));
     }
     EXPECT_EQ(waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30}));
-    link_reopened(w, 7, "", now + seconds(3));
+    link_reopened(w, 7, "", at(now + seconds(3)));
     EXPECT_EQ(w.fd, 7);
     EXPECT_FALSE(link_retry_due(w, now + seconds(100)));
     std::string err = testing::internal::GetCapturedStderr();
@@ -105,21 +115,21 @@ TEST(LinkWatch, TheSilenceAlarmMailsOncePerOutageAndTheReturnOnce) {
     CONF conf{"cook@example.org", "40", "50", "900"};
     Options options;
     options.silence_seconds = 60;
-    LinkWatch w = link_watch(-1, t0);
+    LinkWatch w = link_watch(-1, at(t0));
     w.fd = 3; // an open link: only the silence is due
     Mails m;
     Actions act = m.actions();
     EXPECT_EQ(link_next_ms(w, options, t0), 60000);
-    check_silence(w, conf, options, act, t0 + seconds(59));
+    check_silence(w, conf, options, act, at(t0 + seconds(59)));
     EXPECT_TRUE(m.sent.empty());
-    check_silence(w, conf, options, act, t0 + seconds(60));
-    check_silence(w, conf, options, act, t0 + seconds(500)); // one mail per outage
+    check_silence(w, conf, options, act, at(t0 + seconds(60)));
+    check_silence(w, conf, options, act, at(t0 + seconds(500))); // one mail per outage
     ASSERT_EQ(m.sent.size(), 1u);
     EXPECT_EQ(m.sent[0], std::make_pair(std::string("厨房监测中断!!!"),
                                         std::string("No report from the sensor node for 60 s, "
                                                     "none since start-up.")));
     EXPECT_EQ(link_next_ms(w, options, t0 + seconds(61)), -1) << "nothing more is due";
-    report_seen(w, conf, act, t0 + seconds(75), 1766253851);
+    report_seen(w, conf, act, {t0 + seconds(75), 1766253851});
     ASSERT_EQ(m.sent.size(), 2u);
     EXPECT_EQ(m.sent[1], std::make_pair(std::string("厨房监测恢复"),
                                         std::string("Reports from the sensor node resumed after "
@@ -128,13 +138,13 @@ TEST(LinkWatch, TheSilenceAlarmMailsOncePerOutageAndTheReturnOnce) {
     // The next outage counts from that report and names it.
     setenv("TZ", "UTC", 1);
     tzset();
-    check_silence(w, conf, options, act, t0 + seconds(135));
+    check_silence(w, conf, options, act, at(t0 + seconds(135)));
     ASSERT_EQ(m.sent.size(), 3u);
     EXPECT_EQ(m.sent[2].second, "No report from the sensor node for 60 s; the last one came at "
                                 "2025-12-20 18:04:11.");
     options.silence_seconds = 0;
-    LinkWatch off = link_watch(3, t0);
-    check_silence(off, conf, options, act, t0 + seconds(86400));
+    LinkWatch off = link_watch(3, at(t0));
+    check_silence(off, conf, options, act, at(t0 + seconds(86400)));
     EXPECT_EQ(m.sent.size(), 3u) << "SILENCE = 0 turns it off";
     EXPECT_EQ(link_next_ms(off, options, t0), -1);
 }
@@ -150,28 +160,28 @@ TEST(LinkWatch, TheOutageOutlivesARestart) {
     std::string dir = make_temp_dir(), file = dir + "/orvex.silence";
     Mails m;
     Actions act = m.actions();
-    LinkWatch w = link_watch(3, t0);
+    LinkWatch w = link_watch(3, at(t0));
     w.state_file = file.c_str();
     const time_t wall = 1766253600; // 2025-12-20 18:00:00 UTC, at t0 + 5 s
-    report_seen(w, conf, act, t0 + seconds(5), wall);
-    check_silence(w, conf, options, act, t0 + seconds(30));
+    report_seen(w, conf, act, {t0 + seconds(5), wall});
+    check_silence(w, conf, options, act, at(t0 + seconds(30)));
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{}) << "nothing is written while reports come";
-    check_silence(w, conf, options, act, t0 + seconds(65));
+    check_silence(w, conf, options, act, at(t0 + seconds(65)));
     ASSERT_EQ(m.sent.size(), 1u);
     EXPECT_EQ(read_file(file), "1766253600 1766253600\n") << "since when, and the last report";
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{"orvex.silence"}) << "no temporary left";
 
     // A restart 300 s after the last report, on a new monotonic clock.
     const steady::time_point t1 = steady::time_point(seconds(50));
-    LinkWatch after = link_watch(3, t1);
+    LinkWatch after = link_watch(3, at(t1));
     after.state_file = file.c_str();
-    link_restore(after, t1, wall + 300);
+    link_restore(after, {t1, wall + 300});
     EXPECT_TRUE(after.silent);
     EXPECT_EQ(after.last_report_wall, wall);
     EXPECT_EQ(link_next_ms(after, options, t1), -1) << "its silence mail went out already";
-    check_silence(after, conf, options, act, t1 + seconds(600));
+    check_silence(after, conf, options, act, at(t1 + seconds(600)));
     EXPECT_EQ(m.sent.size(), 1u) << "one mail per outage, restart or not";
-    report_seen(after, conf, act, t1 + seconds(10), wall + 310);
+    report_seen(after, conf, act, {t1 + seconds(10), wall + 310});
     ASSERT_EQ(m.sent.size(), 2u);
     EXPECT_EQ(m.sent[1], std::make_pair(std::string("厨房监测恢复"),
                                         std::string("Reports from the sensor node resumed after "
@@ -182,10 +192,10 @@ TEST(LinkWatch, TheOutageOutlivesARestart) {
     for (const char *junk : {"", "garbage\n", "1766253600 1766253601\n", "0 0\n", "1766253600"}) {
         SCOPED_TRACE(junk);
         write_file(file, junk);
-        LinkWatch fresh = link_watch(3, t1);
+        LinkWatch fresh = link_watch(3, at(t1));
         fresh.state_file = file.c_str();
         testing::internal::CaptureStderr();
-        link_restore(fresh, t1, wall);
+        link_restore(fresh, {t1, wall});
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   file + ": not an outage of the node, removed\n");
         EXPECT_FALSE(fresh.silent);
@@ -193,10 +203,10 @@ TEST(LinkWatch, TheOutageOutlivesARestart) {
     }
     // A file that cannot be written is said; the mail goes out all the same.
     std::string nowhere = dir + "/gone/orvex.silence";
-    LinkWatch lost = link_watch(3, t0);
+    LinkWatch lost = link_watch(3, at(t0));
     lost.state_file = nowhere.c_str();
     testing::internal::CaptureStderr();
-    check_silence(lost, conf, options, act, t0 + seconds(60));
+    check_silence(lost, conf, options, act, at(t0 + seconds(60)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               nowhere + ": cannot write: No such file or directory; after a restart the return "
                         "will not be mailed\n");
@@ -300,6 +310,118 @@ TEST(TimerWatch, AForkThatFailsIsTriedAgainLessAndLessOften) {
     for (int failures = 1; failures <= 8; failures++)
         waits.push_back(timer_retry_seconds(failures));
     EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+// The mail time-out on the turn's clock: a command is left alone up to its
+// deadline and killed at it, said in the log and counted on the turn's day.
+// The stand-in for pigeon never ends, and its deadline is the test's.
+const steady::time_point mail_deadline = t0 + seconds(500);
+
+int never_ending_spawn(Child &child, const std::vector<std::string> &, const ChildSetup &setup,
+                       std::chrono::milliseconds timeout) {
+    int err = child_start(child, {"sleep", "1000"}, setup, timeout);
+    child.deadline = mail_deadline;
+    return err;
+}
+
+TEST(MailTimeOut, ACommandPastItsDeadlineIsKilledAtTheTurnThatReachesIt) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t wall = 1766253600; // 2025-12-20 18:00:00 UTC
+    mail_turn({mail_deadline - seconds(mail_timeout_seconds), wall});
+    mail_spawn = never_ending_spawn;
+    std::string log = capture_stdout([] { send_mail("cook@example.org", "t", "s"); });
+    mail_spawn = child_start;
+    EXPECT_EQ(log, "pigeon -r \"cook@example.org\" -s \"s\" -t \"t\"\n");
+    ASSERT_EQ(mails_running(), 1);
+    int started = mails_today().started, failed = mails_today().failed;
+    struct {
+        steady::duration before; // the turn's time, before the deadline
+        int next_ms;             // what the loop waits for at most
+    } waits[] = {
+        {seconds(mail_timeout_seconds), mail_timeout_seconds * 1000},
+        {seconds(30), 30000},
+        {milliseconds(1), 1},
+        {steady::duration::zero(), 0},
+        {-seconds(5), 0},
+    };
+    for (const auto &w : waits)
+        EXPECT_EQ(mail_next_ms(mail_deadline - w.before), w.next_ms) << w.before.count() << " ns";
+    struct {
+        steady::duration before;
+        bool killed;
+    } turns[] = {
+        {seconds(30), false},
+        {milliseconds(1), false},
+        {steady::duration::zero(), true},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto &t : turns) {
+        log = capture_stdout([&] {
+            mail_collect(nullptr, {mail_deadline - t.before, wall + 500});
+        });
+        EXPECT_EQ(mails_running(), t.killed ? 0 : 1) << t.before.count() << " ns before";
+        EXPECT_EQ(log, t.killed ? "mail not sent: pigeon killed after " +
+                                      std::to_string(mail_timeout_seconds) + " s\n"
+                                : "")
+            << t.before.count() << " ns before";
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pigeon: no exit after " +
+                                                          std::to_string(mail_timeout_seconds) +
+                                                          " seconds, killed\n");
+    EXPECT_EQ(mail_next_ms(mail_deadline), -1) << "nothing runs";
+    EXPECT_EQ(mails_today().started, started);
+    EXPECT_EQ(mails_today().failed, failed + 1) << "on the turn's day";
+    mail_turn({mail_deadline, wall + 86400});
+    EXPECT_EQ(mails_today().failed, 0) << "the turn's next day counts afresh";
+}
+
+// The watchdog on the turn's clock: the first turn pings, then three pings
+// per WatchdogSec, each counted from the turn that sent the last one.
+TEST(Watchdog, ThreePingsPerPeriodOnTheTurnsClock) {
+    int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(manager, 0);
+    std::string name = "@orvex-watchdog-test-" + std::to_string(getpid());
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1); // abstract: a leading zero
+    ASSERT_EQ(bind(manager, reinterpret_cast<struct sockaddr *>(&addr),
+                   socklen_t(offsetof(struct sockaddr_un, sun_path) + name.size())),
+              0);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    setenv("WATCHDOG_USEC", "3000000", 1); // WatchdogSec=3
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+    ASSERT_TRUE(notify_init());
+    auto pings = [manager] {
+        int n = 0;
+        char buf[64];
+        ssize_t got;
+        while ((got = recv(manager, buf, sizeof buf, 0)) > 0) {
+            EXPECT_EQ(std::string(buf, size_t(got)), "WATCHDOG=1");
+            n++;
+        }
+        return n;
+    };
+    struct {
+        milliseconds at; // the turn's time after t0
+        int wait_ms;     // watchdog_ms before the turn
+        bool pinged;
+    } turns[] = {
+        {milliseconds(0), 0, true},        // the first turn
+        {milliseconds(999), 1, false},     // a turn before the next is due
+        {milliseconds(1000), 0, true},     // due: a third of the period later
+        {milliseconds(1500), 500, false},  //
+        {milliseconds(3500), 0, true},     // a late turn pings at once
+        {milliseconds(4499), 1, false},    // and the next counts from it
+        {milliseconds(4500), 0, true},     //
+        {milliseconds(4500), 1000, false}, // one ping per due time
+    };
+    for (const auto &t : turns) {
+        EXPECT_EQ(watchdog_ms(t0 + t.at), t.wait_ms) << t.at.count() << " ms";
+        EXPECT_EQ(watchdog_ping(t0 + t.at), t.pinged) << t.at.count() << " ms";
+        EXPECT_EQ(pings(), t.pinged ? 1 : 0) << t.at.count() << " ms";
+    }
+    close(manager);
 }
 
 } // namespace
