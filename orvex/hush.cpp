@@ -2,6 +2,7 @@
 #include "orvex/hush.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -36,11 +37,28 @@ HushEnd end(Hush &h, const char *line) {
 
 } // namespace
 
+int hush_override_value(const std::string &text, double &factor, std::string &error) {
+    size_t digits = text.find_first_not_of("0123456789");
+    bool plain = !text.empty() && text[0] != '.' && text.back() != '.' &&
+                 (digits == std::string::npos ||
+                  (text[digits] == '.' &&
+                   text.find_first_not_of("0123456789", digits + 1) == std::string::npos));
+    double v = plain ? strtod(text.c_str(), nullptr) : 0;
+    if (!plain || !(v > hush_override_low) || v > hush_override_high) {
+        error = "HUSH_OVERRIDE must be a number above 1 and at most 100, got '" + text + "'";
+        return 1;
+    }
+    factor = v;
+    return 0;
+}
+
 bool hush_on(const Hush &h, time_t now) { return h.until != 0 && now < h.until && now >= h.since; }
 
 int hush_start(Hush &h, const HushSettings &s, int minutes, time_t now, std::string &line) {
+    // Without MINUTES a guard held to fewer than the default hushes as long
+    // as it may, rather than refusing a plain `orvexctl hush`.
     if (minutes <= 0)
-        minutes = s.default_minutes;
+        minutes = s.default_minutes < s.max_minutes ? s.default_minutes : s.max_minutes;
     if (minutes > s.max_minutes) {
         line = "hush: refused: " + std::to_string(minutes) +
                " minutes is longer than HUSH_MAX_MINUTES (" + std::to_string(s.max_minutes) + ")";

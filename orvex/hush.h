@@ -37,7 +37,14 @@ struct HushSettings {
     int default_minutes = 10; // `orvexctl hush` without MINUTES
 };
 const int hush_max_minutes_low = 1, hush_max_minutes_high = 60;
+// HUSH_OVERRIDE: above 1 (at 1 every threshold mail would go through) and
+// at most 100.
 const double hush_override_low = 1, hush_override_high = 100;
+
+// HUSH_OVERRIDE's value ("2", "1.5"; digits and one point, nothing else)
+// into `factor`. Returns 0, or 1 with `error` naming the key and the value
+// ("HUSH_OVERRIDE must be a number above 1 and at most 100, got '0.5'").
+int hush_override_value(const std::string &text, double &factor, std::string &error);
 
 struct Hush {
     time_t until = 0;                // 0: no hush; else it ends at this time
@@ -48,7 +55,8 @@ struct Hush {
 // Whether a hush holds the threshold mails at `now`.
 bool hush_on(const Hush &h, time_t now);
 
-// `orvexctl hush MINUTES` at `now` (MINUTES <= 0: the default). Returns 0 and
+// `orvexctl hush MINUTES` at `now` (MINUTES <= 0: the default, or
+// max_minutes when that is less). Returns 0 and
 // hushes until now + MINUTES (a hush under way is replaced: the new end
 // counts), with the line "hush: threshold mails held until 18:42"; or
 // returns 64 and hushes nothing, `line` then saying why, the limit named

@@ -129,6 +129,15 @@ TEST(Hush, TheRulesStepByStep) {
             {2, Step::MAIL, 0, HUSH_CO, 74.9, 50, 0, "hush: held the CO mail (74.900 ppm)\n"},
         },
         wide);
+    HushSettings narrow;
+    narrow.max_minutes = 5;
+    run("a plain hush under a limit below the default",
+        {
+            {0, Step::HUSH, 0, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:37\n"},
+            {0, Step::HUSH, 6, HUSH_OTHER, 0, 0, 64,
+             "hush: refused: 6 minutes is longer than HUSH_MAX_MINUTES (5)"},
+        },
+        narrow);
 }
 
 // A restart is never hushed: the record lives in memory, and a new one
@@ -163,6 +172,32 @@ TEST(Hush, ItsDeadlineAndItsState) {
     HushEnd e = hush_tick(h, t0 - 3600);
     EXPECT_TRUE(e.ended);
     EXPECT_EQ(e.line, "hush: over, threshold mails go out again\n");
+}
+
+TEST(Hush, TheOverridesValueIsChecked) {
+    const struct {
+        const char *text;
+        double factor; // 0: refused
+    } cases[] = {
+        {"2", 2},   {"1.5", 1.5}, {"100", 100}, {"10.25", 10.25}, {"1", 0},     {"1.0", 0},
+        {"0.5", 0}, {"100.5", 0}, {"", 0},      {"-2", 0},        {"2x", 0},    {"1e1", 0},
+        {"nan", 0}, {"inf", 0},   {".5", 0},    {"2.", 0},        {"1.2.3", 0}, {" 2", 0},
+    };
+    for (const auto &c : cases) {
+        double factor = -1;
+        std::string error;
+        int r = hush_override_value(c.text, factor, error);
+        EXPECT_EQ(r, c.factor > 0 ? 0 : 1) << c.text;
+        if (c.factor > 0) {
+            EXPECT_EQ(factor, c.factor) << c.text;
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(factor, -1) << c.text;
+            EXPECT_EQ(error, std::string("HUSH_OVERRIDE must be a number above 1 and at most 100, "
+                                         "got '") +
+                                 c.text + "'");
+        }
+    }
 }
 
 } // namespace
