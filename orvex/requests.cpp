@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <unistd.h>
+
 const char test_subject[] = "厨房报警测试";
 
 namespace {
@@ -124,4 +127,26 @@ std::string test_text(const std::string &kitchen, const std::string &host, time_
            (kitchen.empty() ? std::string() : " of " + kitchen) + " on " + host + ", sent at " +
            local(now, "%Y-%m-%d %H:%M:%S %z") +
            " on request (orvexctl test). If it reached you, so will an alert.";
+}
+
+RequestRead request_read(RequestConn &c) {
+    char buf[request_line_max];
+    for (;;) {
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n == 0)
+            return REQUEST_LINE;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? REQUEST_MORE : REQUEST_FAILED;
+        }
+        c.bytes.append(buf, size_t(n));
+        size_t end = c.bytes.find('\n');
+        if (end != std::string::npos && end < request_line_max) {
+            c.bytes.resize(end + 1);
+            return REQUEST_LINE;
+        }
+        if (c.bytes.size() >= request_line_max)
+            return REQUEST_FAILED;
+    }
 }

@@ -27,6 +27,26 @@
 const size_t request_line_max = 64;
 const int request_test_seconds = 10;
 
+// How long the guard waits for a request line after the connect before it
+// takes the connection for a status question (orvexctl ends its side at
+// once, so this is for other clients: socat, nc).
+const int request_wait_ms = 1000;
+
+// A connection whose request line is being read, without blocking.
+struct RequestConn {
+    int fd = -1;
+    std::string bytes; // what came so far
+};
+
+enum RequestRead {
+    REQUEST_MORE,   // nothing complete yet: poll for POLLIN again (until request_wait_ms)
+    REQUEST_LINE,   // `bytes` is the request: a line feed came, or the client ended its side
+    REQUEST_FAILED, // longer than request_line_max, or the read failed: close it unanswered
+};
+
+// Reads what the client has sent so far (c.fd non-blocking).
+RequestRead request_read(RequestConn &c);
+
 // The test mail's subject.
 extern const char test_subject[];
 

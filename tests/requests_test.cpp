@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -150,6 +153,49 @@ TEST(Requests, TheTestsAnswer) {
     EXPECT_EQ(j["channels"][0]["said"], "not sent: pigeon exited with status 75");
     // No channel at all took it: nothing was proven.
     EXPECT_EQ(json::parse(request_test_answer({}))["ok"], false);
+}
+
+// The guard's read of a request line: as it comes, without blocking.
+TEST(Requests, TheLineIsReadAsItComes) {
+    const struct {
+        std::vector<std::string> parts; // sent one after another
+        bool end;                       // the client ends its side after them
+        std::vector<RequestRead> reads; // after each part (and after the end)
+        std::string line;
+    } cases[] = {
+        {{"test\n"}, false, {REQUEST_LINE}, "test\n"},
+        {{"hu", "sh 1", "0\n"}, false, {REQUEST_MORE, REQUEST_MORE, REQUEST_LINE}, "hush 10\n"},
+        {{}, true, {REQUEST_LINE}, ""},
+        {{"hush"}, true, {REQUEST_MORE, REQUEST_LINE}, "hush"},
+        {{"test\nmore after it"}, false, {REQUEST_LINE}, "test\n"},
+        {{std::string(40, 'x'), std::string(40, 'x')}, false, {REQUEST_MORE, REQUEST_FAILED}, ""},
+    };
+    for (const auto &c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+        RequestConn conn;
+        conn.fd = sv[0];
+        EXPECT_EQ(request_read(conn), REQUEST_MORE) << "nothing sent yet";
+        size_t i = 0;
+        RequestRead last = REQUEST_MORE;
+        for (const std::string &p : c.parts) {
+            ASSERT_EQ(write(sv[1], p.data(), p.size()), ssize_t(p.size()));
+            last = request_read(conn);
+            EXPECT_EQ(last, c.reads[i++]) << p;
+        }
+        if (c.end) {
+            shutdown(sv[1], SHUT_WR);
+            last = request_read(conn);
+            EXPECT_EQ(last, c.reads[i++]);
+        }
+        EXPECT_EQ(i, c.reads.size());
+        if (last == REQUEST_LINE) {
+            EXPECT_EQ(conn.bytes, c.line);
+        }
+        close(sv[0]);
+        close(sv[1]);
+    }
 }
 
 } // namespace
