@@ -243,6 +243,10 @@ int ctl_verdict(const std::string &answer) { return show(answer).verdict; }
 
 std::string ctl_format(const std::string &answer) { return show(answer).text; }
 
+int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
+    return ctl_ask(dir, answer, error, std::string(), ctl_answer_seconds);
+}
+
 int ctl_ask(const std::string &dir, std::string &answer, std::string &error,
             const std::string &request, int seconds) {
     steady::time_point deadline = steady::now() + std::chrono::seconds(seconds);

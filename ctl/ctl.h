@@ -68,17 +68,22 @@ int ctl_verdict(const std::string &answer);
 // The answer for a person, line by line; "" when it is no answer of a guard.
 std::string ctl_format(const std::string &answer);
 
+// Asks the guard in `dir`: fills `answer` and returns 0, or returns
+// CTL_NOT_RUNNING or CTL_UNKNOWN with `error` saying why.
+int ctl_ask(const std::string &dir, std::string &answer, std::string &error);
+
+// The program. Returns the exit status.
+int ctl_main(int argc, const char *const argv[]);
+
 // How long orvexctl test waits for its answer: the guard's mail time-out
 // (a test mail may run that long) and a margin for a mail that waits for a
 // free slot and for the HTTP channels' 10 s.
 extern const int ctl_test_seconds;
 
-// Asks the guard in `dir`, sending `request` (one line, "" for status's
-// none) and waiting `seconds` for the whole exchange: fills `answer` and
-// returns 0, or returns CTL_NOT_RUNNING or CTL_UNKNOWN with `error` saying
-// why.
+// ctl_ask with a request: sends `request` (one line) after the checks and
+// waits `seconds` for the whole exchange; the same checks and results.
 int ctl_ask(const std::string &dir, std::string &answer, std::string &error,
-            const std::string &request = std::string(), int seconds = ctl_answer_seconds);
+            const std::string &request, int seconds);
 
 // A request's answer for a person: the exit status it means (see above),
 // the lines for standard output (test: one per channel, "mail: handed to
@@ -91,8 +96,5 @@ int ctl_request_verdict(const std::string &request, const std::string &answer, s
 // The commands (argv as ctl_main's). Return the exit status.
 int ctl_test_main(int argc, const char *const argv[]);
 int ctl_hush_main(int argc, const char *const argv[]);
-
-// The program. Returns the exit status.
-int ctl_main(int argc, const char *const argv[]);
 
 #endif
