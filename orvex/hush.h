@@ -70,8 +70,9 @@ int hush_start(Hush &h, const HushSettings &s, int minutes, time_t now, std::str
 struct HushEnd {
     bool ended = false; // false: no hush was on; nothing to do
     bool rearm[hush_quantities] = {};
-    std::string
-        line; // "hush: over, threshold mails go out again" or "hush: ended by orvexctl, ..."
+    // "hush: over, threshold mails go out again\n" when it ran out,
+    // "hush: off, threshold mails go out again\n" for `hush off`
+    std::string line;
 };
 
 // `orvexctl hush off` at `now`.
