@@ -24,11 +24,15 @@ using json = nlohmann::json;
 using steady = std::chrono::steady_clock;
 
 const char usage[] = "usage: orvexctl status [--json] [DIR]\n"
+                     "       orvexctl test [DIR]\n"
+                     "       orvexctl hush [MINUTES | off] [DIR]\n"
                      "Says whether the guard in DIR (its working directory; default: this one\n"
                      "when it holds orvex.sock, else /var/lib/orvex) watches the kitchen, and\n"
                      "what it sees. Exit status: 0 watched, 1 not running, 2 running but not\n"
                      "watching as it should (link lost, node silent, window timer missing),\n"
-                     "3 cannot tell.\n";
+                     "3 cannot tell.\n"
+                     "test sends a test alert through every channel; hush holds the threshold\n"
+                     "mails for MINUTES (see orvexctl test --help, orvexctl hush --help).\n";
 
 // Every field of an answer is read through these: one that is absent or of
 // another type sets `ok` to false (the answer is then no guard's) instead
@@ -240,7 +244,12 @@ std::string ctl_format(const std::string &answer, const Kinds &kinds) {
 }
 
 int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
-    steady::time_point deadline = steady::now() + std::chrono::seconds(ctl_answer_seconds);
+    return ctl_ask(dir, answer, error, std::string(), ctl_answer_seconds);
+}
+
+int ctl_ask(const std::string &dir, std::string &answer, std::string &error,
+            const std::string &request, int seconds) {
+    steady::time_point deadline = steady::now() + std::chrono::seconds(seconds);
     std::string path = dir + "/orvex.sock";
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -278,7 +287,7 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
     }
     // A guard whose queue of connections is full makes connect wait: the
     // wait is part of the whole exchange's time.
-    struct timeval limit = {ctl_answer_seconds, 0};
+    struct timeval limit = {seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     int connected;
     while ((connected = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr)) < 0 &&
@@ -292,8 +301,8 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
             return CTL_NOT_RUNNING;
         }
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            error = "the guard in " + dir + " did not answer within " +
-                    std::to_string(ctl_answer_seconds) + " s";
+            error =
+                "the guard in " + dir + " did not answer within " + std::to_string(seconds) + " s";
             return CTL_UNKNOWN;
         }
         error = path + ": " + strerror(err) + (err == EACCES ? " (ask as root)" : "");
@@ -311,6 +320,20 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
                 "): no guard, not asked";
         return CTL_UNKNOWN;
     }
+    // The request, then the end of what we send: a guard that reads sees at
+    // once that nothing more comes (for status: that nothing came). A guard
+    // of before requests answers its status unread; its answer is read
+    // anyway, and judged by the caller.
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        sent += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     answer.clear();
     char buf[4096];
@@ -331,13 +354,16 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
         }
         if (errno == EINTR)
             continue;
+        // A guard that closed with our request unread: what it wrote stands.
+        if (errno == ECONNRESET && !answer.empty())
+            break;
         int wait = left_ms(deadline);
         struct pollfd p = {fd, POLLIN, 0};
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait == 0 || poll(&p, 1, wait) == 0) {
             close(fd);
             answer.clear();
-            error = "the guard in " + dir + " did not answer within " +
-                    std::to_string(ctl_answer_seconds) + " s";
+            error =
+                "the guard in " + dir + " did not answer within " + std::to_string(seconds) + " s";
             return CTL_UNKNOWN;
         }
     }
@@ -352,6 +378,10 @@ int ctl_main(int argc, const char *const argv[]) {
         fputs(usage, argc < 2 ? stderr : stdout);
         return argc < 2 ? CTL_USAGE : 0;
     }
+    if (strcmp(argv[1], "test") == 0)
+        return ctl_test_main(argc, argv);
+    if (strcmp(argv[1], "hush") == 0)
+        return ctl_hush_main(argc, argv);
     if (strcmp(argv[1], "status") != 0) {
         fprintf(stderr, "orvexctl: unknown command '%s'\n%s", argv[1], usage);
         return CTL_USAGE;

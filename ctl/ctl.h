@@ -1,12 +1,32 @@
 // orvexctl: asks a running guard what it sees.
 //
 //     orvexctl status [--json] [DIR]
+//     orvexctl test [DIR]
+//     orvexctl hush [MINUTES | off] [DIR]
 //
 // Principles of operation: the guard answers on the Unix socket orvex.sock
 // in its working directory (DIR; by default the current directory when it
 // holds one, else /var/lib/orvex, the shipped unit's). The answer is one
 // JSON object; orvexctl prints it for a person, or as it came with --json.
-// It reads, and changes nothing.
+// Status reads, and changes nothing.
+//
+// test and hush send the guard one request line after the connect
+// ("test\n", "hush\n", "hush 10\n", "hush off\n"; status sends none) and
+// get one JSON object back, the answer to a request:
+//
+//     {"request": "test" | "hush" | "hush off" | the line not understood,
+//      "ok": true when it was done,
+//      "said": what the guard did or why it refused, for a person,
+//      "channels": [{"channel": "mail", "ok": true,
+//                    "said": "handed to the transport"}, ...]   (test only)
+//      "until": "2026-12-20T18:42:00+0100" or null               (hush only)}
+//
+// A test is answered once every channel configured has given its verdict
+// (the mail: pigeon's exit), so orvexctl waits ctl_test_seconds for it.
+// test exits 0 when every channel took the alert, 1 when one did not or
+// the guard refused the test (at most one per 10 s); hush exits 0, or 64
+// when the guard refused it (longer than its HUSH_MAX_MINUTES). Both give
+// status's exit statuses when no guard runs (1) or it cannot tell (3).
 //
 // It believes only a guard: the socket must belong to root, to the caller,
 // or to the owner of DIR (the guard's user: the unit's state directory is
@@ -59,5 +79,27 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error);
 
 // The program. Returns the exit status.
 int ctl_main(int argc, const char *const argv[]);
+
+// How long orvexctl test waits for its answer: the guard's mail time-out
+// (a test mail may run that long) and a margin for a mail that waits for a
+// free slot and for the HTTP channels' 10 s.
+extern const int ctl_test_seconds;
+
+// ctl_ask with a request: sends `request` (one line) after the checks and
+// waits `seconds` for the whole exchange; the same checks and results.
+int ctl_ask(const std::string &dir, std::string &answer, std::string &error,
+            const std::string &request, int seconds);
+
+// A request's answer for a person: the exit status it means (see above),
+// the lines for standard output (test: one per channel, "mail: handed to
+// the transport"; hush: what the guard did) and for standard error (a
+// refusal, or why it is no answer of a guard to `request`: CTL_UNKNOWN).
+// `request` is the line sent, without its line feed ("test", "hush 10").
+int ctl_request_verdict(const std::string &request, const std::string &answer, std::string &out,
+                        std::string &err);
+
+// The commands (argv as ctl_main's). Return the exit status.
+int ctl_test_main(int argc, const char *const argv[]);
+int ctl_hush_main(int argc, const char *const argv[]);
 
 #endif
