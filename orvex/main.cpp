@@ -6,6 +6,7 @@
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
 #include "orvex/window.h"
+#include "say/say.h"
 
 #include <cerrno>
 #include <csignal>
@@ -51,7 +52,7 @@ int main(int argc, char **) {
         niceness = 0;
     errno = 0;
     if (nice(-20 - niceness) == -1 && errno != 0) {
-        perror("nice");
+        say_errno("nice");
         return 1;
     }
     // Every step that can fail runs before the starter hears of success:
@@ -75,11 +76,11 @@ int main(int argc, char **) {
     int fd = claim_device(&holder);
     if (fd < 0) {
         if (errno == EAGAIN) {
-            fprintf(stderr, "orvex: already running (pid %d)\n", int(holder));
+            say_already_running(holder);
             return 1;
         }
         // The specified line names neither the device nor the reason.
-        fprintf(stderr, "serial: cannot open %s: %s\n", device_path(), strerror(errno));
+        say_error("serial: cannot open %s: %s", device_path(), strerror(errno));
         printf("Unable to open device\n");
         return 1;
     }
@@ -98,8 +99,8 @@ int main(int argc, char **) {
     // to whoever started it.
     int logged = redirect_stdout_to_file(options.log_file);
     if (logged == 1)
-        fprintf(stderr, "%s: cannot be opened, the guard does not start without its log\n",
-                options.log_file);
+        say_error("%s: cannot be opened, the guard does not start without its log",
+                  options.log_file);
     if (logged != 0)
         return 1;
 

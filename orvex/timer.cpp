@@ -2,6 +2,7 @@
 #include "child/child.h"
 #include "orvex/settings.h"
 #include "orvex/window.h"
+#include "say/say.h"
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -153,12 +154,16 @@ int timer_retry_seconds(int failures) {
 int timer_start(DATA &data, steady::time_point now) {
     pid_t monitor = getpid();
     window_set_due_ns(ns_of(timer_first_tick(window_due_ns(), data._time, now)));
+    // The child runs only async-signal-safe calls until it ends (system
+    // calls, the robust lock, clock reads: no allocation, no stdio, no
+    // message), because a restart forks while the MQTT and HTTP threads may
+    // hold the allocator's or stdio's locks. Keep window_timer so.
     pid_t pid = fork();
     if (pid < 0) {
         // Once, not once per try (a process limit can last): status shows
         // the timer missing meanwhile (timer_pid() is -1).
         if (missing.failures++ == 0) {
-            perror("fork");
+            say_errno("fork");
             missing.since = now;
         }
         watch = TimerWatch();
@@ -166,9 +171,9 @@ int timer_start(DATA &data, steady::time_point now) {
         return 1;
     }
     if (pid > 0 && missing.failures > 0) {
-        fprintf(stderr, "window timer restarted after %lld s without one\n",
-                (long long)std::chrono::duration_cast<std::chrono::seconds>(now - missing.since)
-                    .count());
+        say_info("window timer restarted after %lld s without one",
+                 (long long)std::chrono::duration_cast<std::chrono::seconds>(now - missing.since)
+                     .count());
         missing = TimerMissing();
     }
     if (pid == 0)
@@ -228,10 +233,9 @@ void timer_watch(bool ended, DATA &data, steady::time_point now) {
         watch.stalled ? "window timer stalled" : "window timer ended (" + end_reason(status) + ")";
     // The same flags and lock: the new timer raises what the old one did.
     if (timer_start(data, now) == 0)
-        fprintf(stderr, "%s, restarted\n", what.c_str());
+        say_warning("%s, restarted", what.c_str());
     else
-        fprintf(stderr,
-                "%s, not restarted: trying again after 1 s, doubling to 30 s; no window opens "
-                "meanwhile\n",
-                what.c_str());
+        say_error("%s, not restarted: trying again after 1 s, doubling to 30 s; no window opens "
+                  "meanwhile",
+                  what.c_str());
 }
