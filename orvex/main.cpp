@@ -31,7 +31,7 @@ int main(int argc, char **) {
     // Anything on the command line is a mistake (orvex -h, a file name):
     // say how orvex is used and start nothing.
     if (argc > 1) {
-        fprintf(stderr, usage, device_path());
+        say_error(usage, device_path());
         return 2;
     }
     // SIGHUP means "reopen the log" to the running guard; until the loop

@@ -94,8 +94,7 @@ int pigeon_main(int argc, const char *const argv[]) {
     // Started by the guard, our standard error is the guard's, the journal
     // under systemd: a mail that fails is said as an error there.
     if (r != 0) {
-        say_error("pigeon: %s", error.c_str());
-        say_error("%s", usage_line);
+        say_error("pigeon: %s\n%s", error.c_str(), usage_line);
         return PIGEON_USAGE;
     }
     // The host name is nobody's checked input: only a real host name is used.
