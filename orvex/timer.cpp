@@ -79,6 +79,10 @@ void sleep_until(long long due_ns) {
 // add a timer and let twice as many window mails out.
 [[noreturn]] void window_timer(DATA &data, pid_t monitor) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // systemctl stop and restart send SIGTERM to the timer as well as to the
+    // monitor: a timer that ended by it would be said as lost and forked
+    // again while the guard stops. Its monitor's end ends it.
+    signal(SIGTERM, SIG_IGN);
     prctl(PR_SET_NAME, "orvex-timer"); // so that ps tells it from the monitor
     if (getppid() != monitor)          // the monitor died before the line above
         _exit(0);
