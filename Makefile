@@ -34,8 +34,10 @@ DEB_PACKAGES   := $(BUILD_PACKAGES) dpkg-dev debhelper lintian git
 DEB_ARCH       ?= $(shell dpkg --print-architecture 2>/dev/null)
 CROSS_ARCH     ?= arm64
 
-# Installs the Debian packages of $(1) that are missing, when run as root;
-# otherwise says which ones are missing and goes on.
+# Installs the Debian packages of $(1) that are missing, when run as root,
+# after saying which ones and what for ($(2)): `make build` as root must not
+# change the system unannounced. Otherwise says which ones are missing and
+# goes on.
 define install_missing
 	@command -v dpkg-query >/dev/null || exit 0; \
 	missing=""; \
@@ -44,9 +46,9 @@ define install_missing
 	done; \
 	[ -n "$$missing" ] || exit 0; \
 	if [ "$$(id -u)" != 0 ]; then \
-	  echo "missing Debian packages:$$missing (as root: apt-get install$$missing)"; exit 0; \
+	  echo "missing the Debian packages $(2):$$missing (as root: apt-get install$$missing)"; exit 0; \
 	fi; \
-	echo "installing:$$missing"; \
+	echo "installing the Debian packages $(2):$$missing"; \
 	export DEBIAN_FRONTEND=noninteractive; \
 	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
 endef
@@ -56,16 +58,16 @@ endef
 all: build
 
 deps-build:
-	$(call install_missing,$(BUILD_PACKAGES))
+	$(call install_missing,$(BUILD_PACKAGES),the build needs)
 
 deps-test:
-	$(call install_missing,$(TEST_PACKAGES))
+	$(call install_missing,$(TEST_PACKAGES),the tests and benchmarks need)
 
 deps-fuzz:
-	$(call install_missing,$(FUZZ_PACKAGES))
+	$(call install_missing,$(FUZZ_PACKAGES),the fuzz build needs)
 
 deps-deb:
-	$(call install_missing,$(DEB_PACKAGES))
+	$(call install_missing,$(DEB_PACKAGES),the package build needs)
 
 build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja

@@ -1,6 +1,7 @@
 // client: the HTTP requests under way and waiting, owned by a network thread
 // of ours that drives libcurl's multi interface.
 #include "http/http.h"
+#include "say/say.h"
 
 #include <curl/curl.h>
 
@@ -70,19 +71,21 @@ Channel &channel_of(HttpChannel c) { return client->channels[c == HttpChannel::p
 
 // Messages are made under the lock and written after it: standard error may
 // block (a stalled journal), and the monitor must never wait on that.
-using Said = std::vector<std::string>;
+// A channel that answers is information; any other state is a warning:
+// the guard goes on, and the channel tries again.
+using Said = std::vector<std::pair<SayLevel, std::string>>;
 
-void say(Channel &c, const std::string &state, Said &said) {
+void say_state(Channel &c, const std::string &state, SayLevel level, Said &said) {
     if (state == c.said)
         return;
     c.said = state;
     c.since = time(nullptr);
-    said.push_back(std::string(c.name) + ": " + state);
+    said.emplace_back(level, std::string(c.name) + ": " + state);
 }
 
 void write_said(const Said &said) {
-    for (const std::string &line : said)
-        fprintf(stderr, "%s\n", line.c_str());
+    for (const auto &line : said)
+        say(line.first, "%s", line.second.c_str());
 }
 
 void file_verdict(long id, const HttpVerdict &v) {
@@ -191,7 +194,7 @@ void finish(Transfer *t, CURLcode rc, Said &said) {
                                            : failure(*t, rc, os_errno);
     Channel &c = channel_of(t->channel);
     c.busy = false;
-    say(c, state, said);
+    say_state(c, state, ok ? SAY_INFO : SAY_WARNING, said);
     HttpVerdict v = client->verdicts[t->id];
     v.tries++;
     v.status = answered ? status : 0;
@@ -324,13 +327,13 @@ void wake_up() {
 
 bool http_start(const HttpOptions &o) {
     if (client != nullptr) {
-        fprintf(stderr, "http: the client runs already\n");
+        say_error("http: the client runs already");
         return false;
     }
     // Before any thread: libcurl's global set-up is not thread-safe.
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) {
-        fprintf(stderr, "http: %s\n", curl_easy_strerror(rc));
+        say_error("http: %s", curl_easy_strerror(rc));
         return false;
     }
     auto *c = new Client; // lives as long as the guard
@@ -348,7 +351,7 @@ bool http_start(const HttpOptions &o) {
         if (before.count(fd) == 0)
             fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     if (c->wake < 0 || c->multi == nullptr) {
-        perror("http");
+        say_errno("http");
         if (c->wake >= 0)
             close(c->wake);
         if (c->multi != nullptr)
@@ -379,9 +382,9 @@ long http_send(HttpRequest r) {
         if (int(c.queue.size()) >= bound) {
             if (which == HttpChannel::push && !c.dropping) {
                 c.dropping = true;
-                said.push_back("push: " + http_url_host(r.url) + " away, " +
-                               std::to_string(push_queue_max) +
-                               " messages wait; dropping the oldest");
+                said.emplace_back(SAY_WARNING, "push: " + http_url_host(r.url) + " away, " +
+                                                   std::to_string(push_queue_max) +
+                                                   " messages wait; dropping the oldest");
             }
             drop_oldest(c);
         }

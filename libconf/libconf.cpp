@@ -1,5 +1,6 @@
 // libconf: the configuration file reader and its value post-processing.
 #include "libconf.h"
+#include "say/say.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +39,7 @@ bool equal_nocase(const char *a, size_t alen, const std::string &b) {
 std::optional<std::string> read_file(const std::string &filename) {
     FILE *f = fopen(filename.c_str(), "r");
     if (f == nullptr) {
-        perror("cannot open config file.");
+        say_errno("cannot open config file.");
         return std::nullopt;
     }
     std::string text;
@@ -53,7 +54,7 @@ std::optional<std::string> read_file(const std::string &filename) {
     fclose(f);
     if (failed) {
         errno = read_error;
-        perror("cannot open config file.");
+        say_errno("cannot open config file.");
         return std::nullopt;
     }
     return text;
@@ -350,10 +351,9 @@ std::vector<ConfEntry> conf_entries(const char *text, const std::string &module,
 void conf_report_module(ConfModule state, const std::string &module, const std::string &filename) {
     // No system call failed here: say what is wrong with the file instead.
     if (state == ConfModule::missing)
-        fprintf(stderr, "read module error: no module \"%s\" in %s\n", module.c_str(),
-                filename.c_str());
+        say_error("read module error: no module \"%s\" in %s", module.c_str(), filename.c_str());
     else if (state == ConfModule::unterminated)
-        fprintf(stderr, "read module error: unterminated module \"%s\"\n", module.c_str());
+        say_error("read module error: unterminated module \"%s\"", module.c_str());
 }
 
 std::optional<std::string> read_conf(const std::string &filename, const std::string &module,

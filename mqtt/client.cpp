@@ -1,6 +1,7 @@
 // client: the connection to the broker, owned by a network thread of ours,
 // and what waits for it.
 #include "mqtt/mqtt.h"
+#include "say/say.h"
 
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
@@ -67,13 +68,15 @@ Client *client = nullptr;
 
 std::string topic(const std::string &name) { return client->settings.topic + "/" + name; }
 
-// Says a state on standard error unless it is the one said last. Called
-// with the lock held.
-void say(const std::string &state) {
+// Says a state on standard error unless it is the one said last: a
+// connection made as information, any other state (the broker away, a
+// refusal) as a warning, since the guard and its mails go on without it.
+// Called with the lock held.
+void say_state(const std::string &state, SayLevel level) {
     if (state == client->said)
         return;
     client->said = state;
-    fprintf(stderr, "mqtt: %s\n", state.c_str());
+    say(level, "mqtt: %s", state.c_str());
 }
 
 // Hands a message to libmosquitto, which keeps it until it is written or
@@ -138,9 +141,8 @@ void keep(MqttMessage m, bool reading) {
         client->events.pop_front();
         if (!client->dropping) {
             client->dropping = true;
-            fprintf(stderr,
-                    "mqtt: broker %s, %d danger reports and alerts wait; dropping the oldest\n",
-                    client->connected ? "not reading" : "away", mqtt_events_max);
+            say_warning("mqtt: broker %s, %d danger reports and alerts wait; dropping the oldest",
+                        client->connected ? "not reading" : "away", mqtt_events_max);
         }
     }
     client->events.push_back(std::move(m));
@@ -167,7 +169,7 @@ void on_connect(struct mosquitto *, void *, int rc) {
     for (auto u = client->unsent.begin(); u != client->unsent.end();)
         u = u->second == 0 ? client->unsent.erase(u) : std::next(u);
     if (!client->taken_over)
-        say("connected to " + client->where);
+        say_state("connected to " + client->where, SAY_INFO);
     if (!client->settings.discovery.empty()) {
         std::string status = client->settings.discovery + "/status";
         mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
@@ -249,7 +251,7 @@ void check_lasting() {
     if (client->taken_over && client->connected &&
         steady::now() - client->accepted >= std::chrono::seconds(lasting_seconds)) {
         client->taken_over = false;
-        say("connected to " + client->where);
+        say_state("connected to " + client->where, SAY_INFO);
     }
 }
 
@@ -301,14 +303,16 @@ void serve() {
             closed_soon = soon ? closed_soon + 1 : 0;
             if (closed_soon >= taken_over_after) {
                 if (!client->taken_over)
-                    say(client->where +
-                        " closes every connection soon after accepting it: "
-                        "another client connects with this guard's id (" +
-                        mqtt_client_id(client->settings) + "); give each guard its own TOPIC");
+                    say_state(client->where +
+                                  " closes every connection soon after accepting it: "
+                                  "another client connects with this guard's id (" +
+                                  mqtt_client_id(client->settings) +
+                                  "); give each guard its own TOPIC",
+                              SAY_WARNING);
                 client->taken_over = true;
             } else {
                 client->taken_over = false;
-                say(why);
+                say_state(why, SAY_WARNING);
             }
         }
         if (was_connected && steady::now() - since >= std::chrono::seconds(retry_max_seconds))
@@ -338,10 +342,9 @@ void hand_over(MqttMessage m, bool reading) {
     if (client->connected && !room() && !client->holding &&
         steady::now() - client->taken >= std::chrono::seconds(stuck_seconds)) {
         client->holding = true;
-        fprintf(stderr,
-                "mqtt: %s takes nothing more, %d messages unsent; the newest reading of each "
-                "topic and at most %d danger reports and alerts wait\n",
-                client->where.c_str(), mqtt_unsent_max, mqtt_events_max);
+        say_warning("mqtt: %s takes nothing more, %d messages unsent; the newest reading of each "
+                    "topic and at most %d danger reports and alerts wait",
+                    client->where.c_str(), mqtt_unsent_max, mqtt_events_max);
     }
 }
 
@@ -370,7 +373,7 @@ bool mqtt_start(const MqttSettings &s) {
     client->where = s.host + ":" + std::to_string(s.port);
     client->mosq = mosquitto_new(mqtt_client_id(s).c_str(), true, nullptr);
     if (client->mosq == nullptr) {
-        perror("mqtt");
+        say_errno("mqtt");
         return false;
     }
     // The monitor publishes from its own thread: libmosquitto must expect it.
@@ -382,7 +385,7 @@ bool mqtt_start(const MqttSettings &s) {
                                   s.password.empty() ? nullptr : s.password.c_str());
     if (!s.cafile.empty() && mosquitto_tls_set(client->mosq, s.cafile.c_str(), nullptr, nullptr,
                                                nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "mqtt: CAFILE %s cannot be used\n", s.cafile.c_str());
+        say_error("mqtt: CAFILE %s cannot be used", s.cafile.c_str());
         return false;
     }
     mosquitto_connect_callback_set(client->mosq, on_connect);

@@ -3,6 +3,7 @@
 
 #include "orvex/settings.h"
 #include "orvex/window.h"
+#include "say/say.h"
 #include "serial/serial.h"
 
 #include <cerrno>
@@ -186,6 +187,8 @@ int claim_device(pid_t *holder) {
     return fd;
 }
 
+void say_already_running(pid_t pid) { say_error("orvex: already running (pid %d)", int(pid)); }
+
 int claim_guard(const char *pid_file) {
     // Another guard on these keys would share (and fight over) the flags;
     // so would anything else that has one attached.
@@ -204,19 +207,17 @@ int claim_guard(const char *pid_file) {
         }
         std::string comm = comm_of(holder);
         if (guard > 0) {
-            fprintf(stderr, "orvex: already running (pid %d)\n", int(guard));
+            say_already_running(guard);
         } else if (holder > 0) {
-            fprintf(stderr,
-                    "orvex: the window flag for key %d is attached by pid %d (%s), which is no "
-                    "guard; its segment belongs to uid %u: stop that process, then remove the "
-                    "segment (ipcrm -M %d)\n",
-                    int(key), int(holder), comm.c_str(), unsigned(s.uid), int(key));
+            say_error("orvex: the window flag for key %d is attached by pid %d (%s), which is no "
+                      "guard; its segment belongs to uid %u: stop that process, then remove the "
+                      "segment (ipcrm -M %d)",
+                      int(key), int(holder), comm.c_str(), unsigned(s.uid), int(key));
         } else {
-            fprintf(stderr,
-                    "orvex: the window flag for key %d is attached by a process that cannot be "
-                    "seen from here (another PID namespace, or another user's); its segment "
-                    "belongs to uid %u\n",
-                    int(key), unsigned(s.uid));
+            say_error("orvex: the window flag for key %d is attached by a process that cannot be "
+                      "seen from here (another PID namespace, or another user's); its segment "
+                      "belongs to uid %u",
+                      int(key), unsigned(s.uid));
         }
         return 1;
     }
@@ -224,7 +225,7 @@ int claim_guard(const char *pid_file) {
     // however it ends, so a killed guard never blocks the next start.
     int fd = open(pid_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        fprintf(stderr, "%s: %s (going on without it)\n", pid_file, strerror(errno));
+        say_warning("%s: %s (going on without it)", pid_file, strerror(errno));
         return 0;
     }
     struct flock lock = {};
@@ -235,13 +236,13 @@ int claim_guard(const char *pid_file) {
         probe.l_type = F_WRLCK;
         probe.l_whence = SEEK_SET;
         int pid = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
-        fprintf(stderr, "orvex: already running (pid %d)\n", pid);
+        say_already_running(pid);
         close(fd);
         return 1;
     }
     std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) < 0 || pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
-        fprintf(stderr, "%s: %s\n", pid_file, strerror(errno));
+        say_warning("%s: %s", pid_file, strerror(errno));
     // A start that fails from here on takes the file away again.
     claimed_pid_file = pid_file;
     claimer = getpid();

@@ -24,6 +24,11 @@
 // as no guard, and stops the start too.
 int claim_guard(const char *pid_file);
 
+// The one line a second guard stops with, as an error: "orvex: already
+// running (pid N)", N the guard that holds the claim (0 where it cannot be
+// seen).
+void say_already_running(pid_t pid);
+
 // Removes the pid file again when this process took it and start-up then
 // failed (registered with atexit by claim_guard); a running guard never
 // exits otherwise.

@@ -3,6 +3,7 @@
 
 #include "child/child.h"
 #include "orvex/guard.h"
+#include "say/say.h"
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ int link_event(short revents) {
 // A lost link is said once and then retried quietly, 1 s doubling to 30 s:
 // an unplugged adapter must neither flood the journal nor spin the CPU.
 void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, const Now &now) {
-    fprintf(stderr, "serial: lost %s: %s\n", device_path(), reason);
+    say_error("serial: lost %s: %s", device_path(), reason);
     close(w.fd);
     w.fd = -1;
     // Half a line from before the loss must not be glued to the first
@@ -120,14 +121,14 @@ void link_reopened(LinkWatch &w, int fd, const std::string &reason, const Now &n
     if (fd >= 0) {
         w.fd = fd;
         w.since_wall = now.wall;
-        fprintf(stderr, "serial: %s back after %lld s\n", device_path(),
-                seconds_between(w.lost_at, now.steady));
+        say_info("serial: %s back after %lld s", device_path(),
+                 seconds_between(w.lost_at, now.steady));
         return;
     }
     // Why it stays away is said too (gone, or its permissions changed), once
     // per reason: a retry every 30 s must not fill the journal.
     if (reason != w.reopen_error) {
-        fprintf(stderr, "serial: cannot reopen %s: %s\n", device_path(), reason.c_str());
+        say_error("serial: cannot reopen %s: %s", device_path(), reason.c_str());
         w.reopen_error = reason;
     }
     w.retry_seconds = std::min(2 * w.retry_seconds, retry_max_seconds);

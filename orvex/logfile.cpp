@@ -2,6 +2,7 @@
 #include "orvex/logfile.h"
 
 #include "orvex/orvex.h"
+#include "say/say.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -25,6 +26,10 @@ long lost = 0;
 char held[64 * 1024];
 size_t held_n = 0;
 bool holding = false;
+
+// How a log refused is said: at start-up it stops the guard (an error); a
+// reopen that is refused goes on with the file opened before (a warning).
+SayLevel refused = SAY_ERROR;
 
 // Takes back the `written` bytes of a line that did not go out whole, when
 // nothing was appended after them; on a pipe or a terminal there is nothing
@@ -57,7 +62,7 @@ bool write_lines(const char *lines, size_t n) {
     if (done == n) {
         if (failing) {
             failing = false;
-            fprintf(stderr, "%s: writing again after %ld lost lines\n", log_name.c_str(), lost);
+            say_info("%s: writing again after %ld lost lines", log_name.c_str(), lost);
             lost = 0;
         }
         return true;
@@ -73,8 +78,8 @@ bool write_lines(const char *lines, size_t n) {
         lost += lines[i] == '\n';
     if (!failing) {
         failing = true;
-        fprintf(stderr, "%s: cannot write: %s; log lines are being lost\n", log_name.c_str(),
-                strerror(err));
+        say_error("%s: cannot write: %s; log lines are being lost", log_name.c_str(),
+                  strerror(err));
     }
     return false;
 }
@@ -153,7 +158,7 @@ int open_regular(const char *name, int flags, mode_t mode, struct stat &st) {
     if (fd < 0) {
         int saved = errno;
         if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-            fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
+            say(refused, "%s: not a regular file but %s", name, file_kind(st.st_mode));
             return -2;
         }
         errno = saved;
@@ -166,7 +171,7 @@ int open_regular(const char *name, int flags, mode_t mode, struct stat &st) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        fprintf(stderr, "%s: not a regular file but %s\n", name, file_kind(st.st_mode));
+        say(refused, "%s: not a regular file but %s", name, file_kind(st.st_mode));
         close(fd);
         return -2;
     }
@@ -181,11 +186,11 @@ int redirect_stdout_to_file(const char *filename) {
     if (fd == -2)
         return 2;
     if (fd < 0) {
-        perror("open");
+        say(refused, "open: %s", strerror(errno));
         return 1;
     }
     if (st.st_uid != geteuid()) {
-        fprintf(stderr, "%s: belongs to uid %u, not to us\n", filename, unsigned(st.st_uid));
+        say(refused, "%s: belongs to uid %u, not to us", filename, unsigned(st.st_uid));
         close(fd);
         return 2;
     }
@@ -199,7 +204,7 @@ int redirect_stdout_to_file(const char *filename) {
         return 0;
     }
     if (dup2(fd, STDOUT_FILENO) < 0) {
-        perror("dup2");
+        say(refused, "dup2: %s", strerror(errno));
         close(fd);
         return 1;
     }
@@ -217,6 +222,9 @@ void log_reopen(const char *filename) {
     // What was held belongs to the file opened before.
     write_held();
     // With the checks of start-up; when they refuse, the old file goes on.
-    if (redirect_stdout_to_file(filename) != 0)
-        fprintf(stderr, "%s: not reopened, still writing to the file opened before\n", filename);
+    refused = SAY_WARNING;
+    int r = redirect_stdout_to_file(filename);
+    refused = SAY_ERROR;
+    if (r != 0)
+        say_warning("%s: not reopened, still writing to the file opened before", filename);
 }

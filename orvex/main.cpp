@@ -6,6 +6,7 @@
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
 #include "orvex/window.h"
+#include "say/say.h"
 
 #include <cerrno>
 #include <csignal>
@@ -30,7 +31,7 @@ int main(int argc, char **) {
     // Anything on the command line is a mistake (orvex -h, a file name):
     // say how orvex is used and start nothing.
     if (argc > 1) {
-        fprintf(stderr, usage, device_path());
+        say_error(usage, device_path());
         return 2;
     }
     // SIGHUP means "reopen the log" to the running guard; until the loop
@@ -51,7 +52,7 @@ int main(int argc, char **) {
         niceness = 0;
     errno = 0;
     if (nice(-20 - niceness) == -1 && errno != 0) {
-        perror("nice");
+        say_errno("nice");
         return 1;
     }
     // Every step that can fail runs before the starter hears of success:
@@ -76,10 +77,10 @@ int main(int argc, char **) {
     int fd = claim_device(&holder);
     if (fd < 0) {
         if (errno == EAGAIN) {
-            fprintf(stderr, "orvex: already running (pid %d)\n", int(holder));
+            say_already_running(holder);
             return 1;
         }
-        fprintf(stderr, "serial: cannot open %s: %s\n", device_path(), strerror(errno));
+        say_error("serial: cannot open %s: %s", device_path(), strerror(errno));
         // Under a service manager a missing device is a lost link, not a
         // failed start: an adapter slower than the boot, or away when the
         // guard was restarted, must not leave the kitchen unwatched for good.
@@ -106,8 +107,8 @@ int main(int argc, char **) {
     // to whoever started it.
     int logged = redirect_stdout_to_file(options.log_file);
     if (logged == 1)
-        fprintf(stderr, "%s: cannot be opened, the guard does not start without its log\n",
-                options.log_file);
+        say_error("%s: cannot be opened, the guard does not start without its log",
+                  options.log_file);
     if (logged != 0)
         return 1;
 

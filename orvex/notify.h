@@ -9,7 +9,7 @@
 // the monitor loop while it runs, so that a hung loop is killed and
 // restarted. With neither, nothing here is visible.
 //
-// Private to the daemon (orvex/); main.cpp and orvex.cpp use it.
+// Private to the daemon (orvex/); main.cpp and loop.cpp use it.
 #ifndef ORVEX_NOTIFY_H
 #define ORVEX_NOTIFY_H
 

@@ -76,7 +76,7 @@ int status_listen(const char *path) {
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        fprintf(stderr, "%s: %s; orvexctl status cannot ask this guard\n", path, strerror(errno));
+        say_warning("%s: %s; orvexctl status cannot ask this guard", path, strerror(errno));
         return -1;
     }
     unlink(path);
@@ -85,7 +85,7 @@ int status_listen(const char *path) {
     int bound = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
     umask(old);
     if (bound < 0 || listen(fd, 8) < 0) {
-        fprintf(stderr, "%s: %s; orvexctl status cannot ask this guard\n", path, strerror(errno));
+        say_warning("%s: %s; orvexctl status cannot ask this guard", path, strerror(errno));
         close(fd);
         return -1;
     }
@@ -186,14 +186,14 @@ void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Opt
             if (!accept_failed(errno))
                 return;
             if (!s.failing)
-                fprintf(stderr, "%s: %s; orvexctl status is not answered until this passes\n",
-                        status_socket, strerror(errno));
+                say_warning("%s: %s; orvexctl status is not answered until this passes",
+                            status_socket, strerror(errno));
             s.failing = true;
             s.resting_until = now.steady + std::chrono::milliseconds(status_rest_ms);
             return;
         }
         if (s.failing)
-            fprintf(stderr, "%s: orvexctl status is answered again\n", status_socket);
+            say_info("%s: orvexctl status is answered again", status_socket);
         s.failing = false;
         std::string answer = status_json(w, conf, options, now);
         ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

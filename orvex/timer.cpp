@@ -2,6 +2,7 @@
 #include "child/child.h"
 #include "orvex/settings.h"
 #include "orvex/window.h"
+#include "say/say.h"
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -78,6 +79,10 @@ void sleep_until(long long due_ns) {
 // add a timer and let twice as many window mails out.
 [[noreturn]] void window_timer(DATA &data, pid_t monitor) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // systemctl stop and restart send SIGTERM to the timer as well as to the
+    // monitor: a timer that ended by it would be said as lost and forked
+    // again while the guard stops. Its monitor's end ends it.
+    signal(SIGTERM, SIG_IGN);
     prctl(PR_SET_NAME, "orvex-timer"); // so that ps tells it from the monitor
     if (getppid() != monitor)          // the monitor died before the line above
         _exit(0);
@@ -155,16 +160,16 @@ int timer_retry_seconds(int failures) {
 int timer_start(DATA &data, steady::time_point now) {
     pid_t monitor = getpid();
     window_set_due_ns(ns_of(timer_first_tick(window_due_ns(), data._time, now)));
-    // A restart forks from a monitor whose MQTT thread may run already: the
-    // child calls only what is async-signal-safe after a fork of a
-    // threaded process (prctl, open, dup2, close, clock_nanosleep, the
-    // robust lock, stores, _exit), no allocation, no stdio. Keep it so.
+    // The child runs only async-signal-safe calls until it ends (system
+    // calls, the robust lock, clock reads: no allocation, no stdio, no
+    // message), because a restart forks while the MQTT and HTTP threads may
+    // hold the allocator's or stdio's locks. Keep window_timer so.
     pid_t pid = fork();
     if (pid < 0) {
         // Once, not once per try (a process limit can last): status shows
         // the timer missing meanwhile (timer_pid() is -1).
         if (missing.failures++ == 0) {
-            perror("fork");
+            say_errno("fork");
             missing.since = now;
         }
         watch = TimerWatch();
@@ -172,9 +177,9 @@ int timer_start(DATA &data, steady::time_point now) {
         return 1;
     }
     if (pid > 0 && missing.failures > 0) {
-        fprintf(stderr, "window timer restarted after %lld s without one\n",
-                (long long)std::chrono::duration_cast<std::chrono::seconds>(now - missing.since)
-                    .count());
+        say_info("window timer restarted after %lld s without one",
+                 (long long)std::chrono::duration_cast<std::chrono::seconds>(now - missing.since)
+                     .count());
         missing = TimerMissing();
     }
     if (pid == 0)
@@ -234,10 +239,9 @@ void timer_watch(bool ended, DATA &data, steady::time_point now) {
         watch.stalled ? "window timer stalled" : "window timer ended (" + end_reason(status) + ")";
     // The same flags and lock: the new timer raises what the old one did.
     if (timer_start(data, now) == 0)
-        fprintf(stderr, "%s, restarted\n", what.c_str());
+        say_warning("%s, restarted", what.c_str());
     else
-        fprintf(stderr,
-                "%s, not restarted: trying again after 1 s, doubling to 30 s; no window opens "
-                "meanwhile\n",
-                what.c_str());
+        say_error("%s, not restarted: trying again after 1 s, doubling to 30 s; no window opens "
+                  "meanwhile",
+                  what.c_str());
 }

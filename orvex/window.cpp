@@ -1,5 +1,6 @@
 // window: the shared window flags and the lock `mutex`.
 #include "orvex/window.h"
+#include "say/say.h"
 
 #include <atomic>
 #include <cerrno>
@@ -52,7 +53,7 @@ int create_mutex() {
     void *p =
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-        perror("mmap");
+        say_errno("mmap");
         return 1;
     }
     Shared *s = new (p) Shared;
@@ -63,7 +64,7 @@ int create_mutex() {
     int err = pthread_mutex_init(&s->lock, &attr);
     pthread_mutexattr_destroy(&attr);
     if (err != 0) {
-        fprintf(stderr, "pthread_mutex_init: %s\n", strerror(err));
+        say_error("pthread_mutex_init: %s", strerror(err));
         return 1;
     }
     s->due_ns.store(0);
@@ -92,7 +93,7 @@ bool lock_mutex() {
         return true;
     }
     if (err != 0) {
-        fprintf(stderr, "pthread_mutex_lock: %s\n", strerror(err));
+        say_error("pthread_mutex_lock: %s", strerror(err));
         return false;
     }
     return true;
@@ -144,35 +145,35 @@ int *createSharedMemory(key_t key, size_t size) {
     int id = shmget(key, size, IPC_CREAT | 0600);
     if (id < 0) {
         int err = errno;
-        perror("shmget");
+        say_errno("shmget");
         std::string problem = segment_problem(key, err, segment_of(key), geteuid());
         if (!problem.empty())
-            fprintf(stderr, "orvex: %s\n", problem.c_str());
+            say_error("orvex: %s", problem.c_str());
         exit(1);
     }
     struct shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) < 0) {
-        perror("shmctl");
+        say_errno("shmctl");
         exit(1);
     }
     // Whoever owns or created a flag can raise it (more mails) or lower it
     // (suppressed alerts): only a segment that is wholly ours is used.
     uid_t me = geteuid();
     if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me) {
-        fprintf(stderr, "createSharedMemory: the segment for key %d belongs to uid %u, not to us\n",
-                int(key), unsigned(ds.shm_perm.uid != me ? ds.shm_perm.uid : ds.shm_perm.cuid));
+        say_error("createSharedMemory: the segment for key %d belongs to uid %u, not to us",
+                  int(key), unsigned(ds.shm_perm.uid != me ? ds.shm_perm.uid : ds.shm_perm.cuid));
         exit(1);
     }
     if ((ds.shm_perm.mode & 0777) != 0600) {
         ds.shm_perm.mode = 0600;
         if (shmctl(id, IPC_SET, &ds) < 0) {
-            perror("shmctl");
+            say_errno("shmctl");
             exit(1);
         }
     }
     void *p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void *>(-1)) {
-        perror("shmat");
+        say_errno("shmat");
         exit(1);
     }
     return static_cast<int *>(p);

@@ -1,5 +1,6 @@
 // pigeon: the options, the settings, and the program.
 #include "pigeon/pigeon.h"
+#include "say/say.h"
 
 #include <csignal>
 #include <cstdio>
@@ -90,8 +91,10 @@ int pigeon_main(int argc, const char *const argv[]) {
         fputs(pigeon_usage(), stdout);
         return 0;
     }
+    // Started by the guard, our standard error is the guard's, the journal
+    // under systemd: a mail that fails is said as an error there.
     if (r != 0) {
-        fprintf(stderr, "pigeon: %s\n%s", error.c_str(), usage_line);
+        say_error("pigeon: %s\n%s", error.c_str(), usage_line);
         return PIGEON_USAGE;
     }
     // The host name is nobody's checked input: only a real host name is used.
@@ -102,7 +105,7 @@ int pigeon_main(int argc, const char *const argv[]) {
                            : "orvex@" + (valid_host_name(host) ? host : std::string("localhost"));
     std::string problem = address_problem(from);
     if (!problem.empty()) {
-        fprintf(stderr, "pigeon: PIGEON_FROM: %s\n", problem.c_str());
+        say_error("pigeon: PIGEON_FROM: %s", problem.c_str());
         return PIGEON_USAGE;
     }
     const char *sendmail_setting = getenv("PIGEON_SENDMAIL");
@@ -123,6 +126,6 @@ int pigeon_main(int argc, const char *const argv[]) {
         compose_message(mail, from, now, message_id(message_id_domain(from, host), now)));
     r = deliver(sendmail, mail.recipients, message, sendmail_timeout_seconds, error);
     if (r != PIGEON_SENT)
-        fprintf(stderr, "pigeon: %s\n", error.c_str());
+        say_error("pigeon: %s", error.c_str());
     return r;
 }

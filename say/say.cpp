@@ -34,25 +34,43 @@ bool decide() {
 
 void vsay(SayLevel level, const char *format, va_list ap) {
     int saved = errno;
-    char line[1024];
-    int at = decide() ? snprintf(line, sizeof line, "<%d>", int(level)) : 0;
-    int n = vsnprintf(line + at, sizeof line - size_t(at), format, ap);
+    char text[1024];
+    int n = vsnprintf(text, sizeof text, format, ap);
     if (n < 0) {
         errno = saved;
         return;
     }
-    size_t len = std::min(size_t(at) + size_t(n), sizeof line - 2);
-    if (len == 0 || line[len - 1] != '\n')
-        line[len++] = '\n';
+    size_t len = std::min(size_t(n), sizeof text - 1);
+    // Every line of the message gets the prefix: journald reads one per
+    // line, and a line without one would be information.
+    char line[sizeof text + 4 * 64];
+    char prefix[8];
+    size_t prefix_len = decide() ? size_t(snprintf(prefix, sizeof prefix, "<%d>", int(level))) : 0;
+    size_t at = 0;
+    bool line_start = true;
+    for (size_t i = 0; i < len && at + prefix_len + 2 <= sizeof line; i++) {
+        if (line_start) {
+            memcpy(line + at, prefix, prefix_len);
+            at += prefix_len;
+        }
+        line[at++] = text[i];
+        line_start = text[i] == '\n';
+    }
+    if (at == 0) {
+        memcpy(line, prefix, prefix_len);
+        at = prefix_len;
+    }
+    if (at == 0 || line[at - 1] != '\n')
+        line[at++] = '\n';
     const char *p = line;
-    while (len > 0) {
-        ssize_t w = write(STDERR_FILENO, p, len);
+    while (at > 0) {
+        ssize_t w = write(STDERR_FILENO, p, at);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             break;
         p += w;
-        len -= size_t(w);
+        at -= size_t(w);
     }
     errno = saved;
 }

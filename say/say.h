@@ -21,7 +21,7 @@ enum SayLevel {
 
 // Formats one line as printf does (the line feed is added when the format
 // has none) and writes it with the prefix of `level` where the journal
-// reads it.
+// reads it; a message of several lines (a usage text) gets it on each.
 void say(SayLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void say_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const std::string default_conf = "global {\n"
@@ -55,6 +57,19 @@ class DaemonFixture : public testing::Test {
         prepare(config);
         ASSERT_TRUE(daemon_start(d, how));
         ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    }
+    // A start whose standard error is the journal, as systemd starts it:
+    // JOURNAL_STREAM names the prepared directory's stderr file.
+    Start under_journal() {
+        std::string path = d.dir + "/stderr";
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        struct stat st = {};
+        EXPECT_TRUE(fd >= 0 && fstat(fd, &st) == 0) << path;
+        if (fd >= 0)
+            close(fd);
+        Start how;
+        how.env = {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}};
+        return how;
     }
     // Sends the lines and waits until the log holds `log` in full.
     void expect_log(const std::string &lines, const std::string &log) {

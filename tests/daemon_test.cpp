@@ -392,4 +392,13 @@ TEST_F(Daemon, AFailedStartIsReportedToTheStarter) {
     }
 }
 
+// Under systemd the start's failure is an error in the journal; what goes
+// to standard output (the log's place) carries no prefix.
+TEST_F(Daemon, UnderTheJournalAFailedStartIsAnError) {
+    prepare();
+    ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0);
+    expect_refused("<3>serial: cannot open serial0: No such file or directory\n", under_journal(),
+                   "Unable to open device\n");
+}
+
 } // namespace

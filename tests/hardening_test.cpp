@@ -109,6 +109,24 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.signal == SIGKILL ? "Killed" : "Stopped");
     });
 
+// systemctl stop and restart send SIGTERM to every process of the unit, the
+// timer too: no failure of the timer, so no "window timer ended ...,
+// restarted" in the journal on each restart, and no fork while stopping.
+// The timer ends with its monitor.
+TEST_F(Hardening, SigtermForTheTimerIsNoLostTimer) {
+    run();
+    Procs before = daemon_processes(d);
+    ASSERT_TRUE(daemon_signal(d, before.timer, SIGTERM));
+    // A turn of the loop after the signal: a timer ended by it is seen by now.
+    expect_log("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+    Procs after = daemon_processes(d);
+    EXPECT_EQ(after.timer, before.timer);
+    EXPECT_EQ(after.count, 2);
+    ASSERT_TRUE(daemon_signal(d, before.monitor, SIGTERM));
+    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; })) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "stderr").find("window timer"), std::string::npos) << diagnostics();
+}
+
 // A replaced timer keeps the window's schedule: with every timer killed as
 // soon as it shows, the window still opens when it is due (a replacement
 // that waited a whole window of its own from its start would never tick).

@@ -711,8 +711,12 @@ TEST_F(HttpClient, NoSecretInMessages) {
     EXPECT_NE(all.find("push: " + where() + " answered 500\n"), std::string::npos) << all;
     for (const char *secret : {"alice", "pa55word", "s3cret", "qu3ry", "t0ken", "Bearer"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
-    // The user and password did go to the server, as basic authorization.
-    EXPECT_EQ(header(requests(server).at(0), "Authorization").substr(0, 6), "Basic ");
+    // The user and password did go to the server, as basic authorization:
+    // the heartbeat's (the push carries its token, and either may come first).
+    int basic = 0;
+    for (const json &r : requests(server))
+        basic += header(r, "Authorization").substr(0, 6) == "Basic ";
+    EXPECT_GE(basic, 2) << "a heartbeat per server mode";
 }
 
 // Every descriptor the client holds, a connection under way included, is

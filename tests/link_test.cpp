@@ -40,6 +40,19 @@ TEST_F(Link, ALostLinkIsSaidReopenedAndReadAsBefore) {
     EXPECT_EQ(daemon_processes(d).count, 2) << "the timer goes on too";
 }
 
+// Under systemd the journal tells the lost link (the guard is blind) from
+// its return (good news): `journalctl -p warning` shows the one alone.
+TEST_F(Link, UnderTheJournalTheLossIsAnErrorAndTheReturnInformation) {
+    prepare();
+    ASSERT_TRUE(daemon_start(d, under_journal()));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    daemon_unplug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "<3>serial: lost serial0: ")) << diagnostics();
+    daemon_plug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "<6>serial: serial0 back after ")) << diagnostics();
+    expect_log("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+}
+
 // Why the link stays away is said, once per reason, not once per try.
 TEST_F(Link, WhyAReopenFailsIsSaidOncePerReason) {
     run();

@@ -63,6 +63,13 @@ TEST(Say, TheJournalGetsEachLinesPriorityAndEverythingElseTheTextAlone) {
                                         "open: Permission denied\n");
 }
 
+TEST(Say, EachLineOfAMessageOfSeveralGetsThePrefix) {
+    auto usage = [] { say_error("pigeon: %s\n%s", "no -r", "usage: pigeon -r ADDRESS\n"); };
+    EXPECT_EQ(said(true, usage), "<3>pigeon: no -r\n<3>usage: pigeon -r ADDRESS\n");
+    EXPECT_EQ(said(false, usage), "pigeon: no -r\nusage: pigeon -r ADDRESS\n");
+    EXPECT_EQ(said(true, [] { say_info("%s", ""); }), "<6>\n");
+}
+
 TEST(Say, ALineTooLongIsCutButStaysOneLine) {
     std::string long_text(5000, 'x');
     std::string out = said(false, [&] { say_warning("%s", long_text.c_str()); });

@@ -93,6 +93,39 @@ TEST_F(OneGuard, ASecondStartOnTheSameSharedFlagsIsRefused) {
     EXPECT_TRUE(daemon_finish(other));
 }
 
+// Under systemd every claim refuses with the same line, as an error: the
+// pid file's lock, the device's and the window flags'.
+TEST_F(OneGuard, UnderTheJournalEachClaimRefusesWithTheOneError) {
+    run();
+    pid_t monitor = daemon_processes(d).monitor;
+    char target[256];
+    ssize_t n = readlink((d.dir + "/serial0").c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    target[n] = '\0';
+    DaemonTest same_device = daemon_prepare(default_conf), own_link = daemon_prepare(default_conf);
+    ASSERT_EQ(unlink((same_device.dir + "/serial0").c_str()), 0);
+    ASSERT_EQ(symlink(target, (same_device.dir + "/serial0").c_str()), 0);
+    struct {
+        const char *what;
+        std::string dir;
+        bool own_ipc;
+    } cases[] = {
+        {"the pid file", d.dir, true},
+        {"the device", same_device.dir, true},
+        {"the window flags", own_link.dir, false},
+    };
+    std::string said;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(daemon_enter(d, c.dir, c.own_ipc, under_journal()));
+        said += "<3>" + refusal(monitor);
+        EXPECT_EQ(daemon_file(d, "stderr"), said);
+    }
+    expect_first_guard_whole(monitor);
+    EXPECT_TRUE(daemon_finish(same_device));
+    EXPECT_TRUE(daemon_finish(own_link));
+}
+
 // A refused start on a device that another guard holds leaves the device's
 // settings as its holder made them: here 115200 baud, canonical, with echo.
 TEST_F(OneGuard, ARefusedStartLeavesTheDeviceAsItsHolderSetIt) {

@@ -132,6 +132,29 @@ journalctl _SYSTEMD_UNIT=orvex.service _COMM=orvex --no-pager -o cat | grep -v \
 [ ! -s /tmp/unexpected ] && ok "the journal holds nothing unexpected" ||
   bad "the journal holds nothing unexpected: $(head -5 /tmp/unexpected)"
 
+# --- What journalctl -p warning shows ----------------------------------------
+# The failures and not the routine lines: a link lost shows at warning and
+# above, its return does not; nor does the plain line the failed start wrote
+# on standard output. The link is hung up (TIOCVHANGUP, as a modem's carrier
+# drops) while the node goes on: the unit's private /dev holds this very pty,
+# which a restarted simulator would not get again.
+said() { journalctl -u orvex --no-pager -o cat "$@"; }
+lost_before=$(said -p warning | grep -c '^serial: lost /dev/serial0: ')
+back_before=$(said | grep -c '^serial: /dev/serial0 back after ')
+perl -e 'sysopen(my $tty, "/dev/serial0", 2 | 0400) or die "$!\n"; ioctl($tty, 0x5437, 0) or die "$!\n"' ||
+  bad "the link hung up"
+wait_for 20 sh -c "[ \$(journalctl -u orvex --no-pager -o cat -p warning | grep -c '^serial: lost /dev/serial0: ') -gt $lost_before ]" &&
+  ok "journalctl -p warning: the lost link" ||
+  bad "journalctl -p warning: the lost link ($(said | grep '^serial: ' | tail -n 3 | tr '\n' '|'))"
+wait_for 40 sh -c "[ \$(journalctl -u orvex --no-pager -o cat | grep -c '^serial: /dev/serial0 back after ') -gt $back_before ]" &&
+  ok "the link comes back" || bad "the link comes back ($(said | grep '^serial: ' | tail -n 3 | tr '\n' '|'))"
+said -p warning | grep -q '^serial: cannot open /dev/serial0: No such file or directory$' &&
+  ok "journalctl -p warning: the start without its device" ||
+  bad "journalctl -p warning: the start without its device"
+said -p warning | grep -e ' back after ' -e '^Unable to open device$' >/tmp/routine
+[ ! -s /tmp/routine ] && ok "journalctl -p warning: no routine line" ||
+  bad "journalctl -p warning: no routine line: $(head -3 /tmp/routine)"
+
 # The device policy is enforced: in the service's cgroup the link opens and
 # a device that root opens outside it (the container's /dev/net/tun) does not.
 # (Any pseudo-terminal is allowed to every unit: systemd adds them to a
