@@ -87,8 +87,9 @@ int check_one_per_line(const Module &m, const char *file, const char *module, bo
         std::string dropped = e.after.substr(0, eq);
         dropped.erase(0, dropped.find_first_not_of("; \t")); // "A = 1;; B = 2;"
         dropped.erase(dropped.find_last_not_of(" \t") + 1);
-        fprintf(stderr, "%s: %s after %s on one line in module %s %s (one entry per line)\n", file,
-                dropped.c_str(), e.name.c_str(), module, strict ? "is not read" : "is ignored");
+        say(strict ? SAY_ERROR : SAY_WARNING,
+            "%s: %s after %s on one line in module %s %s (one entry per line)\n", file,
+            dropped.c_str(), e.name.c_str(), module, strict ? "is not read" : "is ignored");
         if (strict)
             return 1;
     }
@@ -198,7 +199,7 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
         check_one_per_line(m, name, "mqtt", true) != 0)
         return 1;
     if (find(m, "PASSWORD") != nullptr && find(m, "PASSWORD_FILE") != nullptr) {
-        fprintf(stderr, "%s: mqtt: give PASSWORD or PASSWORD_FILE, not both\n", name);
+        say_error("%s: mqtt: give PASSWORD or PASSWORD_FILE, not both\n", name);
         return 1;
     }
     MqttSettings &s = options.mqtt;
@@ -214,7 +215,7 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
         port_given = port_given || key == "PORT";
         std::string problem = mqtt_setting(s, key, e->value);
         if (!problem.empty()) {
-            fprintf(stderr, "%s: mqtt: %s\n", name, problem.c_str());
+            say_error("%s: mqtt: %s\n", name, problem.c_str());
             return 1;
         }
     }
@@ -222,17 +223,16 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
         s.port = 8883;
     std::string problem = mqtt_check(s);
     if (!problem.empty()) {
-        fprintf(stderr, "%s: mqtt: %s\n", name, problem.c_str());
+        say_error("%s: mqtt: %s\n", name, problem.c_str());
         return 1;
     }
     // A password others may read is no secret.
     if (find(m, "PASSWORD") != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
-        fprintf(stderr,
-                "%s: mqtt: PASSWORD stands in a file that group or others may read (mode %04o). "
-                "Put the password in a file of its own that only its owner may read and name it "
-                "in PASSWORD_FILE, or under systemd give it as the credential mqtt-password "
-                "(LoadCredential=), or make %s readable by its owner only (chmod 600 %s)\n",
-                name, unsigned(mode & 07777), name, name);
+        say_error("%s: mqtt: PASSWORD stands in a file that group or others may read (mode %04o). "
+                  "Put the password in a file of its own that only its owner may read and name it "
+                  "in PASSWORD_FILE, or under systemd give it as the credential mqtt-password "
+                  "(LoadCredential=), or make %s readable by its owner only (chmod 600 %s)\n",
+                  name, unsigned(mode & 07777), name, name);
         return 1;
     }
     return 0;
@@ -259,7 +259,7 @@ int conf_read(const char *name, ConfFile &file) {
     if (fd == -2)
         return 1;
     if (fd < 0) {
-        perror("cannot open config file.");
+        say_errno("cannot open config file.");
         return 0;
     }
     file.mode = st.st_mode;
@@ -267,8 +267,8 @@ int conf_read(const char *name, ConfFile &file) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         // As sshd with loose key files: another user who can rewrite the
         // address or the thresholds can silence the guard.
-        fprintf(stderr, "%s: writable by group or others (mode %04o), refused\n", name,
-                unsigned(st.st_mode & 07777));
+        say_error("%s: writable by group or others (mode %04o), refused\n", name,
+                  unsigned(st.st_mode & 07777));
         refused = 1;
     } else {
         std::string all;
@@ -283,7 +283,7 @@ int conf_read(const char *name, ConfFile &file) {
         if (n == 0)
             file.text = std::move(all);
         else
-            perror("cannot open config file.");
+            say_errno("cannot open config file.");
     }
     close(fd);
     return refused;
@@ -301,8 +301,8 @@ int conf_device(const ConfFile &file, const char *name, std::string &device) {
         return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
     });
     if (e->value.size() < 2 || e->value[0] != '/' || !printable) {
-        fprintf(stderr, "%s: DEVICE must be the absolute path of the serial device, got '%s'\n",
-                name, e->value.c_str());
+        say_error("%s: DEVICE must be the absolute path of the serial device, got '%s'\n", name,
+                  e->value.c_str());
         return 1;
     }
     device = e->value;

@@ -48,14 +48,14 @@ void keep_outage(const LinkWatch &w, time_t from) {
     }
     if (!ok) {
         unlink(tmp.c_str());
-        fprintf(stderr, "%s: cannot write: %s; after a restart the return will not be mailed\n",
-                w.state_file, strerror(err));
+        say_warning("%s: cannot write: %s; after a restart the return will not be mailed\n",
+                    w.state_file, strerror(err));
     }
 }
 
 void forget_outage(const LinkWatch &w) {
     if (w.state_file != nullptr && unlink(w.state_file) != 0 && errno != ENOENT)
-        fprintf(stderr, "%s: cannot remove: %s\n", w.state_file, strerror(errno));
+        say_warning("%s: cannot remove: %s\n", w.state_file, strerror(errno));
 }
 
 } // namespace
@@ -145,7 +145,7 @@ void link_restore(LinkWatch &w, const Now &now) {
     FILE *f = fopen(w.state_file, "re");
     if (f == nullptr) {
         if (errno != ENOENT)
-            fprintf(stderr, "%s: %s\n", w.state_file, strerror(errno));
+            say_warning("%s: %s\n", w.state_file, strerror(errno));
         return;
     }
     long long from = 0, last = 0;
@@ -154,7 +154,7 @@ void link_restore(LinkWatch &w, const Now &now) {
                 last >= 0 && last <= from;
     fclose(f);
     if (!read) {
-        fprintf(stderr, "%s: not an outage of the node, removed\n", w.state_file);
+        say_warning("%s: not an outage of the node, removed\n", w.state_file);
         forget_outage(w);
         return;
     }

@@ -105,25 +105,25 @@ bool hold_line(const char *line, size_t n) {
 
 } // namespace
 
-void log_hold() { holding = true; }
+void logfile_hold() { holding = true; }
 
-bool log_flush() {
+bool logfile_flush() {
     holding = false;
     return write_held();
 }
 
-void log_add(const char *line, size_t n) {
+void logfile_add(const char *line, size_t n) {
     if (!hold_line(line, n))
         write_lines(line, n);
     else if (!holding)
         write_held();
 }
 
-bool log_write(const char *line, size_t n) {
+bool logfile_write(const char *line, size_t n) {
     return hold_line(line, n) ? write_held() : write_lines(line, n);
 }
 
-bool log_printf(const char *format, ...) {
+bool logfile_printf(const char *format, ...) {
     char small[512];
     va_list ap;
     va_start(ap, format);
@@ -132,12 +132,12 @@ bool log_printf(const char *format, ...) {
     if (n < 0)
         return false;
     if (size_t(n) < sizeof small)
-        return log_write(small, size_t(n));
+        return logfile_write(small, size_t(n));
     std::string big(size_t(n) + 1, '\0');
     va_start(ap, format);
     vsnprintf(&big[0], big.size(), format, ap);
     va_end(ap);
-    return log_write(big.data(), size_t(n));
+    return logfile_write(big.data(), size_t(n));
 }
 
 const char *file_kind(mode_t mode) {
@@ -218,7 +218,7 @@ int redirect_stdout_to_file(const char *filename) {
     return 0;
 }
 
-void log_reopen(const char *filename) {
+void logfile_reopen(const char *filename) {
     // What was held belongs to the file opened before.
     write_held();
     // With the checks of start-up; when they refuse, the old file goes on.

@@ -4,8 +4,8 @@
 // to orvex.log, redirect_stdout_to_file in orvex.h). Lines go out whole, in
 // checked write(2) calls of our own: no stdio buffer stands between a report
 // and the file. While the loop processes one read of the link, the report
-// lines that read completed are held (log_hold) and all go out in one
-// write(2) when the read is processed (log_flush), before the loop waits
+// lines that read completed are held (logfile_hold) and all go out in one
+// write(2) when the read is processed (logfile_flush), before the loop waits
 // again: so a killed guard loses no line of a read it has processed, and a
 // line written outside a read (the mail command's, "mail not sent") goes out
 // at once, after whatever was held. A write that fails (a full disk, an I/O
@@ -24,23 +24,23 @@
 
 // Writes one whole line (its line feed included) to the log at once, after
 // any lines held, in the same write(2). Returns whether it reached the log.
-bool log_write(const char *line, size_t n);
+bool logfile_write(const char *line, size_t n);
 
-// From now until log_flush, log_add holds the lines it gets.
-void log_hold();
-// One whole line of a report: held while log_hold is in force (in order
-// with log_write's lines), else written at once as log_write does.
-void log_add(const char *line, size_t n);
+// From now until logfile_flush, logfile_add holds the lines it gets.
+void logfile_hold();
+// One whole line of a report: held while logfile_hold is in force (in order
+// with logfile_write's lines), else written at once as logfile_write does.
+void logfile_add(const char *line, size_t n);
 // Writes the lines held in one write(2) and holds no more. Returns whether
 // they all reached the log.
-bool log_flush();
+bool logfile_flush();
 
-// Formats one line as printf does and writes it with log_write.
-bool log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Formats one line as printf does and writes it with logfile_write.
+bool logfile_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reopens `filename` on standard output with the checks of start-up (on
 // SIGHUP: a rotated log). When they refuse, says so and keeps the old file.
-void log_reopen(const char *filename);
+void logfile_reopen(const char *filename);
 
 // What kind of file `mode` describes, for messages: "a FIFO", "a directory" ...
 const char *file_kind(mode_t mode);

@@ -13,6 +13,7 @@
 #include "orvex/rules.h"
 #include "orvex/status.h"
 #include "orvex/window.h"
+#include "say/say.h"
 #include "serial/serial.h"
 
 #include <algorithm>
@@ -68,9 +69,9 @@ void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actio
         // Every line this read completed goes out in one write(2), before
         // anything else of the turn and before the next poll(); a mail
         // started meanwhile writes them first, then its command line.
-        log_hold();
+        logfile_hold();
         int reports = receive_block(rx, block, size_t(n), conf, data, act, policy);
-        log_flush();
+        logfile_flush();
         if (reports > 0)
             report_seen(w, conf, act, now);
     }
@@ -89,7 +90,7 @@ void take_signals(int signals, const Options &options) {
             hangup = true;
     }
     if (hangup)
-        log_reopen(options.log_file);
+        logfile_reopen(options.log_file);
     if (!stop)
         return;
     mail_stop();
@@ -111,7 +112,7 @@ Now read_clocks() { return {steady::now(), time(nullptr)}; }
 Actions daemon_actions(const Options &options, const Now *turn) {
     Actions a;
     // Held while the loop processes a read: its lines go out in one write(2).
-    a.log = [](const char *line) { log_add(line, strlen(line)); };
+    a.log = [](const char *line) { logfile_add(line, strlen(line)); };
     // Every mail is also an alert on MQTT (when it is on); mails and their
     // alerts say which kitchen, when there are several.
     a.mail = kitchen_mail(
@@ -204,7 +205,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         watchdog_ping(now.steady);
         if (ready < 0 && errno != EINTR) {
             if (!poll_failing)
-                perror("poll");
+                say_errno("poll");
             poll_failing = true;
             delay(1000); // never spin on a wait that fails
             continue;

@@ -5,6 +5,7 @@
 #include "orvex/logfile.h"
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
+#include "say/say.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -102,20 +103,20 @@ bool start(const Waiting &m) {
                          std::chrono::seconds(mail_timeout_seconds));
     if (err == EAGAIN || err == ENOMEM) {
         if (!backing_off())
-            fprintf(stderr, "pigeon: cannot start: %s; the mails wait and are tried again\n",
-                    strerror(err));
+            say_error("pigeon: cannot start: %s; the mails wait and are tried again\n",
+                      strerror(err));
         retry_seconds = backing_off() ? std::min(2 * retry_seconds, 30) : 1;
         retry_at = turn.steady + std::chrono::seconds(retry_seconds);
         return false;
     }
     if (err != 0) {
-        fprintf(stderr, "pigeon: %s\n", strerror(err));
-        log_printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
+        say_error("pigeon: %s\n", strerror(err));
+        logfile_printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
         day().failed++;
         return true;
     }
     if (backing_off())
-        fprintf(stderr, "pigeon: mails start again\n");
+        say_info("pigeon: mails start again\n");
     retry_seconds = 0;
     n_under_way++;
     day().started++;
@@ -131,12 +132,12 @@ void finish(int i, bool kill_it) {
     int status = child_reap(c);
     bool failed = true;
     if (kill_it) {
-        fprintf(stderr, "pigeon: no exit after %d seconds, killed\n", mail_timeout_seconds);
-        log_printf("mail not sent: pigeon killed after %d s\n", mail_timeout_seconds);
+        say_error("pigeon: no exit after %d seconds, killed\n", mail_timeout_seconds);
+        logfile_printf("mail not sent: pigeon killed after %d s\n", mail_timeout_seconds);
     } else if (status >= 0 && WIFSIGNALED(status)) {
-        log_printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
+        logfile_printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
     } else if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        log_printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
+        logfile_printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
     } else {
         failed = false;
     }
@@ -160,8 +161,8 @@ void start_waiting() {
 
 int send_mail(const std::string &mail, const std::string &string, const char *subject) {
     // The command writes to the same log: our line is out before it starts.
-    log_printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", shown(mail).c_str(),
-               shown(subject).c_str(), shown(string).c_str());
+    logfile_printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", shown(mail).c_str(),
+                   shown(subject).c_str(), shown(string).c_str());
     Waiting m = {mail, string, subject};
     if (n_under_way < mails_max && waiting.empty() && !backing_off()) {
         if (!start(m))
@@ -171,7 +172,7 @@ int send_mail(const std::string &mail, const std::string &string, const char *su
         // stop the monitor: the mail starts when a command ends.
         waiting.push_back(std::move(m));
     } else {
-        log_printf("mail not sent: %d mails wait already\n", int(waiting.size()));
+        logfile_printf("mail not sent: %d mails wait already\n", int(waiting.size()));
         day().failed++;
     }
     return 0;
@@ -241,8 +242,8 @@ void mail_wait_all() {
 
 void mail_stop() {
     if (!waiting.empty())
-        log_printf("mail not sent: %d mails were waiting when the guard stopped\n",
-                   int(waiting.size()));
+        logfile_printf("mail not sent: %d mails were waiting when the guard stopped\n",
+                       int(waiting.size()));
     day().failed += int(waiting.size());
     waiting.clear();
 }

@@ -2,6 +2,7 @@
 #include "orvex/notify.h"
 
 #include "child/child.h"
+#include "say/say.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,7 +65,7 @@ bool notify_init() {
     if (socket_path != nullptr) {
         notify_fd = connect_notify(socket_path);
         if (notify_fd < 0)
-            fprintf(stderr, "NOTIFY_SOCKET %s: %s\n", socket_path, strerror(errno));
+            say_warning("NOTIFY_SOCKET %s: %s\n", socket_path, strerror(errno));
     }
     if (notify_fd >= 0 && usec != nullptr &&
         (for_pid == nullptr || atol(for_pid) == long(getpid()))) {
@@ -81,13 +82,13 @@ bool notify_init() {
 int detach() {
     int word[2];
     if (pipe2(word, O_CLOEXEC) < 0) {
-        perror("daemon");
+        say_warning("daemon: %s", strerror(errno));
         return -1;
     }
     fflush(nullptr); // nothing buffered may be written twice
     pid_t child = fork();
     if (child < 0) {
-        perror("daemon");
+        say_warning("daemon: %s", strerror(errno));
         close(word[0]);
         close(word[1]);
         return -1;

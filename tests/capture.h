@@ -25,7 +25,7 @@ template <typename F> std::string capture_stdout(F &&f) {
 // goes nowhere, and the window flags need no lock (no timer runs).
 inline Actions log_actions() {
     Actions a;
-    a.log = [](const char *line) { log_add(line, strlen(line)); };
+    a.log = [](const char *line) { logfile_add(line, strlen(line)); };
     a.mail = [](const std::string &, const std::string &text, const char *subject) {
         ADD_FAILURE() << "a mail from a test that sends none: " << subject << ": " << text;
         return 0;

@@ -23,8 +23,8 @@ long writes_so_far() {
     return at == std::string::npos ? -1 : atol(io.c_str() + at + 7);
 }
 
-void add(const char *line) { log_add(line, strlen(line)); }
-bool write_now(const char *line) { return log_write(line, strlen(line)); }
+void add(const char *line) { logfile_add(line, strlen(line)); }
+bool write_now(const char *line) { return logfile_write(line, strlen(line)); }
 
 // Standard output on a log file of the test's own, as start-up sets it up,
 // for the length of `f`: gtest's own output must not land in the log.
@@ -41,7 +41,7 @@ template <typename F> Logged on_a_log(F &&f) {
     if (pipe2(err, O_CLOEXEC | O_NONBLOCK) == 0 && dup2(err[1], STDERR_FILENO) >= 0 &&
         redirect_stdout_to_file(path.c_str()) == 0)
         f(path);
-    log_flush();
+    logfile_flush();
     fflush(stdout);
     fflush(stderr);
     dup2(saved_out, STDOUT_FILENO);
@@ -64,7 +64,7 @@ TEST(Logfile, HeldLinesGoOutInOneWriteInOrderAndAMailLineTakesThemAlong) {
     long mail_writes = 0, flush_writes = 0;
     bool mail_ok = false, flush_ok = false;
     Logged got = on_a_log([&](const std::string &path) {
-        log_hold();
+        logfile_hold();
         add("Temperature: 21.500°C\n");
         add("CO2 Concentration: 610.00 ppm\n");
         add("\n");
@@ -82,7 +82,7 @@ TEST(Logfile, HeldLinesGoOutInOneWriteInOrderAndAMailLineTakesThemAlong) {
             rest += line;
         }
         before = writes_so_far();
-        flush_ok = log_flush();
+        flush_ok = logfile_flush();
         flush_writes = writes_so_far() - before;
         after_flush = read_file(path);
         // Outside a read every line goes out as it comes.
@@ -106,7 +106,7 @@ TEST(Logfile, MoreThanCanBeHeldStillGoesOutWholeAndInOrder) {
     std::string all;
     bool ok = false;
     Logged got = on_a_log([&](const std::string &) {
-        log_hold();
+        logfile_hold();
         for (int i = 0; all.size() < 200 * 1024; i++) {
             std::string line = "CO Concentration: " + std::to_string(i) + ".00 ppm\n";
             add(line.c_str());
@@ -118,7 +118,7 @@ TEST(Logfile, MoreThanCanBeHeldStillGoesOutWholeAndInOrder) {
         all += huge;
         add("\n");
         all += "\n";
-        ok = log_flush();
+        ok = logfile_flush();
     });
     EXPECT_TRUE(ok);
     EXPECT_EQ(got.log, all);
@@ -158,10 +158,10 @@ TEST(Logfile, AWriteThatGoesOutInPartIsCutBackToItsLastWholeLine) {
             name = path;
             struct rlimit small = {rlim_t(c.limit), old.rlim_max};
             setrlimit(RLIMIT_FSIZE, &small);
-            log_hold();
+            logfile_hold();
             for (const std::string &l : lines)
                 add(l.c_str());
-            flushed = log_flush();
+            flushed = logfile_flush();
             // Lost as well while the file is full: a line of its own.
             mail_line = write_now("mail not sent: pigeon exited with status 1\n");
             setrlimit(RLIMIT_FSIZE, &old);
