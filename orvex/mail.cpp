@@ -5,6 +5,7 @@
 #include "orvex/logfile.h"
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
+#include "pigeon/pigeon.h"
 #include "say/say.h"
 
 #include <algorithm>
@@ -69,19 +70,7 @@ std::vector<char *> mail_environment() {
 // The logged command line shows the texts as they came, except that a byte
 // below 0x20 or 0x7f is written as \xHH: a carriage return or a terminal
 // escape in a report must not let `cat orvex.log` show something else.
-std::string shown(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
+std::string shown(const std::string &text) { return shown_bytes(text, false); }
 
 // A spawn that fails for a lack of resources (no process, no memory) is no
 // fault of the mail: it and every mail after it wait, and the start is

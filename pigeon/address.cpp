@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-std::string shown_address(const std::string &address) {
-    std::string out = "'";
-    for (unsigned char c : address) {
-        if (c < 0x20 || c >= 0x7f) {
+std::string shown_bytes(const std::string &text, bool ascii_only) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || (ascii_only && c > 0x7f)) {
             char hex[5];
             snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
@@ -15,8 +15,17 @@ std::string shown_address(const std::string &address) {
             out += char(c);
         }
     }
-    return out + "'";
+    return out;
 }
+
+namespace {
+
+// An address is ASCII: any other byte in it is shown, not printed.
+std::string shown_address(const std::string &address) {
+    return "'" + shown_bytes(address, true) + "'";
+}
+
+} // namespace
 
 std::string address_problem(const std::string &address) {
     if (address.empty())

@@ -40,6 +40,13 @@ struct Mail {
 
 // address.cpp
 
+// `text` for a person's eyes in a log or a message: each control byte (below
+// 0x20, and 0x7f) written as \xHH, so that a carriage return or a terminal
+// escape cannot make a line show something else; with `ascii_only`, every
+// byte above 0x7f too (an address is ASCII). Other bytes stay as they are:
+// the log keeps UTF-8 text, the Chinese subjects among it.
+std::string shown_bytes(const std::string &text, bool ascii_only);
+
 // The longest address: SMTP's limit for a path.
 const size_t address_max = 254;
 

@@ -453,3 +453,12 @@ TEST_F(PigeonDelivery, SettingsAndExitStatus) {
 }
 
 } // namespace
+
+TEST(ShownBytes, ControlBytesAlwaysAndHighBytesOnlyForAscii) {
+    const std::string text = "CO\r\x1b[2J\x7f 30\xc2\xb0"
+                             "C";
+    EXPECT_EQ(shown_bytes(text, false), "CO\\x0d\\x1b[2J\\x7f 30\xc2\xb0"
+                                        "C");
+    EXPECT_EQ(shown_bytes(text, true), "CO\\x0d\\x1b[2J\\x7f 30\\xc2\\xb0C");
+    EXPECT_EQ(shown_bytes("cook@example.org", true), "cook@example.org");
+}
