@@ -10,6 +10,7 @@
 #include "orvex/policy.h"
 #include "orvex/rules.h"
 #include "orvex/status.h"
+#include "orvex/watch.h"
 #include "orvex/window.h"
 #include "serial/serial.h"
 
@@ -34,7 +35,8 @@ enum Slot {
     SLOT_TIMER,
     SLOT_HANGUP,
     SLOT_STATUS,
-    SLOT_MAILS,
+    SLOT_WATCH,
+    SLOT_MAILS = SLOT_WATCH + watch_max,
     SLOTS = SLOT_MAILS + mails_max
 };
 
@@ -125,14 +127,22 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     act.mail = kitchen_mail(act.mail, options.kitchen);
     if (options.all_clear || options.danger_mails_per_hour > 0)
         act.policy = &policy;
-    // What orvexctl status shows of the readings, on their way to MQTT.
+    // What orvexctl status shows of the readings, on their way to MQTT, and
+    // what its watch stream says (watch.h).
     act.reading = [forward = act.reading](const char *name, const char *value) {
         status_reading(name, value, time(nullptr));
+        watch_reading(name, value);
         forward(name, value);
     };
     act.danger = [forward = act.danger] {
         status_danger(time(nullptr));
+        watch_danger();
         forward();
+    };
+    act.mail = [forward = act.mail](const std::string &to, const std::string &text,
+                                    const char *subject) {
+        watch_alert(subject, text);
+        return forward(to, text, subject);
     };
     LinkWatch w = link_watch(fd, steady::now());
     // An outage mailed before a restart is this guard's to end.
@@ -148,6 +158,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_TIMER] = {timer_pidfd(), POLLIN, 0};
         slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
         slots[SLOT_STATUS] = {status, POLLIN, 0};
+        watch_pollfds(slots + SLOT_WATCH);
         mail_pollfds(slots + SLOT_MAILS);
         steady::time_point now = steady::now();
         int wait = soonest(
@@ -185,6 +196,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             take_signals(hangup, options);
+        watch_follow(w.fd >= 0, w.silent);
+        if (ready > 0)
+            watch_serve(slots + SLOT_WATCH);
         if (ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0)
             status_serve(status, w, conf, options);
     }

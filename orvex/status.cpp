@@ -4,6 +4,7 @@
 #include "orvex/guard.h"
 #include "orvex/mail.h"
 #include "orvex/settings.h"
+#include "orvex/watch.h"
 #include "orvex/window.h"
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,8 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
 void status_serve(int listener, const LinkWatch &w, const CONF &conf, const Options &options) {
     int client;
     while ((client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+        if (watch_take(client, [&] { return status_json(w, conf, options, time(nullptr)); }))
+            continue;
         std::string answer = status_json(w, conf, options, time(nullptr));
         ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)ignored; // a client that left early has no answer to miss
