@@ -22,11 +22,12 @@ export JOBS
 DEMO_SECONDS ?= 60
 FUZZ_SECONDS ?= 60
 
-BUILD_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libmosquitto-dev \
+BUILD_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libmosquitto-dev libsqlite3-dev \
                   nlohmann-json3-dev
 TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate \
                   dpkg-dev debhelper lintian git systemd-container debootstrap zstd bc \
-                  libbenchmark-dev dma mosquitto mosquitto-clients
+                  libbenchmark-dev dma mosquitto mosquitto-clients chromium \
+                  prometheus
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 DEB_PACKAGES   := $(BUILD_PACKAGES) dpkg-dev debhelper lintian git
 DEB_ARCH       ?= $(shell dpkg --print-architecture 2>/dev/null)

@@ -13,7 +13,7 @@ case $arch in
   armhf) triplet=arm-linux-gnueabihf qemu=arm ;;
   *) fail "ARCH is arm64 or armhf, not $arch" ;;
 esac
-need=("crossbuild-essential-$arch" "libmosquitto-dev:$arch" "libgtest-dev:$arch"
+need=("crossbuild-essential-$arch" "libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "libgtest-dev:$arch"
   "libstdc++6:$arch" "pkgconf:$arch" qemu-user-static binfmt-support)
 missing=()
 for p in "${need[@]}"; do

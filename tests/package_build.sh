@@ -16,9 +16,10 @@ done
 if [ "$arch" != "$host" ]; then
   triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   # The cross compiler, the board's libraries and pkg-config's wrapper for them.
-  need=("crossbuild-essential-$arch" "libmosquitto-dev:$arch" "pkgconf:$arch")
+  need=("crossbuild-essential-$arch" "libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "pkgconf:$arch")
   if ! command -v "$triplet-g++" >/dev/null || ! command -v "$triplet-pkg-config" >/dev/null ||
-    ! dpkg-query -W "libmosquitto-dev:$arch" >/dev/null 2>&1; then
+    ! dpkg-query -W "libmosquitto-dev:$arch" >/dev/null 2>&1 ||
+    ! dpkg-query -W "libsqlite3-dev:$arch" >/dev/null 2>&1; then
     [ "$(id -u)" = 0 ] || fail "a build for $arch needs ${need[*]}"
     dpkg --add-architecture "$arch"
     apt-get update -q >/dev/null

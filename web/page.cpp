@@ -53,7 +53,7 @@ struct Bucket {
     int n = 0;
 };
 
-const double W = 640, H = 170, left = 44, right = 8, top = 8, bottom = 22;
+const double W = 640, H = 170, left = 56, right = 8, top = 8, bottom = 22;
 
 } // namespace
 
