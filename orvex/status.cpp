@@ -57,6 +57,7 @@ int status_listen(const char *path) {
         close(fd);
         return -1;
     }
+    watch_share(path);
     return fd;
 }
 

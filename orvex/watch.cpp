@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+const char watch_group[] = "orvex-watch";
 
 namespace {
 
@@ -74,6 +78,21 @@ void emit(nlohmann::json j) {
 }
 
 } // namespace
+
+void watch_share(const char *path) {
+    struct group *g = getgrnam(watch_group);
+    if (g == nullptr)
+        return;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    bool member = getegid() == g->gr_gid;
+    for (int i = 0; i < n && !member; i++)
+        member = groups[i] == g->gr_gid;
+    if (!member)
+        return;
+    if (chown(path, uid_t(-1), g->gr_gid) < 0 || chmod(path, 0660) < 0)
+        fprintf(stderr, "%s: %s; orvex-web cannot watch this guard\n", path, strerror(errno));
+}
 
 bool watch_take(int client, const std::function<std::string()> &status) {
     char word[6];

@@ -41,6 +41,16 @@ const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
 // A watch beyond watch_max is closed, said on standard error.
 bool watch_take(int client, const std::function<std::string()> &status);
 
+// The group whose members may connect to orvex.sock besides the guard's
+// user and root: orvex-web's unit is given it.
+extern const char watch_group[];
+
+// After orvex.sock is made at `path`: when the guard is a member of
+// watch_group, the socket becomes that group's too (mode 0660), else it
+// stays as it is (0600). Failures are said on standard error; the socket
+// then stays the guard's alone.
+void watch_share(const char *path);
+
 // The subscribers' slots for the loop's poll(): watch_max of them.
 void watch_pollfds(struct pollfd *slots);
 // Sends what waits to those that can take it, closes those that left.
