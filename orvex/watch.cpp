@@ -62,8 +62,14 @@ void push(Subscriber &s, const std::string &line) {
         drop(s);
         return;
     }
+    // Sent at the end of the loop's turn, all lines of a block at once.
     s.out += line;
-    flush(s);
+}
+
+void emit_line(const std::string &line) {
+    for (Subscriber &s : subs)
+        if (s.fd >= 0)
+            push(s, line);
 }
 
 void emit(nlohmann::json j) {
@@ -71,10 +77,7 @@ void emit(nlohmann::json j) {
         return;
     j["time"] = wall();
     // Report text may hold bytes that are no UTF-8.
-    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    for (Subscriber &s : subs)
-        if (s.fd >= 0)
-            push(s, line);
+    emit_line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 } // namespace
@@ -118,6 +121,7 @@ bool watch_take(int client, const std::function<std::string()> &status) {
     char head[64];
     snprintf(head, sizeof head, "{\"time\":%.6f,\"kind\":\"hello\",\"status\":", wall());
     push(*free, head + hello + "}\n");
+    flush(*free);
     return true;
 }
 
@@ -147,8 +151,15 @@ void watch_serve(const struct pollfd *slots) {
 }
 
 void watch_reading(const char *name, const char *value) {
-    if (n_subs > 0)
-        emit({{"kind", "reading"}, {"name", name}, {"value", value}});
+    if (n_subs == 0)
+        return;
+    // The hot path, made without a JSON library: the name is one of ours,
+    // the value a number printed by the rules.
+    char line[160];
+    snprintf(line, sizeof line,
+             "{\"time\":%.6f,\"kind\":\"reading\",\"name\":\"%s\",\"value\":\"%s\"}\n", wall(),
+             name, value);
+    emit_line(line);
 }
 
 void watch_danger() {
@@ -173,6 +184,9 @@ void watch_follow(bool link_up, bool node_silent) {
         emit({{"kind", "link"}, {"state", node_silent ? "silent" : "back"}});
     link_was_up = link_up;
     node_was_silent = node_silent;
+    for (Subscriber &s : subs)
+        if (s.fd >= 0 && !s.out.empty())
+            flush(s);
 }
 
 void watch_hush(bool on, time_t until) {

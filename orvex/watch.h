@@ -14,8 +14,8 @@
 //   {"time":T,"kind":"hush","state":"on"|"off","until":T2}
 // T is seconds since the epoch with fractions. web/web.h reads them.
 //
-// The guard never waits for a subscriber: each line is sent without
-// blocking, what the socket does not take waits in a buffer of the
+// The guard never waits for a subscriber: the lines of a turn are sent at
+// its end without blocking, what the socket does not take waits in a buffer of the
 // subscriber's own, sent when the socket takes more, and a subscriber that
 // falls behind by more than watch_buffer_max bytes is dropped, said once on
 // standard error. With no subscriber nothing here costs anything: no clock
@@ -61,8 +61,10 @@ void watch_reading(const char *name, const char *value);
 void watch_danger();
 void watch_alert(const char *subject, const std::string &text);
 void watch_mail(bool sent);
-// The link and the node as the loop sees them each turn: up or lost, silent
-// or not. A change since the last call is an event.
+// Once at the end of each of the loop's turns: the link and the node as the
+// loop sees them (up or lost, silent or not; a change since the last call
+// is an event), then what the turn's events made is sent, as much as each
+// socket takes.
 void watch_follow(bool link_up, bool node_silent);
 void watch_hush(bool on, time_t until);
 

@@ -183,6 +183,27 @@ TEST_F(WebStore, MinutesHoldLowestMeanHighestAcrossFlushes) {
     EXPECT_EQ(store_events(s, 0, 1e9, true).size(), 4u);
 }
 
+// A full disk (here: a database held to its size): the flush fails, what
+// waits is kept and shown, and written once there is room again.
+TEST_F(WebStore, AFullDiskKeepsTheHistoryWaiting) {
+    ASSERT_EQ(store_flush(s), "");
+    sqlite3_exec(s.db, "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr);
+    store_run_begin(s, 6000);
+    std::string big(3000, 'x');
+    for (int i = 0; i < 200; i++)
+        store_take(s, ev(R"({"time":)" + std::to_string(6000 + i) +
+                         R"(,"kind":"alert","subject":"S","text":")" + big + R"("})"));
+    store_take(s, ev(reading(6001, "co", "7.00")));
+    std::string why = store_flush(s);
+    EXPECT_NE(why.find("database or disk is full"), std::string::npos) << why;
+    EXPECT_EQ(why.rfind(dir + "/h.db: ", 0), 0u) << "names the file: " << why;
+    EXPECT_EQ(store_minutes(s, 0, 1e9).size(), 1u) << "still shown";
+    sqlite3_exec(s.db, "PRAGMA max_page_count = 1000000", nullptr, nullptr, nullptr);
+    EXPECT_EQ(store_flush(s), "");
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_EQ(store_events(s, 0, 1e9, false).size(), 200u);
+}
+
 TEST_F(WebStore, AwayOrBlindIsAGap) {
     store_run_begin(s, 1000);
     store_take(s, ev(reading(1000, "co", "1")));
