@@ -1,6 +1,7 @@
 // store: the history in SQLite, written in one transaction every few seconds.
 #include "web/web.h"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,7 +15,10 @@ const double raw_days = 30, minute_days = 366;
 const size_t pending_max = 50000;
 
 const char schema[] =
-    "CREATE TABLE IF NOT EXISTS events(t REAL NOT NULL, kind TEXT NOT NULL, line TEXT NOT NULL);"
+    // A reading is kept as its name and value (the most of the rows, so the
+    // smallest); every other event as its line.
+    "CREATE TABLE IF NOT EXISTS events(t REAL NOT NULL, kind TEXT NOT NULL, name TEXT,"
+    " value TEXT, line TEXT);"
     "CREATE INDEX IF NOT EXISTS events_t ON events(t);"
     "CREATE TABLE IF NOT EXISTS minutes(minute INTEGER NOT NULL, name TEXT NOT NULL,"
     " low REAL NOT NULL, sum REAL NOT NULL, n INTEGER NOT NULL, high REAL NOT NULL,"
@@ -116,7 +120,7 @@ std::string store_flush(Store &s) {
     }
     std::string why;
     {
-        Stmt ev(s.db, "INSERT INTO events(t, kind, line) VALUES(?, ?, ?)");
+        Stmt ev(s.db, "INSERT INTO events(t, kind, name, value, line) VALUES(?, ?, ?, ?, ?)");
         Stmt mi(s.db, "INSERT INTO minutes(minute, name, low, sum, n, high) VALUES(?,?,?,?,?,?) "
                       "ON CONFLICT(minute, name) DO UPDATE SET low = min(low, excluded.low), "
                       "high = max(high, excluded.high), sum = sum + excluded.sum, "
@@ -127,7 +131,15 @@ std::string store_flush(Store &s) {
             const Event &e = s.pending[i];
             sqlite3_bind_double(ev.st, 1, e.time);
             sqlite3_bind_text(ev.st, 2, e.kind.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(ev.st, 3, e.line.c_str(), -1, SQLITE_TRANSIENT);
+            if (e.kind == "reading") {
+                sqlite3_bind_text(ev.st, 3, e.name.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(ev.st, 4, e.value.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_null(ev.st, 5);
+            } else {
+                sqlite3_bind_null(ev.st, 3);
+                sqlite3_bind_null(ev.st, 4);
+                sqlite3_bind_text(ev.st, 5, e.line.c_str(), -1, SQLITE_TRANSIENT);
+            }
             if (sqlite3_step(ev.st) != SQLITE_DONE)
                 why = failed(s, "insert");
             sqlite3_reset(ev.st);
@@ -217,15 +229,34 @@ std::vector<Minute> store_minutes(Store &s, double from, double to) {
 std::vector<Event> store_events(Store &s, double from, double to, bool readings) {
     std::vector<Event> out;
     if (s.db != nullptr) {
-        Stmt q(s.db, readings ? "SELECT line FROM events WHERE t >= ? AND t <= ? ORDER BY t"
-                              : "SELECT line FROM events WHERE t >= ? AND t <= ? AND "
-                                "kind <> 'reading' ORDER BY t");
+        Stmt q(s.db, readings ? "SELECT t, kind, name, value, line FROM events WHERE t >= ? AND "
+                                "t <= ? ORDER BY t"
+                              : "SELECT t, kind, name, value, line FROM events WHERE t >= ? AND "
+                                "t <= ? AND kind <> 'reading' ORDER BY t");
         sqlite3_bind_double(q.st, 1, from);
         sqlite3_bind_double(q.st, 2, to);
+        auto text = [&](int i) {
+            const unsigned char *p = sqlite3_column_text(q.st, i);
+            return p == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(p));
+        };
         Event e;
-        while (q.ok() && sqlite3_step(q.st) == SQLITE_ROW)
-            if (parse_event(reinterpret_cast<const char *>(sqlite3_column_text(q.st, 0)), e))
-                out.push_back(e);
+        while (q.ok() && sqlite3_step(q.st) == SQLITE_ROW) {
+            if (sqlite3_column_type(q.st, 4) != SQLITE_NULL) {
+                if (parse_event(text(4), e))
+                    out.push_back(e);
+                continue;
+            }
+            e = Event();
+            e.time = sqlite3_column_double(q.st, 0);
+            e.kind = text(1);
+            e.name = text(2);
+            e.value = text(3);
+            e.line =
+                nlohmann::json{
+                    {"time", e.time}, {"kind", e.kind}, {"name", e.name}, {"value", e.value}}
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out.push_back(e);
+        }
     }
     for (const Event &e : s.pending)
         if (e.time >= from && e.time <= to && (readings || e.kind != "reading"))
