@@ -26,7 +26,7 @@ BUILD_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libmosquitt
                   nlohmann-json3-dev
 TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate \
                   dpkg-dev debhelper lintian git systemd-container debootstrap zstd bc \
-                  libbenchmark-dev dma mosquitto mosquitto-clients chromium \
+                  libbenchmark-dev dma mosquitto mosquitto-clients chromium fonts-wqy-microhei \
                   prometheus
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 DEB_PACKAGES   := $(BUILD_PACKAGES) dpkg-dev debhelper lintian git
