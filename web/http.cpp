@@ -21,14 +21,15 @@ int base64_value(char c) {
 }
 
 bool base64_decode(const std::string &in, std::string &out) {
-    int bits = 0, have = 0;
+    unsigned bits = 0; // only the last few bits matter
+    int have = 0;
     for (char c : in) {
         if (c == '=')
             break;
         int v = base64_value(c);
         if (v < 0)
             return false;
-        bits = (bits << 6) | v;
+        bits = ((bits << 6) | unsigned(v)) & 0xffffu;
         have += 6;
         if (have >= 8) {
             have -= 8;
