@@ -205,7 +205,7 @@ check "the guard gave orvex.sock to orvex-watch, mode 0660" \
   test "$(stat -L -c %a/%G /var/lib/orvex/orvex.sock)" = 660/orvex-watch
 check "the guard's log stays its own" test "$(stat -L -c %a $log)" = 600
 check "orvex-web starts when enabled" systemctl enable --now orvex-web
-wait_for 30 sh -c "$(declare -f http_get); http_get /metrics | grep -q '^orvex_onboard_temperature_celsius '" &&
+wait_for 30 bash -c "$(declare -f http_get); http_get /metrics | grep -q '^orvex_onboard_temperature_celsius '" &&
   ok "its metrics show the guard's readings" || bad "its metrics show the guard's readings: $(journalctl -u orvex-web --no-pager | tail -5)"
 http_get /metrics | grep -q '^orvex_up 1' && ok "... watching the guard" || bad "... watching the guard"
 http_get / | grep -q '<svg class="plot"' && ok "its page draws the plots" || bad "its page draws the plots"
@@ -215,7 +215,7 @@ web_exposure=$(systemd-analyze security orvex-web --no-pager | sed -n 's/.*Overa
 awk -v e="$web_exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' && ok "orvex-web's exposure $web_exposure" ||
   bad "orvex-web's exposure $web_exposure above 2.0"
 systemctl restart orvex
-wait_for 30 sh -c "$(declare -f http_get); journalctl -u orvex-web --no-pager | grep -c 'watching the guard' | grep -qx 2" &&
+wait_for 30 sh -c "journalctl -u orvex-web --no-pager | grep -c 'watching the guard' | grep -qx 2" &&
   ok "orvex-web finds a restarted guard again" || bad "orvex-web finds a restarted guard again: $(journalctl -u orvex-web --no-pager | tail -5)"
 check "orvex-web stops when disabled" systemctl disable --now orvex-web
 
