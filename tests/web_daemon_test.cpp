@@ -54,16 +54,18 @@ class WebWatch : public DaemonFixture {
 
 TEST_F(WebWatch, SaysEachEventWithItsTime) {
     run();
-    int fd = subscribe();
-    ASSERT_GE(fd, 0);
     // Its word may come after the guard took the connection: then the
-    // guard answered as to orvexctl; a client asks again.
-    std::string got = read_until(fd, [](const std::string &g) { return !g.empty(); });
-    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 20; tries++) {
-        close(fd);
+    // guard answered as to orvexctl (and closed, so the word may even find
+    // the connection gone); a client asks again.
+    int fd = -1;
+    std::string got;
+    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
+        if (fd >= 0)
+            close(fd);
         fd = subscribe();
-        got = read_until(fd, [](const std::string &g) { return !g.empty(); });
+        got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
     }
+    ASSERT_GE(fd, 0);
     ASSERT_NE(got.find("\"kind\":\"hello\""), std::string::npos) << got;
     ASSERT_TRUE(daemon_send(d, "Temperature: 45.25°C\nTemperature: 45.5°C\nKitchen danger\n"));
     got += read_until(fd, [](const std::string &g) {

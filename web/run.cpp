@@ -88,8 +88,17 @@ void guard_connect(Web &w) {
     }
     memcpy(addr.sun_path, w.o->socket.c_str(), w.o->socket.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 ||
-        send(fd, "watch\n", 6, MSG_NOSIGNAL) != 6) {
+    bool connected =
+        fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    bool said = connected && send(fd, "watch\n", 6, MSG_NOSIGNAL) == 6;
+    if (connected && !said && (errno == EPIPE || errno == ECONNRESET)) {
+        // The guard answered as to orvexctl and closed before our word
+        // went: ask again at once.
+        close(fd);
+        w.guard.next_try = clock_type::now() + std::chrono::milliseconds(50);
+        return;
+    }
+    if (!said) {
         say_away(w, strerror(errno));
         if (fd >= 0)
             close(fd);
