@@ -44,6 +44,13 @@ args=(--headless --disable-gpu --no-first-run --disable-background-networking
 timeout 120 "$chromium" "${args[@]}" --screenshot="$out/web-page.png" \
     "http://127.0.0.1:$port/" >"$dir/chromium.out" 2>&1 || fail "chromium: $(tail -5 "$dir/chromium.out")"
 [ -s "$out/web-page.png" ] || fail "no screenshot"
+# And as a phone shows it: one plot a row.
+rm -rf "$profile"; mkdir "$profile"
+phone=("${args[@]/--window-size=*/--window-size=390,1800}")
+timeout 120 "$chromium" "${phone[@]/--log-net-log=*/--log-net-log=$dir/netlog3.json}" \
+    --screenshot="$out/web-page-phone.png" "http://127.0.0.1:$port/" >"$dir/chromium3.out" 2>&1 ||
+    fail "chromium, phone: $(tail -5 "$dir/chromium3.out")"
+[ -s "$out/web-page-phone.png" ] || fail "no phone screenshot"
 rm -rf "$profile"; mkdir "$profile"
 timeout 120 "$chromium" "${args[@]/--log-net-log=*/--log-net-log=$dir/netlog2.json}" --dump-dom \
     "http://127.0.0.1:$port/" >"$dir/dom.html" 2>"$dir/chromium2.out" || fail "chromium --dump-dom"
@@ -60,15 +67,16 @@ grep -q 'id="link" class="ok">up' "$dir/dom.html" || fail "the link"
 # the browser's own calls home (updates, accounts) found no host, and every
 # address the browser sent to, in its network log, is the loopback.
 grep -v -E '^GET (/|/favicon.ico) (200|404)$' "$dir/requests" && fail "unexpected requests"
+[ "$(grep -c '^GET / 200$' "$dir/requests")" = 3 ] || fail "the page was asked for $(grep -c '^GET / ' "$dir/requests") times, not 3"
 grep -q '^GET / 200$' "$dir/requests" || fail "the page was not asked for"
 # Chromium asks a UDP socket, by connect() alone, whether IPv6 leads
 # anywhere: no datagram goes with it, so only a datagram sent counts.
-python3 - "$dir/netlog.json" "$dir/netlog2.json" <<'PY' || fail "a request left the machine"
+python3 - "$dir/netlog.json" "$dir/netlog2.json" "$dir/netlog3.json" <<'PY' || fail "a request left the machine"
 import json, sys
 def loopback(a):
     return a.startswith("127.") or a.startswith("[::1]")
 bad, tcp = set(), 0
-for f in sys.argv[1:3]:
+for f in sys.argv[1:]:
     text = open(f).read().rstrip().rstrip(",")
     if not text.endswith("}"):
         text = text.rstrip("]").rstrip().rstrip(",") + "]}"
@@ -94,5 +102,5 @@ if tcp == 0:
 sys.exit(1 if bad or tcp == 0 else 0)
 PY
 grep -q -E 'https?://' "$dir/dom.html" && fail "the page names an outside address"
-echo "the page: $out/web-page.png"
+echo "the page: $out/web-page.png, on a phone: $out/web-page-phone.png"
 echo "1 passed, 0 failed"
