@@ -205,7 +205,8 @@ std::string page_html(Store &s, const Now &now, double wall) {
         "table{border-collapse:collapse;width:100%}td,th{padding:4px 6px;border-bottom:1px solid "
         "#ddd;text-align:left}.bad{color:#b71c1c;font-weight:bold}.ok{color:#1b5e20}"
         ".plot{width:100%;height:auto;display:block}h2{font-size:1.1em;margin:14px 0 4px}"
-        ".grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(420px,100%),1fr));gap:8px}"
+        ".grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(420px,100%),1fr));gap:"
+        "8px}"
         ".key{font-size:.85em;color:#555}</style></head><body>";
     h += "<h1>The kitchen" + (now.kitchen.empty() ? "" : " " + escape(now.kitchen)) + "</h1>";
     if (!now.watching)
