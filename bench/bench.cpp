@@ -552,10 +552,10 @@ bool run_daemon_watched(bool quick, double plain_log_p99) {
     }
     run.procs = daemon_processes(run.d);
     std::string out = run.d.dir + "/web.out";
-    pid_t web = spawn_logged({WEB_BIN, "--socket", run.d.dir + "/orvex.sock", "--listen",
-                              "127.0.0.1:" + std::to_string(free_port()), "--db",
-                              run.d.dir + "/web.db"},
-                             out);
+    pid_t web =
+        spawn_logged({WEB_BIN, "--socket", run.d.dir + "/orvex.sock", "--listen",
+                      "127.0.0.1:" + std::to_string(free_port()), "--db", run.d.dir + "/web.db"},
+                     out);
     if (web <= 0 || !wait_until([&] {
             return read_file(out).find("watching the guard") != std::string::npos;
         })) {
