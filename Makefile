@@ -25,10 +25,11 @@ DEMO_SECONDS ?= 60
 FUZZ_SECONDS ?= 60
 
 BUILD_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libmosquitto-dev \
-                  nlohmann-json3-dev libcurl4-openssl-dev
+                  nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev
 TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate \
                   dpkg-dev debhelper lintian git systemd-container debootstrap zstd bc \
-                  libbenchmark-dev dma mosquitto mosquitto-clients openssl
+                  libbenchmark-dev dma mosquitto mosquitto-clients openssl chromium \
+                  fonts-wqy-microhei prometheus
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 DEB_PACKAGES   := $(BUILD_PACKAGES) dpkg-dev debhelper lintian git
 DEB_ARCH       ?= $(shell dpkg --print-architecture 2>/dev/null)

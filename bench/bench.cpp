@@ -603,6 +603,45 @@ bool run_daemon_mqtt(bool quick, double plain_log_p99) {
     return daemon_finish(run.d);
 }
 
+// The same daemon with orvex-web reading its watch stream: the loop's cost
+// with a subscriber beside the same without one.
+bool run_daemon_watched(bool quick, double plain_log_p99) {
+    starting("the real daemon watched by orvex-web");
+    DaemonRun run = prepare_run(conf_text, quick);
+    if (!daemon_start(run.d) || !daemon_wait_ready(run.d)) {
+        fprintf(stderr, "orvex-bench: the daemon did not start\n");
+        daemon_finish(run.d);
+        return false;
+    }
+    run.procs = daemon_processes(run.d);
+    std::string out = run.d.dir + "/web.out";
+    pid_t web =
+        spawn_logged({WEB_BIN, "--socket", run.d.dir + "/orvex.sock", "--listen",
+                      "127.0.0.1:" + std::to_string(free_port()), "--db", run.d.dir + "/web.db"},
+                     out);
+    if (web <= 0 || !wait_until([&] {
+            return read_file(out).find("watching the guard") != std::string::npos;
+        })) {
+        fprintf(stderr, "orvex-bench: orvex-web did not start watching\n");
+        stop_process(web);
+        daemon_finish(run.d);
+        return false;
+    }
+    size_t first = rows.size();
+    measure_throughput(run, 0, quick ? 50000 : 200000);
+    Stats log_latency = reading_latency(run, ".25");
+    rows.push_back({fmt("log latency, %.0f readings", double(log_latency.n)),
+                    latency_text(log_latency),
+                    fmt("p99 ≤ %.2f ms (unwatched + 0.5)", plain_log_p99 + 0.5),
+                    log_latency.p99 <= plain_log_p99 + 0.5});
+    bool kept = daemon_file(run.d, "stderr").find("fell behind") == std::string::npos;
+    rows.push_back({"orvex-web kept up (never dropped)", kept ? "yes" : "no", "yes", kept});
+    for (size_t i = first; i < rows.size(); i++)
+        rows[i].what = "watched by orvex-web: " + rows[i].what;
+    stop_process(web);
+    return daemon_finish(run.d);
+}
+
 // The broker named by a name while the nameserver does not answer (the
 // router not up yet at boot): a nameserver of the benchmark's own on a
 // loopback address answers the first lookup "no such name" and no other,
@@ -1050,6 +1089,7 @@ int main(int argc, char **argv) {
     clean = measure_status_flood(quick, plain_p99) && clean;
     clean = run_daemon_mqtt(quick, plain_p99) && clean;
     clean = measure_dns_hanging(quick, plain_p99) && clean;
+    clean = run_daemon_watched(quick, plain_p99) && clean;
     clean = measure_against_floor(quick, quick ? 1 : 3) && clean;
     print_machine();
     print_table();

@@ -12,6 +12,7 @@
 #include "orvex/policy.h"
 #include "orvex/rules.h"
 #include "orvex/status.h"
+#include "orvex/watch.h"
 #include "orvex/window.h"
 #include "say/say.h"
 #include "serial/serial.h"
@@ -37,7 +38,8 @@ enum Slot {
     SLOT_TIMER,
     SLOT_HANGUP,
     SLOT_STATUS,
-    SLOT_MAILS,
+    SLOT_WATCH,
+    SLOT_MAILS = SLOT_WATCH + watch_max,
     SLOTS = SLOT_MAILS + mails_max
 };
 
@@ -119,22 +121,27 @@ Actions daemon_actions(const Options &options, const Now *turn) {
         [](const std::string &to, const std::string &text, const char *subject) {
             send_mail(to, text, subject);
             mqtt_alert(subject, text);
+            watch_alert(subject, text);
             return 0;
         },
         options.kitchen);
-    // What orvexctl status shows of the readings, on their way to MQTT;
-    // formatted only for a client that is on: with MQTT off, a reading is
-    // formatted once, for the log.
+    // What orvexctl status shows of the readings, on their way to MQTT and to
+    // the watch stream (watch.h); formatted only for a client that is there:
+    // with MQTT off and nobody watching, a reading is formatted once, for
+    // the log.
     a.reading = [turn](const Kind &kind, float value) {
         status_reading(kind, value, turn->wall);
-        if (!mqtt_on())
+        if (!mqtt_on() && watch_subscribers() == 0)
             return;
         char text[64];
         kind_number(kind, value, text, sizeof text);
-        mqtt_reading(kind.name, text);
+        if (mqtt_on())
+            mqtt_reading(kind.name, text);
+        watch_reading(kind.name, text);
     };
     a.danger = [turn] {
         status_danger(turn->wall);
+        watch_danger();
         mqtt_danger();
     };
     a.link = [](bool up) { mqtt_link(up); };
@@ -190,6 +197,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_LINK] = {w.fd, POLLIN, 0};
         slots[SLOT_TIMER] = {timer_pidfd(), POLLIN, 0};
         slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
+        watch_pollfds(slots + SLOT_WATCH);
         mail_pollfds(slots + SLOT_MAILS);
         // The waits are measured from a fresh reading: the turn before
         // may have taken its time.
@@ -232,6 +240,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now.steady);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             take_signals(hangup, options);
+        watch_follow(w.fd >= 0, w.silent);
+        if (ready > 0)
+            watch_serve(slots + SLOT_WATCH);
         // Last, after the link: a flood of questions waits its turn.
         if (ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0)
             status_serve(status, w, conf, options, now);

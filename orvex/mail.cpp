@@ -1,5 +1,6 @@
 // mail: running the mail command without blinding the monitor.
 #include "orvex/mail.h"
+#include "orvex/watch.h"
 
 #include "child/child.h"
 #include "orvex/logfile.h"
@@ -102,6 +103,7 @@ bool start(const Waiting &m) {
         say_error("pigeon: %s\n", strerror(err));
         logfile_printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
         day().failed++;
+        watch_mail(false);
         return true;
     }
     if (backing_off())
@@ -132,6 +134,7 @@ void finish(int i, bool kill_it) {
     }
     if (failed)
         day().failed++;
+    watch_mail(!failed);
     for (int k = i; k + 1 < n_under_way; k++)
         under_way[k] = under_way[k + 1];
     under_way[--n_under_way] = Child();
@@ -163,6 +166,7 @@ int send_mail(const std::string &mail, const std::string &string, const char *su
     } else {
         logfile_printf("mail not sent: %d mails wait already\n", int(waiting.size()));
         day().failed++;
+        watch_mail(false);
     }
     return 0;
 }

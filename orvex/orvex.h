@@ -40,6 +40,7 @@
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
 //   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
 //   status.cpp   the state that orvexctl status asks for, on orvex.sock (status.h)
+//   watch.cpp    the watch stream on orvex.sock, for orvex-web (watch.h)
 //
 // Return conventions: routines that can fail return 0 on success and a
 // non-zero value on failure, after a perror-style report on standard error.

@@ -6,6 +6,7 @@
 #include "orvex/mail.h"
 #include "orvex/rules.h"
 #include "orvex/settings.h"
+#include "orvex/watch.h"
 #include "orvex/window.h"
 #include "say/say.h"
 
@@ -89,6 +90,7 @@ int status_listen(const char *path) {
         close(fd);
         return -1;
     }
+    watch_share(path);
     return fd;
 }
 
@@ -195,6 +197,8 @@ void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Opt
         if (s.failing)
             say_info("%s: orvexctl status is answered again", status_socket);
         s.failing = false;
+        if (watch_take(client, [&] { return status_json(w, conf, options, now); }))
+            continue;
         std::string answer = status_json(w, conf, options, now);
         ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)ignored; // a client that left early has no answer to miss

@@ -14,7 +14,8 @@ case $arch in
   *) fail "ARCH is arm64 or armhf, not $arch" ;;
 esac
 need=("crossbuild-essential-$arch" "libmosquitto-dev:$arch" "libcurl4-openssl-dev:$arch"
-  "libgtest-dev:$arch" "libstdc++6:$arch" "pkgconf:$arch" qemu-user-static binfmt-support)
+  "libsqlite3-dev:$arch" "libgtest-dev:$arch" "libstdc++6:$arch" "pkgconf:$arch" qemu-user-static
+  binfmt-support)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

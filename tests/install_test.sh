@@ -10,7 +10,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 DESTDIR=$dest cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-for program in orvex pigeon orvex-node-sim orvexctl; do
+for program in orvex pigeon orvex-node-sim orvexctl orvex-web; do
   [ -x "$dest$prefix/bin/$program" ] || fail "bin/$program is missing"
 done
 [ -f "$dest$prefix/share/doc/orvex/orvex.conf.example" ] || fail "the example configuration is missing"
@@ -29,6 +29,14 @@ for line in "Type=notify" "WatchdogSec=30" "KillMode=control-group" "ExecStart=$
   "BindReadOnlyPaths=$conf_dir/orvex/orvex.conf:/var/lib/orvex/orvex.conf"; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
+web=$dest$prefix/lib/systemd/system/orvex-web.service
+[ -f "$web" ] || fail "the unit orvex-web.service is missing"
+for line in "After=orvex.service" "DynamicUser=yes" "SupplementaryGroups=orvex-watch" \
+  "BindReadOnlyPaths=/var/lib/private/orvex:/run/orvex-web/guard" "StateDirectory=orvex-web"; do
+  grep -qxF "$line" "$web" || fail "orvex-web.service lacks $line"
+done
+grep -q '^SupplementaryGroups=.*orvex-watch' "$unit" || fail "the guard is not given orvex-watch"
+grep -qxF "g orvex-watch -" "$dest$prefix/lib/sysusers.d/orvex.conf" || fail "no sysusers.d file"
 for line in "WorkingDirectory=/var/lib/orvex-%i" "StateDirectory=orvex-%i" "User=orvex-%i" \
   "BindReadOnlyPaths=$conf_dir/orvex/%i.conf:/var/lib/orvex-%i/orvex.conf"; do
   grep -qxF "$line" "$template" || fail "the template unit lacks $line"
@@ -68,6 +76,13 @@ if command -v systemd-analyze >/dev/null; then
     orvex-mail-flush.path orvex-mail-flush.timer; do
     systemd-analyze verify "$dest/$f" || fail "systemd-analyze rejects $f"
   done
+  sed "s|^ExecStart=$prefix/bin/orvex-web|ExecStart=$dest$prefix/bin/orvex-web|" "$web" >"$dest/orvex-web.service"
+  systemd-analyze verify "$dest/orvex-web.service" || fail "systemd-analyze rejects orvex-web.service"
+  web_exposure=$(systemd-analyze security --offline=yes "$dest/orvex-web.service" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for orvex-web.service: \([0-9.]*\).*/\1/p')
+  awk -v e="$web_exposure" 'BEGIN { exit !(e != "" && e <= 3.5) }' ||
+    fail "orvex-web.service's exposure is '$web_exposure', above 3.5"
+  echo "install test: orvex-web.service exposure $web_exposure"
   # How much the unit exposes, 0 (none) to 10: the guard must sit well inside its sandbox.
   exposure=$(systemd-analyze security --offline=yes "$dest/orvex.service" 2>/dev/null |
     sed -n 's/.*Overall exposure level for orvex.service: \([0-9.]*\).*/\1/p')

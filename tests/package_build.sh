@@ -21,7 +21,7 @@ for tool in dpkg-buildpackage dh lintian; do
 done
 if [ "$arch" != "$host" ]; then
   need=("crossbuild-essential-$arch" "libmosquitto-dev:$arch" "libcurl4-openssl-dev:$arch"
-    "pkgconf:$arch" "libstdc++6:$arch")
+    "libsqlite3-dev:$arch" "pkgconf:$arch" "libstdc++6:$arch")
   missing=()
   for p in "${need[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

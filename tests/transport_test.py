@@ -161,7 +161,10 @@ class Transport(unittest.TestCase):
             unit = dict(line.strip().split("=", 1) for line in f
                         if "=" in line and not line.lstrip().startswith("#"))
         self.assertEqual(unit.get("DynamicUser"), "yes")
-        groups = ",".join(str(grp.getgrnam(g).gr_gid) for g in unit["SupplementaryGroups"].split())
+        # orvex-watch (orvex.sock's group for orvex-web) is made by the
+        # package, so a build machine lacks it; it plays no part in mail.
+        groups = ",".join(str(grp.getgrnam(g).gr_gid) for g in unit["SupplementaryGroups"].split()
+                          if g != "orvex-watch")
         cap = unit["AmbientCapabilities"].lower().replace("cap_", "")
         self.sink = Sink(self.port)
         env = dict(os.environ, PIGEON_SENDMAIL=DMA, PIGEON_FROM="kitchen@kitchen.example")

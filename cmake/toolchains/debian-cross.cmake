@@ -1,5 +1,5 @@
 # Cross build with Debian's cross toolchain and multiarch libraries
-# (crossbuild-essential-*, libmosquitto-dev:ARCH, libgtest-dev:ARCH), for the
+# (crossbuild-essential-*, libmosquitto-dev:ARCH, libsqlite3-dev:ARCH, libgtest-dev:ARCH), for the
 # triplet, processor and qemu-user program the including toolchain file names.
 # Tests and the GoogleTest discovery run under that qemu; binfmt_misc must know
 # it too, for the programs the tests start.

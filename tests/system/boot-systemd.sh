@@ -24,12 +24,14 @@ set -euo pipefail
 SD_DIR=${SD_DIR:-/var/tmp/orvex-systemd}
 SD_MACHINE=${SD_MACHINE:-orvex-sys}
 ROOTFS=$SD_DIR/rootfs
-CACHE=$SD_DIR/cache/bookworm-base.tar.zst
 RUN=$SD_DIR/run            # pid file, console log
 # The Debian archive this machine's apt already uses.
 MIRROR=${SD_MIRROR:-$( (grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}'
   grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}') | grep -v security | head -n 1 || true)}
-PACKAGES=systemd,systemd-sysv,dbus,logrotate,socat,dma,cron,libmosquitto1,procps,less
+PACKAGES=systemd,systemd-sysv,dbus,logrotate,socat,dma,cron,libmosquitto1,libsqlite3-0,procps,less
+# The cached tarball is the one for this list: a list that grows (a library
+# the package now depends on) builds a new one instead of a rootfs without it.
+CACHE=$SD_DIR/cache/bookworm-base-$(printf %s "$PACKAGES" | sha1sum | cut -c1-8).tar.zst
 
 mkdir -p "$SD_DIR/cache" "$RUN"
 

@@ -372,6 +372,35 @@ exposure=$(systemd-analyze security orvex --no-pager | sed -n 's/.*Overall expos
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.7) }' && ok "exposure $exposure" ||
   bad "exposure $exposure above 1.7"
 
+# --- orvex-web: the page, off until enabled -----------------------------------
+http_get() { # http_get PATH: orvex-web's answer on the loopback
+  exec 3<>/dev/tcp/127.0.0.1/8089 || return 1
+  printf 'GET %s HTTP/1.0\r\n\r\n' "$1" >&3
+  cat <&3
+  exec 3<&-
+}
+check "orvex-web.service is installed but not enabled" sh -c \
+  'test -f /lib/systemd/system/orvex-web.service && ! systemctl is-enabled orvex-web'
+check "... nor running" sh -c '! systemctl is-active orvex-web'
+check "the group orvex-watch exists" getent group orvex-watch
+check "the guard gave orvex.sock to orvex-watch, mode 0660" \
+  test "$(stat -L -c %a/%G /var/lib/orvex/orvex.sock)" = 660/orvex-watch
+check "the guard's log stays its own" test "$(stat -L -c %a $log)" = 600
+check "orvex-web starts when enabled" systemctl enable --now orvex-web
+wait_for 30 bash -c "$(declare -f http_get); http_get /metrics | grep -q '^orvex_onboard_temperature_celsius '" &&
+  ok "its metrics show the guard's readings" || bad "its metrics show the guard's readings: $(journalctl -u orvex-web --no-pager | tail -5)"
+http_get /metrics | grep -q '^orvex_up 1' && ok "... watching the guard" || bad "... watching the guard"
+http_get / | grep -q '<svg class="plot"' && ok "its page draws the plots" || bad "its page draws the plots"
+check "its history is its own" test -f /var/lib/orvex-web/orvex-web.db
+check "the guard runs on beside it" systemctl is-active orvex
+web_exposure=$(systemd-analyze security orvex-web --no-pager | sed -n 's/.*Overall exposure level for orvex-web.service: \([0-9.]*\).*/\1/p')
+awk -v e="$web_exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' && ok "orvex-web's exposure $web_exposure" ||
+  bad "orvex-web's exposure $web_exposure above 2.0"
+systemctl restart orvex
+wait_for 30 sh -c "journalctl -u orvex-web --no-pager | grep -c 'watching the guard' | grep -qx 2" &&
+  ok "orvex-web finds a restarted guard again" || bad "orvex-web finds a restarted guard again: $(journalctl -u orvex-web --no-pager | tail -5)"
+check "orvex-web stops when disabled" systemctl disable --now orvex-web
+
 # --- A second kitchen: the template unit -------------------------------------
 orvex-node-sim --link /dev/ttyKITCHEN2 --scenario calm --duration 600 >/tmp/sim2.log 2>&1 &
 sim2=$!

@@ -1,0 +1,74 @@
+// watch: the watch stream on orvex.sock, for orvex-web and other readers.
+//
+// Principles of operation: a connection to orvex.sock whose first bytes,
+// already there when the guard takes it, are "watch\n" becomes a
+// subscriber instead of getting orvexctl's status answer (a connection that
+// sends nothing gets that answer as before). A subscriber gets a first line
+// {"time":T,"kind":"hello","status":{...}} with the status object, then one
+// line of JSON per event the guard sees, each with its wall-clock time:
+//   {"time":T,"kind":"reading","name":"co","value":"12.50"}
+//   {"time":T,"kind":"danger"}
+//   {"time":T,"kind":"alert","subject":S,"text":X}      a mail the rules sent
+//   {"time":T,"kind":"mail","result":"sent"|"failed"}   a mail command ended
+//   {"time":T,"kind":"link","state":"lost"|"up"|"silent"|"back"}
+//   {"time":T,"kind":"hush","state":"on"|"off","until":T2}
+// T is seconds since the epoch with fractions. web/web.h reads them.
+//
+// The guard never waits for a subscriber: the lines of a turn are sent at
+// its end without blocking, what the socket does not take waits in a buffer of the
+// subscriber's own, sent when the socket takes more, and a subscriber that
+// falls behind by more than watch_buffer_max bytes is dropped, said once on
+// standard error. With no subscriber nothing here costs anything: no clock
+// is read, no line is made.
+//
+// Private to the daemon (orvex/).
+#ifndef ORVEX_WATCH_H
+#define ORVEX_WATCH_H
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <string>
+
+struct pollfd;
+
+const int watch_max = 4;                    // subscribers at once
+const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
+
+// Takes `client` (just accepted, non-blocking) as a subscriber when it has
+// sent "watch\n", greeting it with `status()` (the status object, one line).
+// Returns whether it did; false leaves the connection to the status answer.
+// A watch beyond watch_max is closed, said on standard error.
+bool watch_take(int client, const std::function<std::string()> &status);
+
+// The group whose members may connect to orvex.sock besides the guard's
+// user and root: orvex-web's unit is given it.
+extern const char watch_group[];
+
+// After orvex.sock is made at `path`: when the guard is a member of
+// watch_group, the socket becomes that group's too (mode 0660), else it
+// stays as it is (0600). Failures are said on standard error; the socket
+// then stays the guard's alone.
+void watch_share(const char *path);
+
+// The subscribers' slots for the loop's poll(): watch_max of them.
+void watch_pollfds(struct pollfd *slots);
+// Sends what waits to those that can take it, closes those that left.
+void watch_serve(const struct pollfd *slots);
+
+// The events. Each is one line to every subscriber; nothing without one.
+void watch_reading(const char *name, const char *value);
+void watch_danger();
+void watch_alert(const char *subject, const std::string &text);
+void watch_mail(bool sent);
+// Once at the end of each of the loop's turns: the link and the node as the
+// loop sees them (up or lost, silent or not; a change since the last call
+// is an event), then what the turn's events made is sent, as much as each
+// socket takes.
+void watch_follow(bool link_up, bool node_silent);
+void watch_hush(bool on, time_t until);
+
+// How many subscribers there are now.
+int watch_subscribers();
+
+#endif

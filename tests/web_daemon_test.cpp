@@ -1,0 +1,154 @@
+// The guard's watch stream on orvex.sock, against the real daemon: what it
+// says, and that a subscriber that stops reading never slows the guard.
+#include "daemon_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+namespace {
+
+class WebWatch : public DaemonFixture {
+  protected:
+    int subscribe() {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvex.sock", d.dir.c_str());
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 ||
+            send(fd, "watch\n", 6, MSG_NOSIGNAL) != 6) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Reads lines from `fd` until `done` holds for what was read, or 30 s.
+    std::string read_until(int fd, const std::function<bool(const std::string &)> &done) {
+        std::string got;
+        wait_until([&] {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0)
+                    got.append(buf, size_t(n));
+            }
+            return done(got);
+        });
+        return got;
+    }
+    std::vector<nlohmann::json> lines(const std::string &got) {
+        std::vector<nlohmann::json> out;
+        size_t at = 0, nl;
+        while ((nl = got.find('\n', at)) != std::string::npos) {
+            out.push_back(nlohmann::json::parse(got.substr(at, nl - at)));
+            at = nl + 1;
+        }
+        return out;
+    }
+};
+
+TEST_F(WebWatch, SaysEachEventWithItsTime) {
+    run();
+    // Its word may come after the guard took the connection: then the
+    // guard answered as to orvexctl (and closed, so the word may even find
+    // the connection gone); a client asks again.
+    int fd = -1;
+    std::string got;
+    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
+        if (fd >= 0)
+            close(fd);
+        fd = subscribe();
+        got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(got.find("\"kind\":\"hello\""), std::string::npos) << got;
+    ASSERT_TRUE(daemon_send(d, "Temperature: 45.25°C\nTemperature: 45.5°C\nKitchen danger\n"));
+    got += read_until(fd, [](const std::string &g) {
+        return g.find("\"kind\":\"mail\"") != std::string::npos &&
+               g.find("\"kind\":\"danger\"") != std::string::npos;
+    });
+    daemon_unplug(d);
+    got += read_until(
+        fd, [](const std::string &g) { return g.find("\"state\":\"lost\"") != std::string::npos; });
+    close(fd);
+    std::vector<nlohmann::json> events = lines(got);
+    ASSERT_GE(events.size(), 6u) << got;
+    EXPECT_EQ(events[0]["kind"], "hello");
+    EXPECT_EQ(events[0]["status"]["thresholds"]["temperature"], 40);
+    std::vector<std::string> kinds;
+    double before = 0;
+    for (const nlohmann::json &e : events) {
+        kinds.push_back(e["kind"]);
+        ASSERT_TRUE(e["time"].is_number()) << e;
+        EXPECT_GE(e["time"].get<double>(), before) << "in the order they came";
+        EXPECT_GT(e["time"].get<double>(), 1.7e9) << "the wall clock";
+        before = e["time"];
+    }
+    EXPECT_EQ(events[1], (nlohmann::json{{"time", events[1]["time"]},
+                                         {"kind", "reading"},
+                                         {"name", "temperature"},
+                                         {"value", "45.250"}}));
+    auto has = [&](const nlohmann::json &want) {
+        for (const nlohmann::json &e : events) {
+            bool all = true;
+            for (auto &[k, v] : want.items())
+                all = all && e.contains(k) && e[k] == v;
+            if (all)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has({{"kind", "alert"}, {"subject", "厨房危险(火灾)报警!!!"}})) << got;
+    EXPECT_TRUE(has({{"kind", "mail"}, {"result", "sent"}})) << got;
+    EXPECT_TRUE(has({{"kind", "danger"}})) << got;
+    EXPECT_TRUE(has({{"kind", "link"}, {"state", "lost"}})) << got;
+}
+
+// orvex-web stopped (SIGSTOP) reads nothing: the guard goes on logging every
+// report as it comes, drops the subscriber once its buffer is full, and
+// orvex-web, continued, finds the guard again.
+TEST_F(WebWatch, AHungSubscriberIsDroppedAndTheGuardGoesOn) {
+    run();
+    std::string log = d.dir + "/web.out";
+    pid_t web =
+        spawn_logged({WEB_BIN, "--socket", d.dir + "/orvex.sock", "--listen",
+                      "127.0.0.1:" + std::to_string(free_port()), "--db", d.dir + "/web.db"},
+                     log);
+    ASSERT_GT(web, 0);
+    ASSERT_TRUE(wait_until([&] {
+        return daemon_file(d, "web.out").find("watching the guard") != std::string::npos;
+    })) << daemon_file(d, "web.out");
+    ASSERT_EQ(kill(web, SIGSTOP), 0);
+    // Far more than the socket and the guard's buffer hold together.
+    const int reports = 4000;
+    std::string lines;
+    for (int i = 0; i < reports; i++)
+        lines +=
+            "CO Concentration: " + std::to_string(i % 40) + " ppm\nCO2 Concentration: 600 ppm\n";
+    lines += "Temperature: 22.125°C\n";
+    ASSERT_TRUE(daemon_send(d, lines));
+    EXPECT_TRUE(daemon_wait_for(d, "orvex.log", "Temperature: 22.125°C\n")) << diagnostics();
+    EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "CO2 Concentration: 600.00 ppm\n"),
+              size_t(reports));
+    EXPECT_TRUE(daemon_wait_for(d, "stderr",
+                                "orvex.sock: a watch fell behind by more than "
+                                "262144 bytes; dropped\n"))
+        << diagnostics();
+    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "fell behind"), 1u) << "said once";
+    // The guard still answers orvexctl at once.
+    Ran r = run_program({ORVEXCTL_BIN, "status", d.dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(kill(web, SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] {
+        return occurrences(daemon_file(d, "web.out"), "watching the guard") == 2;
+    })) << daemon_file(d, "web.out");
+    kill(web, SIGTERM);
+    waitpid(web, nullptr, 0);
+}
+
+} // namespace

@@ -1,0 +1,485 @@
+// orvex-web: its parts in process, then the program against a stand-in
+// guard (a Unix socket of the test's own that streams lines).
+#include "daemon.h"
+#include "tempdir.h"
+#include "web/web.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string reading(double t, const char *name, const std::string &value) {
+    return nlohmann::json{{"time", t}, {"kind", "reading"}, {"name", name}, {"value", value}}
+               .dump() +
+           "\n";
+}
+
+std::string hello(double t) {
+    return nlohmann::json{{"time", t},
+                          {"kind", "hello"},
+                          {"status",
+                           {{"thresholds", {{"temperature", "40"}, {"co", "50"}, {"co2", "900"}}},
+                            {"link", {{"state", "up"}}}}}}
+               .dump() +
+           "\n";
+}
+
+Event ev(const std::string &line) {
+    Event e;
+    EXPECT_TRUE(parse_event(line, e)) << line;
+    return e;
+}
+
+// The events' lines, each parsed.
+TEST(WebParts, ParsesTheWatchStream) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string kind, name, value;
+    } cases[] = {
+        {R"({"time":1.5,"kind":"reading","name":"co","value":"12.50"})", true, "reading", "co",
+         "12.50"},
+        {R"({"time":2,"kind":"mail","result":"failed"})", true, "mail", "", "failed"},
+        {R"({"time":3,"kind":"link","state":"lost"})", true, "link", "", "lost"},
+        {R"({"time":4,"kind":"hush","state":"on","until":600})", true, "hush", "", "on"},
+        {R"({"time":5,"kind":"something new","x":1})", true, "something new", "", ""},
+        {R"({"kind":"reading"})", false, "", "", ""},
+        {R"({"time":"5","kind":"danger"})", false, "", "", ""},
+        {R"({"guard":{"pid":3}})", false, "", "", ""},
+        {"not json", false, "", "", ""},
+        {"[1,2]", false, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        Event e;
+        ASSERT_EQ(parse_event(c.line, e), c.ok) << c.line;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(e.kind, c.kind) << c.line;
+        EXPECT_EQ(e.name, c.name) << c.line;
+        EXPECT_EQ(e.value, c.value) << c.line;
+        EXPECT_EQ(e.line, c.line);
+    }
+}
+
+TEST(WebParts, RequestsAndPasswords) {
+    Request r;
+    EXPECT_EQ(parse_request("GET /metrics HTTP/1.1\r\nHost: x\r\n", r), 0) << "not whole yet";
+    ASSERT_EQ(parse_request("GET /api/history?from=1&to=2%35 HTTP/1.1\r\nAuthorization: Basic "
+                            "dTpzZWNyZXQ=\r\n\r\n",
+                            r),
+              1);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/api/history");
+    EXPECT_EQ(query_value(r.query, "from"), "1");
+    EXPECT_EQ(query_value(r.query, "to"), "25");
+    EXPECT_EQ(query_value(r.query, "none"), "");
+    EXPECT_EQ(r.authorization, "Basic dTpzZWNyZXQ="); // u:secret
+    EXPECT_EQ(parse_request("\x16\x03\x01 hello\r\n\r\n", r), -1) << "TLS is no HTTP";
+    struct Auth {
+        std::string header, password;
+        bool allows;
+    } auths[] = {{"Basic dTpzZWNyZXQ=", "secret", true},
+                 {"basic dTpzZWNyZXQ=", "secret", true},
+                 {"Basic dTpzZWNyZXQ=", "secre", false},
+                 {"Basic dTpzZWNyZXR4", "secret", false},
+                 {"Bearer dTpzZWNyZXQ=", "secret", false},
+                 {"Basic !!!", "secret", false},
+                 {"", "secret", false},
+                 {"Basic dTpzZWNyZXQ=", "", false}};
+    for (const Auth &a : auths)
+        EXPECT_EQ(basic_allows(a.header, a.password), a.allows) << a.header << " " << a.password;
+    struct Addr {
+        const char *addr;
+        bool loopback;
+    } addrs[] = {{"127.0.0.1", true}, {"127.3.2.1", true},  {"::1", true}, {"[::1]", true},
+                 {"0.0.0.0", false},  {"192.0.2.7", false}, {"::", false}, {"", false},
+                 {"localhost", true}, {"example", false}};
+    for (const Addr &a : addrs)
+        EXPECT_EQ(loopback_address(a.addr), a.loopback) << a.addr;
+    std::string dir = make_temp_dir(), pw;
+    write_file(dir + "/pw", "s3cret\nignored\n");
+    chmod((dir + "/pw").c_str(), 0644);
+    EXPECT_EQ(read_password(dir + "/pw", pw),
+              dir +
+                  "/pw: group or others may read or write it (mode 0644); make it readable by "
+                  "its owner only: chmod 600 " +
+                  dir + "/pw");
+    chmod((dir + "/pw").c_str(), 0600);
+    EXPECT_EQ(read_password(dir + "/pw", pw), "");
+    EXPECT_EQ(pw, "s3cret");
+    remove_tree(dir);
+}
+
+TEST(WebParts, MetricsNameTheirUnits) {
+    Now now;
+    now.watching = true;
+    for (const char *line :
+         {R"({"time":10,"kind":"reading","name":"temperature","value":"21.500"})",
+          R"({"time":10,"kind":"reading","name":"co","value":"60.00"})",
+          R"({"time":11,"kind":"alert","subject":"S","text":"T"})",
+          R"({"time":12,"kind":"mail","result":"sent"})",
+          R"({"time":12,"kind":"mail","result":"failed"})",
+          R"({"time":13,"kind":"link","state":"lost"})",
+          R"({"time":13,"kind":"link","state":"lost"})", R"({"time":14,"kind":"danger"})"})
+        now_take(now, ev(line));
+    now.threshold["co"] = "50";
+    std::string m = metrics_text(now);
+    for (const char *want :
+         {"# TYPE orvex_room_temperature_celsius gauge\norvex_room_temperature_celsius 21.500\n",
+          "orvex_co_ppm 60.00\n",
+          "# TYPE orvex_co_threshold_ppm gauge\norvex_co_threshold_ppm 50\n", "orvex_up 1\n",
+          "orvex_link_up 0\n", "# TYPE orvex_alerts_total counter\n", "orvex_alerts_total 1\n",
+          "orvex_mails_sent_total 1\n", "orvex_mails_failed_total 1\n",
+          "orvex_link_losses_total 1\n", "orvex_reports_total{kind=\"co\"} 1\n",
+          "orvex_reports_total{kind=\"danger\"} 1\n"})
+        EXPECT_NE(m.find(want), std::string::npos) << want << "\n" << m;
+    EXPECT_EQ(m.find("orvex_co2_ppm"), std::string::npos) << "no reading yet, no sample";
+}
+
+class WebStore : public testing::Test {
+  protected:
+    std::string dir = make_temp_dir();
+    Store s;
+    void SetUp() override { ASSERT_EQ(store_open(s, dir + "/h.db"), ""); }
+    void TearDown() override {
+        store_close(s);
+        remove_tree(dir);
+    }
+};
+
+TEST_F(WebStore, MinutesHoldLowestMeanHighestAcrossFlushes) {
+    store_run_begin(s, 6000);
+    store_take(s, ev(reading(6000, "co", "10.00")));
+    store_take(s, ev(reading(6010, "co", "20.00")));
+    ASSERT_EQ(store_flush(s), "");
+    store_take(s, ev(reading(6050, "co", "60.00")));
+    store_take(s, ev(reading(6061, "co", "5.00"))); // the next minute, still waiting
+    std::vector<Minute> m = store_minutes(s, 0, 1e9);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].minute, 100);
+    EXPECT_EQ(m[0].low, 10);
+    EXPECT_EQ(m[0].mean, 30);
+    EXPECT_EQ(m[0].high, 60);
+    EXPECT_EQ(m[1].mean, 5);
+    ASSERT_EQ(store_flush(s), "");
+    store_close(s);
+    ASSERT_EQ(store_open(s, dir + "/h.db"), "");
+    m = store_minutes(s, 0, 1e9);
+    ASSERT_EQ(m.size(), 2u) << "kept in the file";
+    EXPECT_EQ(m[0].mean, 30);
+    EXPECT_EQ(store_events(s, 0, 1e9, true).size(), 4u);
+}
+
+// A full disk (here: a database held to its size): the flush fails, what
+// waits is kept and shown, and written once there is room again.
+TEST_F(WebStore, AFullDiskKeepsTheHistoryWaiting) {
+    ASSERT_EQ(store_flush(s), "");
+    sqlite3_exec(s.db, "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr);
+    store_run_begin(s, 6000);
+    std::string big(3000, 'x');
+    for (int i = 0; i < 200; i++)
+        store_take(s, ev(R"({"time":)" + std::to_string(6000 + i) +
+                         R"(,"kind":"alert","subject":"S","text":")" + big + R"("})"));
+    store_take(s, ev(reading(6001, "co", "7.00")));
+    std::string why = store_flush(s);
+    EXPECT_NE(why.find("database or disk is full"), std::string::npos) << why;
+    EXPECT_EQ(why.rfind(dir + "/h.db: ", 0), 0u) << "names the file: " << why;
+    EXPECT_EQ(store_minutes(s, 0, 1e9).size(), 1u) << "still shown";
+    sqlite3_exec(s.db, "PRAGMA max_page_count = 1000000", nullptr, nullptr, nullptr);
+    EXPECT_EQ(store_flush(s), "");
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_EQ(store_events(s, 0, 1e9, false).size(), 200u);
+}
+
+TEST_F(WebStore, AwayOrBlindIsAGap) {
+    store_run_begin(s, 1000);
+    store_take(s, ev(reading(1000, "co", "1")));
+    store_take(s, ev(R"({"time":1200,"kind":"link","state":"lost"})"));
+    store_take(s, ev(R"({"time":1300,"kind":"link","state":"up"})"));
+    store_take(s, ev(reading(1400, "co", "1")));
+    store_run_end(s);
+    store_run_begin(s, 2000);
+    store_take(s, ev(R"({"time":2100,"kind":"link","state":"silent"})"));
+    store_take(s, ev(reading(2500, "co", "1")));
+    store_run_end(s);
+    std::vector<Span> g = store_gaps(s, 500, 3000);
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_EQ(g[0].from, 1200); // the link lost
+    EXPECT_EQ(g[0].to, 1300);
+    EXPECT_EQ(g[1].from, 1400); // orvex-web away
+    EXPECT_EQ(g[1].to, 2000);
+    EXPECT_EQ(g[2].from, 2100); // the node silent until its run's end, then away: one
+    EXPECT_EQ(g[2].to, 3000);
+}
+
+TEST_F(WebStore, APlotBreaksItsLineAtAGap) {
+    Now now;
+    now.threshold["co"] = "50";
+    auto fill = [&](double a, double b) {
+        store_run_begin(s, a);
+        for (double t = a; t <= b; t += 60)
+            store_take(s, ev(reading(t, "co", "10")));
+        store_run_end(s);
+    };
+    const double t0 = 1.8e9;
+    fill(t0, t0 + 3600);
+    fill(t0 + 7200, t0 + 10800);
+    std::string svg = plot_svg(s, now, web_quantities[1], t0, t0 + 10800, 180);
+    size_t lines = 0, gaps = 0;
+    for (size_t p = svg.find("class=\"reading\""); p != std::string::npos;
+         p = svg.find("class=\"reading\"", p + 1))
+        lines++;
+    for (size_t p = svg.find("class=\"gap\""); p != std::string::npos;
+         p = svg.find("class=\"gap\"", p + 1))
+        gaps++;
+    EXPECT_EQ(lines, 2u) << svg;
+    EXPECT_EQ(gaps, 1u) << svg;
+    EXPECT_NE(svg.find("class=\"threshold\""), std::string::npos);
+}
+
+// The stand-in guard: a listening socket; the test takes each connection,
+// checks its word and streams lines.
+struct FakeGuard {
+    std::string path;
+    int listener = -1;
+    std::vector<int> subscribers;
+    void start() {
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        unlink(path.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+    }
+    // Waits for a subscriber; returns whether one said "watch\n".
+    bool take() {
+        struct pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1)
+            return false;
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        char word[6];
+        if (recv(c, word, 6, MSG_WAITALL) != 6 || memcmp(word, "watch\n", 6) != 0) {
+            close(c);
+            return false;
+        }
+        subscribers.push_back(c);
+        return true;
+    }
+    void send_all(const std::string &lines) {
+        for (int c : subscribers)
+            send(c, lines.data(), lines.size(), MSG_NOSIGNAL);
+    }
+    void stop() {
+        for (int c : subscribers)
+            close(c);
+        subscribers.clear();
+        if (listener >= 0)
+            close(listener);
+        listener = -1;
+        unlink(path.c_str());
+    }
+};
+
+std::string http_get(int port, const std::string &path) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0) {
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            got.append(buf, size_t(n));
+    }
+    close(fd);
+    return got;
+}
+
+std::string body(const std::string &answer) {
+    size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+class WebProgram : public testing::Test {
+  protected:
+    std::string dir = make_temp_dir();
+    FakeGuard guard{dir + "/orvex.sock", -1, {}};
+    int port = free_port();
+    pid_t web = -1;
+    void start_web() {
+        web = spawn_logged({WEB_BIN, "--socket", guard.path, "--listen",
+                            "127.0.0.1:" + std::to_string(port), "--db", dir + "/web.db",
+                            "--flush-seconds", "1"},
+                           dir + "/web.out");
+        ASSERT_GT(web, 0);
+    }
+    std::string out() { return read_file(dir + "/web.out"); }
+    size_t said(const std::string &what) {
+        size_t n = 0;
+        std::string o = out();
+        for (size_t p = o.find(what); p != std::string::npos; p = o.find(what, p + 1))
+            n++;
+        return n;
+    }
+    nlohmann::json history(double from, double to) {
+        std::string b = body(http_get(port, "/api/history?from=" + std::to_string(from) +
+                                                "&to=" + std::to_string(to)));
+        return nlohmann::json::parse(b, nullptr, false);
+    }
+    size_t minutes_stored(double from, double to) {
+        nlohmann::json h = history(from, to);
+        return h.is_object() ? h["minutes"].size() : 0;
+    }
+    void TearDown() override {
+        stop_process(web);
+        guard.stop();
+        if (!HasFailure())
+            remove_tree(dir);
+        else
+            fprintf(stderr, "kept %s\n", dir.c_str());
+    }
+};
+
+// Three spans of half an hour: the guard goes and comes back between the
+// first two, orvex-web itself between the last two. All three are kept,
+// and the times between them are gaps.
+TEST_F(WebProgram, HistorySurvivesRestartsOfBothAndAGapStaysAGap) {
+    double base = std::floor(time(nullptr) / 60.0) * 60 - 3 * 3600;
+    auto span = [&](double from) {
+        std::string lines = hello(from);
+        for (double t = from; t < from + 1800; t += 60)
+            lines += reading(t, "co", "12.00");
+        guard.send_all(lines);
+    };
+    guard.start();
+    start_web();
+    ASSERT_TRUE(guard.take()) << out();
+    span(base);
+    ASSERT_TRUE(wait_until([&] { return minutes_stored(base, base + 1800) == 30; })) << out();
+    guard.stop(); // the guard goes away
+    ASSERT_TRUE(wait_until([&] { return said("waiting for the guard") == 1; })) << out();
+    guard.start();
+    ASSERT_TRUE(guard.take()) << out();
+    span(base + 3600);
+    ASSERT_TRUE(wait_until([&] { return said("watching the guard") == 2; })) << out();
+    EXPECT_EQ(said("waiting for the guard"), 1u) << "said once, not once per try";
+    ASSERT_TRUE(wait_until([&] { return minutes_stored(base, base + 5400) == 60; })) << out();
+    stop_process(web); // orvex-web goes away; the guard stays
+    guard.subscribers.clear();
+    start_web();
+    ASSERT_TRUE(guard.take()) << out();
+    span(base + 7200);
+    ASSERT_TRUE(wait_until([&] { return minutes_stored(base, base + 9000) == 90; })) << out();
+    nlohmann::json h = history(base, base + 9000);
+    ASSERT_EQ(h["gaps"].size(), 2u) << h["gaps"];
+    EXPECT_EQ(h["gaps"][0][0], base + 1740) << "from the last reading of the first span";
+    EXPECT_EQ(h["gaps"][0][1], base + 3600);
+    EXPECT_EQ(h["gaps"][1][0], base + 5340);
+    EXPECT_EQ(h["gaps"][1][1], base + 7200);
+    // The page draws each span as its own line.
+    std::string page = body(http_get(port, "/"));
+    EXPECT_NE(page.find("<svg"), std::string::npos);
+    EXPECT_NE(page.find("class=\"gap\""), std::string::npos);
+}
+
+// SIGKILL while it writes: SQLite's own check passes, nothing committed
+// is lost, and the minutes kept have no hole.
+TEST_F(WebProgram, AKillDuringWritesLeavesASoundHistory) {
+    guard.start();
+    start_web();
+    ASSERT_TRUE(guard.take()) << out();
+    double base = std::floor(time(nullptr) / 60.0) * 60 - 86400;
+    guard.send_all(hello(base));
+    std::string db = dir + "/web.db";
+    auto count = [&](const char *sql) {
+        sqlite3 *h = nullptr;
+        long long n = -1;
+        if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(h, 5000);
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return n;
+    };
+    // A day of readings, two every second of their own time, in blocks;
+    // the kill comes while blocks are still arriving.
+    double t = base;
+    long long committed = 0;
+    int blocks = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::string lines;
+        for (int i = 0; i < 100; i++, t += 0.5)
+            lines += reading(t, "co", std::to_string(int(t) % 50) + ".00");
+        guard.send_all(lines);
+        if (++blocks % 10 == 0)
+            committed = count("SELECT count(*) FROM events WHERE kind = 'reading'");
+        return committed >= 5000 && t < base + 86400;
+    })) << out();
+    ASSERT_EQ(kill(web, SIGKILL), 0);
+    waitpid(web, nullptr, 0);
+    web = -1;
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    EXPECT_GE(count("SELECT count(*) FROM events WHERE kind = 'reading'"), committed);
+    long long first = count("SELECT min(minute) FROM minutes");
+    long long last = count("SELECT max(minute) FROM minutes");
+    EXPECT_EQ(count("SELECT count(*) FROM minutes"), last - first + 1) << "every minute";
+    EXPECT_EQ(first, (long long)(base / 60));
+    // And it starts again on the same file.
+    guard.subscribers.clear();
+    start_web();
+    ASSERT_TRUE(guard.take()) << out();
+    guard.send_all(hello(t));
+    EXPECT_TRUE(wait_until([&] { return said("watching the guard") == 2; })) << out();
+}
+
+TEST_F(WebProgram, ABoardOnTheNetworkNeedsAPassword) {
+    Ran r = run_program(
+        {WEB_BIN, "--listen", "0.0.0.0:" + std::to_string(port), "--db", dir + "/web.db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvex-web: --listen 0.0.0.0:" + std::to_string(port) +
+                         " is not a loopback address: it needs a password (--password-file "
+                         "FILE, or the credential web-password)\n");
+    write_file(dir + "/pw", "open sesame\n");
+    chmod((dir + "/pw").c_str(), 0600);
+    web = spawn_logged({WEB_BIN, "--socket", guard.path, "--listen",
+                        "127.0.0.1:" + std::to_string(port), "--db", dir + "/web.db",
+                        "--password-file", dir + "/pw"},
+                       dir + "/web.out");
+    ASSERT_TRUE(wait_until([&] { return !http_get(port, "/metrics").empty(); })) << out();
+    EXPECT_EQ(http_get(port, "/metrics").rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+    Ran unwritable = run_program(
+        {WEB_BIN, "--db", "/proc/web.db", "--listen", "127.0.0.1:" + std::to_string(free_port())});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err.rfind("orvex-web: /proc/web.db: ", 0), 0u) << unwritable.err;
+}
+
+} // namespace

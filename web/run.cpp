@@ -1,0 +1,465 @@
+// run: orvex-web's loop: one poll() over the guard's stream, the listener and the clients.
+#include "web/web.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const size_t clients_max = 32, request_max = 8192;
+const int client_seconds = 10;
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Client {
+    int fd;
+    std::string in, out;
+    size_t sent = 0;
+    clock_type::time_point deadline;
+};
+
+struct Guard {
+    int fd = -1;
+    std::string in;
+    bool said_away = false; // "waiting" said for this absence
+    bool first = true;      // the next line is the connection's first
+    std::string last_reason;
+    clock_type::time_point next_try;
+};
+
+struct Web {
+    const WebOptions *o;
+    Store store;
+    Now now;
+    Guard guard;
+    std::string password;
+    FILE *request_log = nullptr;
+    std::string flush_problem;
+};
+
+void say_away(Web &w, const std::string &reason) {
+    if (w.guard.said_away && reason == w.guard.last_reason)
+        return;
+    fprintf(stderr, "orvex-web: %s: %s; waiting for the guard\n", w.o->socket.c_str(),
+            reason.c_str());
+    w.guard.said_away = true;
+    w.guard.last_reason = reason;
+}
+
+void guard_close(Web &w, const std::string &reason, double retry_seconds) {
+    if (w.guard.fd >= 0)
+        close(w.guard.fd);
+    w.guard.fd = -1;
+    w.guard.in.clear();
+    if (w.now.watching) {
+        w.now.watching = false;
+        w.now.since = wall_now();
+        store_run_end(w.store);
+        say_away(w, reason);
+    }
+    w.guard.next_try = clock_type::now() + std::chrono::milliseconds(int(retry_seconds * 1000));
+}
+
+void guard_connect(Web &w) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (w.o->socket.size() >= sizeof addr.sun_path) {
+        say_away(w, "the path is too long for a socket");
+        w.guard.next_try = clock_type::now() + std::chrono::seconds(1);
+        return;
+    }
+    memcpy(addr.sun_path, w.o->socket.c_str(), w.o->socket.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool connected =
+        fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    bool said = connected && send(fd, "watch\n", 6, MSG_NOSIGNAL) == 6;
+    if (connected && !said && (errno == EPIPE || errno == ECONNRESET)) {
+        // The guard answered as to orvexctl and closed before our word
+        // went: ask again at once.
+        close(fd);
+        w.guard.next_try = clock_type::now() + std::chrono::milliseconds(50);
+        return;
+    }
+    if (!said) {
+        say_away(w, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        w.guard.next_try = clock_type::now() + std::chrono::seconds(1);
+        return;
+    }
+    w.guard.fd = fd;
+    w.guard.first = true;
+}
+
+void take_line(Web &w, const std::string &line) {
+    Event e;
+    bool first = w.guard.first;
+    w.guard.first = false;
+    if (!parse_event(line, e)) {
+        // The guard took us for orvexctl (its answer came before our word):
+        // ask again at once.
+        if (first && line.find("\"guard\"") != std::string::npos)
+            guard_close(w, "answered as orvexctl", 0.05);
+        return;
+    }
+    if (e.kind == "hello") {
+        store_run_begin(w.store, e.time);
+        if (!w.now.watching) {
+            w.now.watching = true;
+            w.now.since = wall_now();
+            if (w.guard.said_away)
+                w.now.reconnects++;
+            fprintf(stderr, "orvex-web: watching the guard on %s\n", w.o->socket.c_str());
+            w.guard.said_away = false;
+            w.guard.last_reason.clear();
+        }
+        now_take(w.now, e);
+        store_take(w.store, e);
+        // What the guard says of the link at the start is part of the history.
+        for (const char *state : {"lost", "silent"}) {
+            bool down = std::string(state) == "lost" ? !w.now.link_up : w.now.node_silent;
+            if (!down)
+                continue;
+            Event l;
+            l.time = e.time;
+            l.kind = "link";
+            l.value = state;
+            l.line = "{\"time\":" + std::to_string(e.time) + ",\"kind\":\"link\",\"state\":\"" +
+                     state + "\"}";
+            store_take(w.store, l);
+        }
+        return;
+    }
+    if (!w.now.watching)
+        return; // no hello yet: not the guard's stream
+    now_take(w.now, e);
+    store_take(w.store, e);
+}
+
+void guard_read(Web &w) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = recv(w.guard.fd, buf, sizeof buf, 0);
+        if (n == 0) {
+            guard_close(w, "the guard closed the watch", 1);
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                guard_close(w, strerror(errno), 1);
+            return;
+        }
+        w.guard.in.append(buf, size_t(n));
+        size_t start = 0, nl;
+        while (w.guard.fd >= 0 && (nl = w.guard.in.find('\n', start)) != std::string::npos) {
+            take_line(w, w.guard.in.substr(start, nl - start));
+            start = nl + 1;
+        }
+        if (w.guard.fd < 0)
+            return;
+        w.guard.in.erase(0, start);
+        if (w.guard.in.size() > watch_line_max) {
+            guard_close(w, "a line of the watch stream is too long", 1);
+            return;
+        }
+    }
+}
+
+int listen_on(const std::string &spec, std::string &why) {
+    size_t colon = spec.rfind(':');
+    if (colon == std::string::npos) {
+        why = "--listen " + spec + ": give ADDR:PORT";
+        return -1;
+    }
+    std::string host = spec.substr(0, colon), port = spec.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+        why = "--listen " + spec + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) < 0 || listen(fd, 16) < 0) {
+        why = "--listen " + spec + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+std::string answer(Web &w, const Request &r, int &code) {
+    code = 200;
+    if (r.method != "GET" && r.method != "HEAD") {
+        code = 405;
+        return http_answer(405, "text/plain; charset=utf-8", "GET only\n", "Allow: GET, HEAD\r\n");
+    }
+    if (!w.password.empty() && !basic_allows(r.authorization, w.password)) {
+        code = 401;
+        return http_answer(401, "text/plain; charset=utf-8", "a password is needed\n",
+                           "WWW-Authenticate: Basic realm=\"orvex\", charset=\"UTF-8\"\r\n");
+    }
+    std::string body;
+    double wall = wall_now();
+    if (r.path == "/")
+        return http_answer(200, "text/html; charset=utf-8", page_html(w.store, w.now, wall));
+    if (r.path == "/metrics")
+        return http_answer(200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(w.now));
+    if (r.path == "/api/history") {
+        std::string f = query_value(r.query, "from"), t = query_value(r.query, "to");
+        char *end = nullptr;
+        double to = t.empty() ? wall : strtod(t.c_str(), &end);
+        bool bad = !t.empty() && (end == nullptr || *end != '\0');
+        double from = f.empty() ? to - 86400 : strtod(f.c_str(), &end);
+        bad = bad || (!f.empty() && (end == nullptr || *end != '\0'));
+        if (bad || !(from <= to) || to - from > 366 * 86400.0) {
+            code = 400;
+            return http_answer(400, "text/plain; charset=utf-8",
+                               "from and to are seconds since the epoch, from <= to, at most a "
+                               "year apart\n");
+        }
+        return http_answer(200, "application/json", history_json(w.store, from, to));
+    }
+    code = 404;
+    return http_answer(404, "text/plain; charset=utf-8", "not here\n");
+}
+
+void client_read(Web &w, Client &c) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(c.fd, buf, sizeof buf, 0)) > 0 && c.in.size() < request_max)
+        c.in.append(buf, size_t(n));
+    if (n == 0 && c.out.empty()) {
+        c.deadline = clock_type::now(); // left before asking
+        return;
+    }
+    if (!c.out.empty())
+        return;
+    Request r;
+    int whole = parse_request(c.in, r);
+    int code = 0;
+    if (whole == 0 && c.in.size() >= request_max) {
+        code = 431;
+        c.out = http_answer(431, "text/plain; charset=utf-8", "request too large\n");
+    } else if (whole < 0) {
+        code = 400;
+        c.out = http_answer(400, "text/plain; charset=utf-8", "not HTTP\n");
+    } else if (whole > 0) {
+        c.out = answer(w, r, code);
+        if (r.method == "HEAD")
+            c.out = c.out.substr(0, c.out.find("\r\n\r\n") + 4);
+    }
+    if (code != 0 && w.request_log != nullptr) {
+        fprintf(w.request_log, "%s %s %d\n", r.method.c_str(),
+                (r.path + (r.query.empty() ? "" : "?" + r.query)).c_str(), code);
+        fflush(w.request_log);
+    }
+}
+
+void say_flush(Web &w, const std::string &problem) {
+    if (problem == w.flush_problem)
+        return;
+    if (problem.empty())
+        fprintf(stderr, "orvex-web: %s: the history is written again\n", w.o->db.c_str());
+    else
+        fprintf(stderr, "orvex-web: %s; the history waits in memory\n", problem.c_str());
+    w.flush_problem = problem;
+}
+
+int ms_until(clock_type::time_point t, clock_type::time_point now) {
+    if (t <= now)
+        return 0;
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count()) + 1;
+}
+
+} // namespace
+
+int web_run(const WebOptions &o) {
+    Web w;
+    w.o = &o;
+    std::string host = o.listen.substr(0, o.listen.rfind(':'));
+    std::string why;
+    std::string pw_file = o.password_file;
+    const char *credentials = getenv("CREDENTIALS_DIRECTORY");
+    if (pw_file.empty() && credentials != nullptr) {
+        std::string c = std::string(credentials) + "/web-password";
+        if (access(c.c_str(), F_OK) == 0)
+            pw_file = c;
+    }
+    if (!pw_file.empty()) {
+        why = read_password(pw_file, w.password);
+        if (!why.empty()) {
+            fprintf(stderr, "orvex-web: --password-file %s\n", why.c_str());
+            return 1;
+        }
+    } else if (!loopback_address(host)) {
+        fprintf(stderr,
+                "orvex-web: --listen %s is not a loopback address: it needs a password "
+                "(--password-file FILE, or the credential web-password)\n",
+                o.listen.c_str());
+        return 1;
+    }
+    why = store_open(w.store, o.db);
+    if (!why.empty()) {
+        fprintf(stderr, "orvex-web: %s\n", why.c_str());
+        return 1;
+    }
+    int listener = listen_on(o.listen, why);
+    if (listener < 0) {
+        fprintf(stderr, "orvex-web: %s\n", why.c_str());
+        return 1;
+    }
+    if (!o.request_log.empty()) {
+        w.request_log = fopen(o.request_log.c_str(), "ae");
+        if (w.request_log == nullptr) {
+            fprintf(stderr, "orvex-web: %s: %s\n", o.request_log.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGINT);
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int signals = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+    w.now.since = wall_now();
+    fprintf(stderr, "orvex-web: serving http://%s/ (history in %s)\n", o.listen.c_str(),
+            o.db.c_str());
+    std::vector<Client> clients;
+    clock_type::time_point next_flush = clock_type::now() + std::chrono::seconds(o.flush_seconds);
+    w.guard.next_try = clock_type::now();
+    for (;;) {
+        clock_type::time_point now = clock_type::now();
+        if (w.guard.fd < 0 && now >= w.guard.next_try)
+            guard_connect(w);
+        if (now >= next_flush) {
+            say_flush(w, store_flush(w.store));
+            next_flush = now + std::chrono::seconds(o.flush_seconds);
+        }
+        std::vector<struct pollfd> fds;
+        fds.push_back({signals, POLLIN, 0});
+        fds.push_back({w.guard.fd, POLLIN, 0});
+        fds.push_back({clients.size() < clients_max ? listener : -1, POLLIN, 0});
+        int wait = ms_until(next_flush, now);
+        if (w.guard.fd < 0)
+            wait = std::min(wait, ms_until(w.guard.next_try, now));
+        for (const Client &c : clients) {
+            fds.push_back({c.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
+            wait = std::min(wait, ms_until(c.deadline, now));
+        }
+        int ready = poll(fds.data(), fds.size(), wait);
+        if (ready < 0 && errno != EINTR) {
+            perror("orvex-web: poll");
+            sleep(1);
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            say_flush(w, store_flush(w.store));
+            store_close(w.store);
+            return 0;
+        }
+        if (w.guard.fd >= 0 && fds[1].revents != 0)
+            guard_read(w);
+        if (fds[2].revents & POLLIN) {
+            int fd;
+            while (clients.size() < clients_max &&
+                   (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0)
+                clients.push_back(
+                    {fd, "", "", 0, clock_type::now() + std::chrono::seconds(client_seconds)});
+        }
+        now = clock_type::now();
+        for (size_t i = 0; i < clients.size() && i + 3 < fds.size(); i++) {
+            Client &c = clients[i];
+            if (fds[i + 3].fd != c.fd)
+                break;
+            if (fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR))
+                if (c.out.empty())
+                    client_read(w, c);
+            if (!c.out.empty() && c.sent < c.out.size()) {
+                ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    c.sent += size_t(n);
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    c.deadline = now;
+            }
+        }
+        for (size_t i = 0; i < clients.size();) {
+            Client &c = clients[i];
+            bool done = !c.out.empty() && c.sent >= c.out.size();
+            if (done || now >= c.deadline) {
+                if (done)
+                    shutdown(c.fd, SHUT_WR);
+                close(c.fd);
+                clients.erase(clients.begin() + long(i));
+            } else
+                i++;
+        }
+    }
+}
+
+std::string web_parse_args(int argc, char **argv, WebOptions &o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](std::string &into) {
+            if (i + 1 >= argc)
+                return a + " needs a value";
+            into = argv[++i];
+            return std::string();
+        };
+        std::string problem, flush;
+        if (a == "--socket")
+            problem = value(o.socket);
+        else if (a == "--listen")
+            problem = value(o.listen);
+        else if (a == "--db")
+            problem = value(o.db);
+        else if (a == "--password-file")
+            problem = value(o.password_file);
+        else if (a == "--request-log")
+            problem = value(o.request_log);
+        else if (a == "--flush-seconds") {
+            problem = value(flush);
+            char *end = nullptr;
+            long n = problem.empty() ? strtol(flush.c_str(), &end, 10) : 0;
+            if (problem.empty() && (end == flush.c_str() || *end != '\0' || n < 1 || n > 60))
+                problem = "--flush-seconds must be from 1 to 60, got '" + flush + "'";
+            o.flush_seconds = int(n);
+        } else if (a == "--help" || a == "-h")
+            return "usage";
+        else
+            problem = "unknown option '" + a + "'";
+        if (!problem.empty())
+            return problem;
+    }
+    return "";
+}

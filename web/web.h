@@ -1,0 +1,194 @@
+// web: orvex-web, the kitchen's page, its history and its metrics.
+//
+// Principles of operation: orvex-web is a client of the guard, never a part
+// of it. It connects to the guard's orvex.sock, sends "watch\n" and from then
+// on reads the watch stream: one JSON object per line, each an event the
+// guard saw, with its wall-clock time. It keeps what it read in SQLite (a
+// file of its own; the guard writes nothing for it) and answers HTTP GET
+// requests with the kitchen now and its last day and week (`/`), the
+// Prometheus text format (`/metrics`) and the history as JSON
+// (`/api/history?from=&to=`). One poll() over the guard's stream, the
+// listener and the clients; nothing blocks, nothing is threaded.
+//
+// The watch stream (the guard's side is orvex/watch.h). Every line is one
+// JSON object with "time" (seconds since the epoch, the guard's clock, with
+// fractions) and "kind", then fields by kind:
+//   {"time":T,"kind":"hello","status":{...}}   first line: orvexctl's status object
+//   {"time":T,"kind":"reading","name":N,"value":"21.500"}
+//        N: "temperature", "onboard_temperature", "co", "co2"; the value as the log shows it
+//   {"time":T,"kind":"danger"}                  a "Kitchen danger" report
+//   {"time":T,"kind":"alert","subject":S,"text":X}   a mail the rules sent
+//   {"time":T,"kind":"mail","result":"sent"|"failed"}  a mail command ended
+//   {"time":T,"kind":"link","state":"up"|"lost"}  the serial link, or "silent"/"back" for the node
+//   {"time":T,"kind":"hush","state":"on"|"off","until":T2}  threshold mails held until T2
+// Unknown kinds and fields are kept as raw events and otherwise ignored: a
+// newer guard may say more. A line is at most watch_line_max bytes.
+//
+// History: per minute and quantity the lowest, mean and highest reading,
+// kept a year; every event as it came, kept 30 days; the spans during
+// which orvex-web watched the guard ("runs"), so that a time it was away is
+// drawn as a gap. What arrives is written in one transaction at most every
+// flush_seconds: an SD card sees a few writes a minute. A kill loses at most
+// that last moment, never what was committed (WAL, synchronous=NORMAL).
+//
+// Return conventions: routines that can fail return "" on success or the
+// message that says what failed, naming the file or value; start-up prints
+// it and exits 1.
+#ifndef ORVEX_WEB_WEB_H
+#define ORVEX_WEB_WEB_H
+
+#include <cstddef>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+const size_t watch_line_max = 65536;
+
+struct WebOptions {
+    std::string socket = "orvex.sock";
+    std::string listen = "127.0.0.1:8089";
+    std::string db = "orvex-web.db";
+    // A file whose first line is the password (owner-only, as the guard's
+    // PASSWORD_FILE); needed to listen on any but a loopback address. The
+    // systemd credential "web-password" stands for it when it is unset.
+    std::string password_file;
+    int flush_seconds = 5;
+    std::string request_log; // a line per request; "" none
+};
+
+// Parses the command line into `o`; "" or what is wrong.
+std::string web_parse_args(int argc, char **argv, WebOptions &o);
+
+// One line of the watch stream.
+struct Event {
+    double time = 0;
+    std::string kind;
+    std::string name;  // reading: the quantity
+    std::string value; // reading: its text; mail: result; link and hush: state
+    std::string text;  // alert: subject, a line feed, the mail's text
+    double until = 0;  // hush
+    std::string line;  // the whole line as it came
+};
+
+// Parses one line (without its line feed). Returns whether it is an event
+// (an object with a numeric "time" and a text "kind").
+bool parse_event(const std::string &line, Event &e);
+
+// A reading's number; false for a value that is no number.
+bool reading_number(const Event &e, double &v);
+
+// The kitchen now, as the stream last told it, and counters since start.
+struct Quantity {
+    const char *name;          // as in the stream
+    const char *label;         // for people
+    const char *unit;          // for people
+    const char *metric;        // Prometheus name
+    const char *threshold_key; // in the status object; null: none
+};
+extern const Quantity web_quantities[4];
+
+struct Now {
+    bool watching = false; // the stream is connected
+    double since = 0;      // when watching last changed (our clock)
+    std::string kitchen;
+    std::map<std::string, std::string> value; // quantity -> text
+    std::map<std::string, double> at;         // quantity -> time
+    std::map<std::string, std::string> threshold;
+    bool link_up = true, node_silent = false, hush = false;
+    double hush_until = 0;
+    double last_alert = 0;
+    std::string last_alert_subject;
+    double last_danger = 0;
+    // Counters since orvex-web started.
+    std::map<std::string, long long> reports; // quantity or "danger" -> count
+    long long alerts = 0, mails_sent = 0, mails_failed = 0, link_losses = 0, reconnects = 0;
+    double last_event = 0;
+};
+
+// Takes one event into `now`.
+void now_take(Now &now, const Event &e);
+
+// The history store.
+struct Store {
+    sqlite3 *db = nullptr;
+    std::string path;
+    std::vector<Event> pending;
+    // (minute, quantity) -> low, sum, count, high, waiting for the next flush
+    struct Cell {
+        double low, sum, high;
+        long long n;
+    };
+    std::map<std::pair<long long, std::string>, Cell> cells;
+    long long run = 0; // the open run's id; 0 none
+    double run_start = 0, run_end = 0;
+    double last_prune = 0;
+    bool failing = false; // the last flush failed (said once)
+};
+
+struct Minute {
+    long long minute; // seconds since the epoch / 60
+    std::string name;
+    double low, mean, high;
+};
+
+struct Span {
+    double from, to;
+};
+
+// Opens (creating) the database at `path`: WAL, its tables, a check that it
+// is one. "" or the message.
+std::string store_open(Store &s, const std::string &path);
+void store_close(Store &s);
+// Keeps `e` for the next flush; a reading also goes into its minute.
+void store_take(Store &s, const Event &e);
+// A run begins (the stream connected, at the guard's time `t`) or ends.
+void store_run_begin(Store &s, double t);
+void store_run_end(Store &s);
+// Writes what waits in one transaction. "" or the message (said by the
+// caller once per change; what waits is kept for the next try, bounded).
+std::string store_flush(Store &s);
+
+// Reading the history (committed rows and what waits alike).
+std::vector<Minute> store_minutes(Store &s, double from, double to);
+std::vector<Event> store_events(Store &s, double from, double to, bool readings);
+std::vector<Span> store_runs(Store &s, double from, double to);
+// The spans within [from, to] in which nothing was watched: orvex-web away
+// or not connected, the link lost or the node silent.
+std::vector<Span> store_gaps(Store &s, double from, double to);
+
+// What the server answers.
+std::string page_html(Store &s, const Now &now, double wall);
+// One SVG plot of `quantity` over [from, to] with `buckets` points.
+std::string plot_svg(Store &s, const Now &now, const Quantity &q, double from, double to,
+                     int buckets);
+std::string metrics_text(const Now &now);
+std::string history_json(Store &s, double from, double to);
+
+// HTTP.
+struct Request {
+    std::string method, path, query, authorization;
+};
+// Parses a request head (through the empty line). 1 whole, 0 needs more,
+// -1 not HTTP.
+int parse_request(const std::string &head, Request &r);
+// A query's value for `key` ("" when absent).
+std::string query_value(const std::string &query, const std::string &key);
+// Whether `authorization` (the header's value) holds `password` as HTTP Basic
+// (any user name).
+bool basic_allows(const std::string &authorization, const std::string &password);
+// The whole answer: status line, headers, body.
+std::string http_answer(int code, const char *type, const std::string &body,
+                        const char *extra_headers = "");
+
+// Whether ADDR (of ADDR:PORT) is on the loopback.
+bool loopback_address(const std::string &addr);
+// Reads a password: first line of an owner-only regular file. "" or the message.
+std::string read_password(const std::string &path, std::string &password);
+
+// Runs orvex-web; returns only on a start-up failure (1, after the message).
+int web_run(const WebOptions &o);
+
+#endif
