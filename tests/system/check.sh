@@ -355,8 +355,13 @@ wait $relay 2>/dev/null
 mkdir -p /tmp/relay
 socat TCP-LISTEN:2525,bind=127.0.0.1,fork,reuseaddr,backlog=256 EXEC:"/root/smtp_relay.sh /tmp/relay" >/dev/null 2>&1 &
 relay=$!
-wait_for 180 sh -c "! ls /var/spool/dma | grep -q '^Q'" &&
-  ok "the provider back, the queue empties" || bad "the provider back, the queue empties ($(ls /var/spool/dma | grep -c '^Q') left)"
+# The mails of the outage must go; a mail queued since (the silence mail of
+# the stopped simulator) is not one of them and may still be on its way.
+ls /var/spool/dma | grep '^Q' >/tmp/outage-queue
+outage_left() { ls /var/spool/dma | grep -F -x -f /tmp/outage-queue | wc -l; }
+wait_for 180 sh -c "[ \$(ls /var/spool/dma | grep -F -x -f /tmp/outage-queue | wc -l) = 0 ]" &&
+  ok "the provider back, the queue of the outage empties" ||
+  bad "the provider back, the queue of the outage empties ($(outage_left) left)"
 relayed=$(ls /tmp/relay | wc -l)
 [ "$relayed" -ge "$queued" ] && ok "... every queued mail went out ($relayed)" ||
   bad "... every queued mail went out ($relayed of $queued)"
