@@ -8,6 +8,7 @@
 #include "orvex/rules.h"
 #include "orvex/status.h"
 #include "orvex/window.h"
+#include "recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,8 +42,9 @@ struct ExtraKind : testing::Test {
     Kinds kinds{};
     CONF conf{"cook@example.org", "1000000", "1000000", "1000000"};
     DATA data;
-    std::string log;
-    std::vector<std::pair<std::string, float>> readings;
+    Recorder rec;
+    std::string &log = rec.log;
+    std::vector<std::pair<std::string, float>> &readings = rec.readings;
     Actions act;
 
     void SetUp() override {
@@ -56,11 +58,7 @@ struct ExtraKind : testing::Test {
             bound.push_back(quantities[i]);
         // A float of DATA that no other row of this table holds.
         bound.push_back({humidity, &DATA::ch4, nullptr, &DATA::ch4_num, nullptr, nullptr, nullptr});
-        act.log = [this](const char *line) { log += line; };
-        act.mail = [](const std::string &, const std::string &, const char *) { return 0; };
-        act.reading = [this](const Kind &k, float v) { readings.push_back({k.name, v}); };
-        act.danger = [] {};
-        act.link = [](bool) {};
+        act = rec.actions();
     }
 
     bool process(const char *line) {

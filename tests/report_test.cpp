@@ -82,7 +82,7 @@ const Report reports[] = {
     {"temperature: 41.5°C", "", [](DATA &) {}},
 };
 
-TEST(ProcessLine, Reports) {
+TEST(Report, Reports) {
     for (const Report &r : reports) {
         CONF conf = quiet_conf();
         DATA data, want;
@@ -94,7 +94,7 @@ TEST(ProcessLine, Reports) {
     }
 }
 
-TEST(ProcessLine, InfinityIsStoredAndLogged) {
+TEST(Report, InfinityIsStoredAndLogged) {
     CONF conf = quiet_conf();
     DATA data;
     std::string log = capture_stdout(
@@ -115,7 +115,7 @@ std::string feed(const std::string &bytes) {
     });
 }
 
-TEST(LineAssembly, Lines) {
+TEST(LineBuffer, Lines) {
     const std::string report = "Temperature: 12.5°C"; // 20 bytes, the degree sign is two
     ASSERT_EQ(report.size(), 20u);
     struct Case {
@@ -143,7 +143,7 @@ TEST(LineAssembly, Lines) {
         EXPECT_EQ(feed(c.bytes), c.log) << c.what;
 }
 
-TEST(LineAssembly, LowEightBitsOfTheByte) {
+TEST(LineBuffer, LowEightBitsOfTheByte) {
     CONF conf = quiet_conf();
     DATA data;
     LineBuffer rx = {};
