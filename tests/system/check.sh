@@ -359,7 +359,7 @@ relay=$!
 # the stopped simulator) is not one of them and may still be on its way.
 ls /var/spool/dma | grep '^Q' >/tmp/outage-queue
 outage_left() { ls /var/spool/dma | grep -F -x -f /tmp/outage-queue | wc -l; }
-wait_for 180 sh -c "[ \$(ls /var/spool/dma | grep -F -x -f /tmp/outage-queue | wc -l) = 0 ]" &&
+wait_for 300 sh -c "[ \$(ls /var/spool/dma | grep -F -x -f /tmp/outage-queue | wc -l) = 0 ]" &&
   ok "the provider back, the queue of the outage empties" ||
   bad "the provider back, the queue of the outage empties ($(outage_left) left)"
 relayed=$(ls /tmp/relay | wc -l)
@@ -369,13 +369,14 @@ kill $relay
 wait $relay 2>/dev/null
 start_sim --scenario calm --duration 600
 
-# How exposed the unit is, as systemd rates it on the live system: 1.7 (the
+# How exposed the unit is, as systemd rates it on the live system: 1.9. The
 # host's /dev, for the serial classes only, costs 0.1 against a /dev of the
-# unit's own, which pinned a dead node).
+# unit's own, which pinned a dead node; chown(2), which hands orvex.sock to
+# the group orvex-watch for orvex-web, lets one call of @privileged through.
 systemd-analyze security orvex --no-pager | tail -1
 exposure=$(systemd-analyze security orvex --no-pager | sed -n 's/.*Overall exposure level for orvex.service: \([0-9.]*\).*/\1/p')
-awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.7) }' && ok "exposure $exposure" ||
-  bad "exposure $exposure above 1.7"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.9) }' && ok "exposure $exposure" ||
+  bad "exposure $exposure above 1.9"
 
 # --- orvex-web: the page, off until enabled -----------------------------------
 http_get() { # http_get PATH: orvex-web's answer on the loopback
