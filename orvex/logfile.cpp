@@ -102,6 +102,8 @@ bool hold_line(const char *line, size_t n) {
 
 void log_hold() { holding = true; }
 
+bool log_failing() { return failing; }
+
 bool log_flush() {
     holding = false;
     return write_held();

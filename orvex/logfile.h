@@ -35,6 +35,10 @@ void log_add(const char *line, size_t n);
 // they all reached the log.
 bool log_flush();
 
+// Whether the log is failing: its last write did not reach the file (said
+// once; over when a line goes out again).
+bool log_failing();
+
 // Formats one line as printf does and writes it with log_write.
 bool log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -57,7 +57,7 @@ struct ExtraKind : testing::Test {
         // A float of DATA that no other row of this table holds.
         bound.push_back({humidity, &DATA::ch4, nullptr, &DATA::ch4_num, nullptr, nullptr, nullptr});
         act.log = [this](const char *line) { log += line; };
-        act.mail = [](const std::string &, const std::string &, const char *) { return 0; };
+        act.mail = [](const std::string &, const std::string &, const char *, Alert) { return 0; };
         act.reading = [this](const Kind &k, float v) { readings.push_back({k.name, v}); };
         act.danger = [] {};
         act.link = [](bool) {};

@@ -43,8 +43,14 @@ class OptIn : public testing::Test {
     Actions actions() {
         Actions a;
         a.log = [this](const char *line) { log += line; };
-        a.mail = [this](const std::string &to, const std::string &text, const char *subject) {
+        a.mail = [this](const std::string &to, const std::string &text, const char *subject,
+                        Alert alert) {
             EXPECT_EQ(to, cook);
+            // Each mail says what it is, for its push message's priority.
+            Alert meant = std::string(subject) == "厨房恢复正常"             ? Alert::all_clear
+                          : text.find("Kitchen danger") != std::string::npos ? Alert::danger
+                                                                             : Alert::threshold;
+            EXPECT_EQ(alert, meant) << subject << ": " << text;
             mails.push_back({subject, text});
             return 0;
         };

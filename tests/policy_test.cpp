@@ -27,11 +27,14 @@ struct Recorder {
     std::string log;
     std::vector<std::string> texts;
     std::vector<std::string> addresses, subjects;
+    std::vector<Alert> alerts; // what each mail says, which its push message's priority follows
     Actions actions() {
         Actions a;
         a.log = [this](const char *line) { log += line; };
-        a.mail = [this](const std::string &mail, const std::string &text, const char *subject) {
+        a.mail = [this](const std::string &mail, const std::string &text, const char *subject,
+                        Alert alert) {
             addresses.push_back(mail);
+            alerts.push_back(alert);
             subjects.push_back(subject);
             texts.push_back(text);
             return 0;
@@ -144,6 +147,10 @@ TEST_F(Policy, Cases) {
         for (size_t i = 0; i < sent.texts.size(); i++) {
             EXPECT_EQ(sent.addresses[i], cook);
             EXPECT_EQ(sent.subjects[i], "厨房危险(火灾)报警!!!");
+            // One subject for both rules: the rule that mails says which.
+            bool danger_mail = sent.texts[i].find("Kitchen danger") == 0;
+            EXPECT_EQ(sent.alerts[i], danger_mail ? Alert::danger : Alert::threshold)
+                << sent.texts[i];
         }
     }
 }
@@ -233,7 +240,7 @@ TEST_F(Policy, TheWindowFlagIsUsedUnderTheRecordsLock) {
             unlocks++;
             held = false;
         };
-        act.mail = [&](const std::string &, const std::string &, const char *) {
+        act.mail = [&](const std::string &, const std::string &, const char *, Alert) {
             mailed_holding.push_back(held);
             return 0;
         };

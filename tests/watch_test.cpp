@@ -36,7 +36,12 @@ struct Mails {
     Actions actions() {
         Actions a;
         a.log = [](const char *) {};
-        a.mail = [this](const std::string &, const std::string &text, const char *subject) {
+        a.mail = [this](const std::string &, const std::string &text, const char *subject,
+                        Alert alert) {
+            // The outage's mails say what they are, for their push messages.
+            EXPECT_EQ(alert,
+                      std::string(subject) == "厨房监测恢复" ? Alert::restored : Alert::silence)
+                << subject;
             sent.push_back({subject, text});
             return 0;
         };
