@@ -3,6 +3,7 @@
 // each on a clock of the test's own.
 #include "capture.h"
 #include "child/child.h"
+#include "orvex/channels.h"
 #include "orvex/link.h"
 #include "orvex/mail.h"
 #include "orvex/notify.h"
@@ -427,6 +428,29 @@ TEST(Watchdog, ThreePingsPerPeriodOnTheTurnsClock) {
         EXPECT_EQ(pings(), t.pinged ? 1 : 0) << t.at.count() << " ms";
     }
     close(manager);
+}
+
+// The heartbeat's eyes: the guard sees while its link is up and the node
+// has not fallen silent (the log's part is Logfile's test); each mail's
+// push goes at the priority of what it says.
+TEST(ChannelRules, WhatTheGuardSeesAndEachMailsPriority) {
+    LinkWatch w = link_watch(open("/dev/null", O_RDONLY), at(t0));
+    EXPECT_TRUE(guard_sees(w));
+    w.silent = true;
+    EXPECT_FALSE(guard_sees(w)) << "the silence alarm";
+    w.silent = false;
+    LineBuffer rx = {};
+    testing::internal::CaptureStderr();
+    link_lost(w, rx, "end of file", at(t0));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(guard_sees(w)) << "the link lost";
+    const std::pair<Alert, int> priorities[] = {{Alert::danger, 5},
+                                                {Alert::threshold, 4},
+                                                {Alert::silence, 4},
+                                                {Alert::restored, 3},
+                                                {Alert::all_clear, 3}};
+    for (const auto &[alert, priority] : priorities)
+        EXPECT_EQ(push_priority(alert_push_kind(alert)), priority) << int(alert);
 }
 
 } // namespace
