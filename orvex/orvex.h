@@ -15,11 +15,12 @@
 // - Danger rule: every "Kitchen danger" report is logged, and each one after
 //   the first mails.
 //
-// Every side effect of a report (a log line, a mail, an MQTT message) goes
-// through the Actions that loop() wires once and passes in; mails go out
-// through send_mail(), which runs the mail command `pigeon`. No handler of
-// the loop blocks: a mail that finds every slot taken waits in a queue, a
-// lost link is retried on a deadline, a stalled window timer is replaced.
+// Every side effect of a report (a log line, a mail, an MQTT message, a
+// push message) goes through the Actions that loop() wires once and passes
+// in; mails go out through send_mail(), which runs the mail command
+// `pigeon`. No handler of the loop blocks: a mail that finds every slot
+// taken waits in a queue, a lost link is retried on a deadline, a stalled
+// window timer is replaced, the network's work is its clients' threads'.
 // The loop reads the clocks once per turn, after poll(), and hands that
 // time (Now) to every handler.
 //
@@ -40,6 +41,7 @@
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
 //   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
 //   status.cpp   the state that orvexctl status asks for, on orvex.sock (status.h)
+//   channels.cpp the heartbeat's turn and each mail's push message (channels.h)
 //
 // Return conventions: routines that can fail return 0 on success and a
 // non-zero value on failure, after a perror-style report on standard error.
