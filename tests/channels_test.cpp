@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <sys/stat.h>
@@ -149,24 +150,27 @@ TEST_F(Channels, EveryAlertMailIsAlsoAPushWithItsPriority) {
     ASSERT_TRUE(wait_until([&] { return requests(push).size() >= mails.size(); })) << diagnostics();
     std::vector<json> pushed = requests(push);
     ASSERT_EQ(pushed.size(), mails.size()) << "one push per mail";
-    // In the mails' order: both are started in the same turn, one after the other.
+    // Each mail's push, matched by content: two mail commands started in one
+    // turn may record their calls in either order.
     int dangers = 0, thresholds = 0;
-    for (size_t i = 0; i < mails.size(); i++) {
-        ASSERT_EQ(mails[i].size(), 6u);
-        const std::string &subject = mails[i][3], &text = mails[i][5];
-        const json &p = pushed[i];
+    for (const auto &mail : mails) {
+        ASSERT_EQ(mail.size(), 6u);
+        const std::string &subject = mail[3], &text = mail[5];
         SCOPED_TRACE(subject + ": " + text);
-        EXPECT_EQ(p["method"], "POST");
-        EXPECT_EQ(p["path"], "/kitchen-alerts");
-        EXPECT_EQ(p["title"], subject) << "the subject as the mail has it, kitchen and all";
-        EXPECT_EQ(p["body"], text + "\nKüche");
+        auto p = std::find_if(pushed.begin(), pushed.end(), [&](const json &r) {
+            return r["title"] == subject && r["body"] == text + "\nKüche";
+        });
+        ASSERT_NE(p, pushed.end()) << "the subject as the mail has it, kitchen and all";
+        EXPECT_EQ((*p)["method"], "POST");
+        EXPECT_EQ((*p)["path"], "/kitchen-alerts");
         std::string priority = subject == alarm_subject + " [Küche]"
                                    ? (text.find("Kitchen danger") == 0 ? "5" : "4")
                                : subject == silence_subject + " [Küche]" ? "4"
                                                                          : "3";
-        EXPECT_EQ(header(p, "Priority"), priority);
+        EXPECT_EQ(header(*p, "Priority"), priority);
         dangers += priority == "5";
         thresholds += subject == alarm_subject + " [Küche]" && priority == "4";
+        pushed.erase(p);
     }
     EXPECT_EQ(dangers, 2) << "the second and third danger report";
     EXPECT_EQ(thresholds, 1) << "the temperature alert";
