@@ -23,14 +23,14 @@ PushKind alert_push_kind(Alert alert) {
     return PushKind::all_clear;
 }
 
-long channel_push(const Options &options, const std::string &subject, const std::string &text,
-                  PushKind kind) {
-    if (options.push.url.empty() || !http_on())
+long channel_push(const PushSettings &push, const std::string &kitchen, const std::string &subject,
+                  const std::string &text, PushKind kind) {
+    if (push.url.empty() || !http_on())
         return 0;
     // A phone shows the text without the subject's context: which kitchen,
     // when a board guards several (the one guard of a board has no name).
-    std::string body = options.kitchen.empty() ? text : text + "\n" + options.kitchen;
-    return http_send(push_request(options.push, subject, body, kind));
+    std::string body = kitchen.empty() ? text : text + "\n" + kitchen;
+    return http_send(push_request(push, subject, body, kind));
 }
 
 bool guard_sees(const LinkWatch &w) { return w.fd >= 0 && !w.silent && !log_failing(); }

@@ -28,11 +28,12 @@ bool channels_wanted(const Options &options);
 // threshold and the silence 4, the all clear and the return 3.
 PushKind alert_push_kind(Alert alert);
 
-// Queues the push message of one mail: `subject` as the mail goes out,
-// `text` the mail's. Returns http_send's id for http_verdict, 0 when PUSH is
-// not set (or the client does not run).
-long channel_push(const Options &options, const std::string &subject, const std::string &text,
-                  PushKind kind);
+// Queues the push message of one mail to `push` (Options.push): `subject`
+// as the mail goes out, `text` the mail's, then `kitchen` (Options.kitchen)
+// on a line of its own when it is not "". Returns http_send's id for
+// http_verdict, 0 when PUSH is not set (or the client does not run).
+long channel_push(const PushSettings &push, const std::string &kitchen, const std::string &subject,
+                  const std::string &text, PushKind kind);
 
 // Whether the guard sees at this turn: the link up, no silence alarm, the
 // log not failing. Blind otherwise, which the heartbeat tells its watcher.

@@ -117,11 +117,11 @@ Actions daemon_actions(const Options &options, const Now *turn) {
     // is on); mails and their alerts say which kitchen, when there are
     // several. The push only queues: the network is the client's thread's.
     a.mail = kitchen_mail(
-        [&options](const std::string &to, const std::string &text, const char *subject,
-                   Alert alert) {
+        [push = options.push, kitchen = options.kitchen](
+            const std::string &to, const std::string &text, const char *subject, Alert alert) {
             send_mail(to, text, subject);
             mqtt_alert(subject, text);
-            channel_push(options, subject, text, alert_push_kind(alert));
+            channel_push(push, kitchen, subject, text, alert_push_kind(alert));
             return 0;
         },
         options.kitchen);
