@@ -603,6 +603,54 @@ bool run_daemon_mqtt(bool quick, double plain_log_p99) {
     return daemon_finish(run.d);
 }
 
+// An HTTP channel whose server takes the request and never answers (a
+// watcher or a push server that hangs): a recording server of the
+// benchmark's own on loopback (tests/http_server.py) in its "hang" mode.
+// The heartbeat pings every 5 s into it, each ping ending at the client's
+// time-out; the push has alert mails' messages under way and waiting. The
+// readings must be logged as fast as without the channel.
+bool measure_http_hanging(bool quick, double plain_log_p99, bool push) {
+    const char *what = push ? "push" : "heartbeat";
+    starting(push ? "log latency with the push server hanging"
+                  : "log latency with the heartbeat server hanging");
+    DaemonRun run = prepare_run("", quick);
+    std::string dir = run.d.dir + "/http";
+    mkdir(dir.c_str(), 0700);
+    write_file(dir + "/mode", "hang");
+    pid_t server = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/http_server.py", dir},
+                                dir + "/log");
+    int port = 0;
+    if (wait_until([&] { return access((dir + "/port").c_str(), F_OK) == 0; }))
+        port = atoi(read_file(dir + "/port").c_str());
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + what;
+    std::string conf = conf_text;
+    conf.insert(conf.find('}'), push ? "    PUSH = \"" + url + "\";\n"
+                                     : "    HEARTBEAT = \"" + url +
+                                           "\";\n"
+                                           "    HEARTBEAT_SECONDS = 5;\n");
+    write_file(run.d.dir + "/orvex.conf", conf);
+    chmod((run.d.dir + "/orvex.conf").c_str(), 0600);
+    std::string requests = dir + "/requests.jsonl";
+    bool hanging =
+        port > 0 && daemon_start(run.d) && daemon_wait_ready(run.d) &&
+        (!push || daemon_send(run.d, "Kitchen danger\nKitchen danger\nKitchen danger\n")) &&
+        wait_until([&] { return !read_file(requests).empty(); });
+    if (!hanging) {
+        fprintf(stderr, "orvex-bench: the daemon or its %s server did not start\n", what);
+        stop_process(server);
+        daemon_finish(run.d);
+        return false;
+    }
+    Stats log_latency = reading_latency(run, push ? ".85" : ".80");
+    rows.push_back(
+        {std::string(what) +
+             fmt(" server hanging: log latency, %.0f readings", double(log_latency.n)),
+         latency_text(log_latency), fmt("p99 ≤ %.2f ms (without it + 1)", plain_log_p99 + 1),
+         log_latency.n >= size_t(latency_samples(run)) && log_latency.p99 <= plain_log_p99 + 1});
+    stop_process(server);
+    return daemon_finish(run.d);
+}
+
 // The same daemon with orvex-web reading its watch stream: the loop's cost
 // with a subscriber beside the same without one.
 bool run_daemon_watched(bool quick, double plain_log_p99) {
@@ -1090,6 +1138,8 @@ int main(int argc, char **argv) {
     clean = run_daemon_mqtt(quick, plain_p99) && clean;
     clean = measure_dns_hanging(quick, plain_p99) && clean;
     clean = run_daemon_watched(quick, plain_p99) && clean;
+    clean = measure_http_hanging(quick, plain_p99, false) && clean;
+    clean = measure_http_hanging(quick, plain_p99, true) && clean;
     clean = measure_against_floor(quick, quick ? 1 : 3) && clean;
     print_machine();
     print_table();

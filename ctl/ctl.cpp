@@ -220,6 +220,28 @@ Shown show(const std::string &answer, const Kinds &kinds) {
     } else {
         ok = false;
     }
+    // The HTTP channels, each only when configured (a guard of before knows none).
+    for (const char *name : {"heartbeat", "push"}) {
+        auto it = j.find(name);
+        if (it == j.end() || it->is_null())
+            continue;
+        const json &c = *it;
+        if (!c.is_object()) {
+            ok = false;
+            continue;
+        }
+        std::string said = text(c, "said", ok);
+        int waiting = integer(c, "waiting", ok);
+        std::string what = std::string(name) == "heartbeat"
+                               ? "every " + std::to_string(integer(c, "seconds", ok)) + " s to "
+                               : std::string("to ");
+        what += text(c, "host", ok) + ": " +
+                (said.empty() ? std::string("nothing sent yet")
+                              : said + " (since " + moment(c, "since", ok) + ")");
+        if (waiting > 0)
+            what += ", " + std::to_string(waiting) + " waiting";
+        line(out, name, what);
+    }
     if (!ok)
         return Shown();
     return Shown{all_well ? CTL_WATCHED : CTL_BLIND, out};

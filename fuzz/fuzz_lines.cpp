@@ -22,7 +22,7 @@ int flags[3];
 // Every alarm mail carries the configured address, the alarm subject and
 // the received line, which never holds its line feed.
 CONF *current = nullptr;
-int check_mail(const std::string &mail, const std::string &text, const char *subject) {
+int check_mail(const std::string &mail, const std::string &text, const char *subject, Alert) {
     if (mail != current->mail || strcmp(subject, alarm_subject) != 0 ||
         text.find('\n') != std::string::npos || text.size() > 1023)
         abort();

@@ -137,6 +137,17 @@ int load_key(const ConfKey &k, const std::string &v, const char *name, CONF &con
             return 1;
         }
         break;
+    case KeyType::http:
+        // Each check knows its own keys and passes the other's; neither
+        // repeats a value, which may hold a secret (a ping URL, a topic).
+        problem = heartbeat_setting(options.heartbeat, k.key, v);
+        if (problem.empty())
+            problem = push_setting(options.push, k.key, v);
+        if (!problem.empty()) {
+            say_error("%s: %s", name, problem.c_str());
+            return 1;
+        }
+        return 0;
     case KeyType::path: // conf_device has read it before the rest
     case KeyType::mqtt:
         return 0;
@@ -177,6 +188,12 @@ int load_global(const Module &m, const char *name, CONF &conf, Options &options)
         }
         if (load_key(k, e->value, name, conf, options) != 0)
             return 1;
+    }
+    // PUSH's token: PUSH_TOKEN_FILE, or the credential push-token.
+    std::string problem = push_check(options.push);
+    if (!problem.empty()) {
+        say_error("%s: %s", name, problem.c_str());
+        return 1;
     }
     // The danger's all clear waits as long as the silence alarm would.
     options.policy.danger_clear_seconds =

@@ -39,6 +39,7 @@ enum class KeyType {
     address,   // one address
     path,      // an absolute path, read by conf_device before the rest
     mqtt,      // read and checked by mqtt_setting (mqtt/mqtt.h)
+    http,      // read and checked by heartbeat_setting or push_setting (http/http.h)
 };
 
 // One key orvex knows: the loader, the unknown-key check and the manual
@@ -51,7 +52,7 @@ struct ConfKey {
     long min, max;        // its range (count, and PORT for the manual)
     const char *counted;  // count: what it counts, as its message says
     const char *fallback; // its default as the manual page gives it; null: none
-    // What it sets: one of these, or nothing (path, mqtt: see the type).
+    // What it sets: one of these, or nothing (path, mqtt, http: see the type).
     std::string CONF::*text = nullptr;
     int Options::*count = nullptr;
     bool PolicySettings::*flag = nullptr;

@@ -171,7 +171,7 @@ void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, const Now &
         act.mail(conf.mail,
                  "Reports from the sensor node resumed after " +
                      std::to_string(seconds_between(w.last_report, now.steady)) + " s without one.",
-                 restored_subject);
+                 restored_subject, Alert::restored);
         forget_outage(w);
     }
     w.last_report = now.steady;
@@ -191,7 +191,7 @@ void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const
     text += w.last_report_wall == 0 ? ", none since start-up."
                                     : "; the last one came at " +
                                           local_time(w.last_report_wall, "%Y-%m-%d %H:%M:%S") + ".";
-    act.mail(conf.mail, text, silence_subject);
+    act.mail(conf.mail, text, silence_subject, Alert::silence);
     keep_outage(w, w.last_report_wall != 0
                        ? w.last_report_wall
                        : now.wall - time_t(seconds_between(w.last_report, now.steady)));

@@ -107,6 +107,8 @@ bool hold_line(const char *line, size_t n) {
 
 void logfile_hold() { holding = true; }
 
+bool logfile_failing() { return failing; }
+
 bool logfile_flush() {
     holding = false;
     return write_held();

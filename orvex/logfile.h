@@ -35,6 +35,10 @@ void logfile_add(const char *line, size_t n);
 // they all reached the log.
 bool logfile_flush();
 
+// Whether the log is failing: its last write did not reach the file (said
+// once; over when a line goes out again).
+bool logfile_failing();
+
 // Formats one line as printf does and writes it with logfile_write.
 bool logfile_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -3,6 +3,7 @@
 // and each due deadline is handled at that time; no handler blocks. The
 // loop owns the guard's state and wires its actions (daemon_actions) here,
 // in one place.
+#include "orvex/channels.h"
 #include "orvex/guard.h"
 #include "orvex/link.h"
 #include "orvex/logfile.h"
@@ -115,13 +116,16 @@ Actions daemon_actions(const Options &options, const Now *turn) {
     Actions a;
     // Held while the loop processes a read: its lines go out in one write(2).
     a.log = [](const char *line) { logfile_add(line, strlen(line)); };
-    // Every mail is also an alert on MQTT (when it is on); mails and their
-    // alerts say which kitchen, when there are several.
+    // Every mail is also an alert on MQTT and a push message (each when it
+    // is on); mails and their alerts say which kitchen, when there are
+    // several. The push only queues: the network is the client's thread's.
     a.mail = kitchen_mail(
-        [](const std::string &to, const std::string &text, const char *subject) {
+        [push = options.push, kitchen = options.kitchen](
+            const std::string &to, const std::string &text, const char *subject, Alert alert) {
             send_mail(to, text, subject);
             mqtt_alert(subject, text);
             watch_alert(subject, text);
+            channel_push(push, kitchen, subject, text, alert_push_kind(alert));
             return 0;
         },
         options.kitchen);
@@ -157,8 +161,12 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         window_flags(data);
     if (timer_start(data, now.steady) != 0)
         exit(1);
-    // Its network thread comes after the first fork of the timer; a restart
-    // of the timer forks after it (timer.cpp says why that is safe).
+    // The network threads come after the first fork of the timer; a restart
+    // of the timer forks after them (timer.cpp says why that is safe). The
+    // HTTP client first: libcurl's global set-up must run before any thread
+    // of the process exists, MQTT's included.
+    if (channels_wanted(options) && !http_start())
+        exit(1);
     if (!options.mqtt.host.empty() && !mqtt_start(options.mqtt))
         exit(1);
     // SIGHUP and SIGTERM come through a signalfd: SIGHUP (blocked since
@@ -190,6 +198,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     link_restore(w, now);
     if (w.silent)
         act.link(false);
+    // A start is proof of life: the first ping goes at once.
+    Heartbeat heartbeat = heartbeat_start(options.heartbeat, now.steady);
     LineBuffer rx = {};
     bool poll_failing = false;
     for (;;) {
@@ -203,9 +213,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         // may have taken its time.
         steady::time_point before = steady::now();
         slots[SLOT_STATUS] = {status_pollfd(status, before), POLLIN, 0};
-        int wait =
-            soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
-                     watchdog_ms(before), status_next_ms(status, before)});
+        int wait = soonest({link_next_ms(w, options, before), mail_next_ms(before),
+                            timer_next_ms(before), watchdog_ms(before),
+                            status_next_ms(status, before), heartbeat_next_ms(heartbeat, before)});
         int ready = poll(slots, SLOTS, wait);
         now = read_clocks();
         mail_turn(now);
@@ -240,6 +250,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now.steady);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             take_signals(hangup, options);
+        // After the link, the silence and the log have had their turn: a
+        // guard that became blind in it says so now.
+        heartbeat_turn(heartbeat, guard_sees(w), now.steady);
         watch_follow(w.fd >= 0, w.silent);
         if (ready > 0)
             watch_serve(slots + SLOT_WATCH);

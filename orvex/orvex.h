@@ -15,11 +15,12 @@
 // - Danger rule: every "Kitchen danger" report is logged, and each one after
 //   the first mails.
 //
-// Every side effect of a report (a log line, a mail, an MQTT message) goes
-// through the Actions that loop() wires once and passes in; mails go out
-// through send_mail(), which runs the mail command `pigeon`. No handler of
-// the loop blocks: a mail that finds every slot taken waits in a queue, a
-// lost link is retried on a deadline, a stalled window timer is replaced.
+// Every side effect of a report (a log line, a mail, an MQTT message, a
+// push message) goes through the Actions that loop() wires once and passes
+// in; mails go out through send_mail(), which runs the mail command
+// `pigeon`. No handler of the loop blocks: a mail that finds every slot
+// taken waits in a queue, a lost link is retried on a deadline, a stalled
+// window timer is replaced, the network's work is its clients' threads'.
 // The loop reads the clocks once per turn, after poll(), and hands that
 // time (Now) to every handler.
 //
@@ -40,6 +41,7 @@
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
 //   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
 //   status.cpp   the state that orvexctl status asks for, on orvex.sock (status.h)
+//   channels.cpp the heartbeat's turn and each mail's push message (channels.h)
 //   watch.cpp    the watch stream on orvex.sock, for orvex-web (watch.h)
 //
 // Return conventions: routines that can fail return 0 on success and a
@@ -47,6 +49,7 @@
 #ifndef ORVEX_ORVEX_H
 #define ORVEX_ORVEX_H
 
+#include "http/http.h"
 #include "kinds/kinds.h"
 #include "mqtt/mqtt.h"
 
@@ -114,7 +117,11 @@ struct PolicySettings {
 // Settings of ours beyond the four values of CONF (optional keys of
 // "orvex.conf").
 struct Options {
-    MqttSettings mqtt;        // module "mqtt"; no HOST: off
+    MqttSettings mqtt; // module "mqtt"; no HOST: off
+    // HEARTBEAT and HEARTBEAT_SECONDS; PUSH and its token (PUSH_TOKEN_FILE
+    // or the credential push-token): the HTTP channels, off without a URL.
+    HeartbeatSettings heartbeat;
+    PushSettings push;
     int silence_seconds = 60; // SILENCE: mail after this long without a report; 0: never
     // NAME, or the instance of a template unit (ORVEX_INSTANCE): which
     // kitchen this guard watches when there are several; "" for the one
@@ -134,9 +141,14 @@ struct LineBuffer {
     int index;
 };
 
+// What a mail says, as the rule that sends it knows: the alarm's subject is
+// one for a danger report and a threshold, but a push tells them apart
+// (a danger report goes through a phone's Do Not Disturb).
+enum class Alert { danger, threshold, silence, restored, all_clear };
+
 // What the alarm rules call to send a mail: send_mail, or a recorder in a test.
-using MailAction =
-    std::function<int(const std::string &mail, const std::string &string, const char *subject)>;
+using MailAction = std::function<int(const std::string &mail, const std::string &string,
+                                     const char *subject, Alert alert)>;
 
 // The time of one turn of the loop, read once after poll() on both clocks:
 // every handler of the turn takes it from there, so each is tested in
@@ -168,7 +180,8 @@ struct Actions {
 
 // The daemon's actions, wired in this one place, which loop() calls once:
 // the checked log writer (logfile.h); send_mail followed by the mail's MQTT
-// alert, each subject naming options.kitchen when there is one; the
+// alert and its push message (channels.h), each subject naming
+// options.kitchen when there is one; the
 // readings and danger reports to orvexctl status (at turn->wall, the loop's
 // time of the turn) and to MQTT (silent while off); lock_mutex and
 // unlock_mutex.

@@ -68,7 +68,7 @@ bool policy_reading(Policy &p, int i, const PolicyReading &r, const CONF &conf,
                        ", the last one " + value + r.unit + ".";
     w.mailed = false;
     w.below = 0;
-    act.mail(conf.mail, text, all_clear_subject);
+    act.mail(conf.mail, text, all_clear_subject, Alert::all_clear);
     return true;
 }
 
@@ -94,7 +94,7 @@ bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, co
         end_hold(p, act);
         p.danger_sent.push_back(p.now);
     }
-    act.mail(conf.mail, text, alarm_subject);
+    act.mail(conf.mail, text, alarm_subject, Alert::danger);
     p.danger_mailed = true;
     return true;
 }
@@ -123,7 +123,7 @@ void policy_report(Policy &p, const CONF &conf, const Actions &act) {
                 local_time(p.held_since, "%H:%M") + " were not mailed (the hourly limit).";
     // The all clear has told the count: the next fire starts from nought.
     end_hold(p, act);
-    act.mail(conf.mail, text, all_clear_subject);
+    act.mail(conf.mail, text, all_clear_subject, Alert::all_clear);
 }
 
 void policy_link_lost(Policy &p) {

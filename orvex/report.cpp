@@ -34,8 +34,8 @@ MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     if (kitchen.empty())
         return mail;
     return [mail = std::move(mail), suffix = " [" + kitchen + "]"](
-               const std::string &to, const std::string &text, const char *subject) {
-        return mail(to, text, (subject + suffix).c_str());
+               const std::string &to, const std::string &text, const char *subject, Alert alert) {
+        return mail(to, text, (subject + suffix).c_str(), alert);
     };
 }
 
@@ -61,7 +61,7 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
             if (policy != nullptr)
                 policy_danger_mail(*policy, conf, line, act);
             else
-                act.mail(conf.mail, line, alarm_subject);
+                act.mail(conf.mail, line, alarm_subject, Alert::danger);
         }
         if (policy != nullptr)
             policy_danger_seen(*policy);

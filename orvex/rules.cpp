@@ -29,7 +29,7 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
     int mails = 0;
     if (data.*q.first_alert == 1) {
         data.*q.first_alert = 0;
-        act.mail(conf.mail, line, alarm_subject);
+        act.mail(conf.mail, line, alarm_subject, Alert::threshold);
         mails++;
     }
     // Test, mail and lowering form one critical section, so a tick of the
@@ -37,7 +37,7 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
     int *flag = data.*q.window_flag;
     bool held = act.lock();
     if (*flag == 1) {
-        act.mail(conf.mail, line, alarm_subject);
+        act.mail(conf.mail, line, alarm_subject, Alert::threshold);
         *flag = 0;
         mails++;
     }

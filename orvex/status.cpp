@@ -52,6 +52,16 @@ nlohmann::json number(const char *text) {
     return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
 }
 
+// An HTTP channel as the client last said it; the URL's host only, as every
+// message names it (its path may be the secret).
+nlohmann::json channel(HttpChannel c, const std::string &url) {
+    HttpState s = http_state(c);
+    return {{"host", http_url_host(url)},
+            {"said", s.said},
+            {"since", when(s.since)},
+            {"waiting", s.waiting}};
+}
+
 // Where today's mail counts begin: midnight, or the guard's start when it
 // started today (they are kept in memory only).
 time_t counted_since(time_t now) {
@@ -165,6 +175,13 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
                                       {"said", m.said},
                                       {"waiting", m.waiting}}
                      : nlohmann::json(nullptr);
+    // Only when configured: without them the answer stays as it was.
+    if (!options.heartbeat.url.empty()) {
+        j["heartbeat"] = channel(HttpChannel::heartbeat, options.heartbeat.url);
+        j["heartbeat"]["seconds"] = options.heartbeat.seconds;
+    }
+    if (!options.push.url.empty())
+        j["push"] = channel(HttpChannel::push, options.push.url);
     j["time"] = iso(now);
     // Report text and device names may hold bytes that are no UTF-8.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -37,7 +37,8 @@ void status_reading(const Kind &kind, float value, time_t wall);
 // A danger report came at `wall`.
 void status_danger(time_t wall);
 
-// The guard's state as one JSON object (see orvexctl for what it holds).
+// The guard's state as one JSON object (see orvexctl for what it holds);
+// "heartbeat" and "push" only when HEARTBEAT and PUSH are set.
 // `now`: the loop's time of the turn.
 std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options,
                         const Now &now);

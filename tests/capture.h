@@ -26,7 +26,7 @@ template <typename F> std::string capture_stdout(F &&f) {
 inline Actions log_actions() {
     Actions a;
     a.log = [](const char *line) { logfile_add(line, strlen(line)); };
-    a.mail = [](const std::string &, const std::string &text, const char *subject) {
+    a.mail = [](const std::string &, const std::string &text, const char *subject, Alert) {
         ADD_FAILURE() << "a mail from a test that sends none: " << subject << ": " << text;
         return 0;
     };

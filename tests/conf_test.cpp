@@ -142,6 +142,72 @@ TEST_F(ConfLoad, TheOptInRulesAreOffUnlessAskedForAndThenChecked) {
     }
 }
 
+// The HTTP channels are off unless a URL is given; a bad value stops the
+// start naming its key, and never repeats a URL, whose path or user part
+// may be the secret.
+TEST_F(ConfLoad, TheChannelsAreOffUnlessAskedForAndTheirSecretsAreNeverSaid) {
+    unsetenv("CREDENTIALS_DIRECTORY");
+    Loaded off = load(global + "}\n");
+    ASSERT_EQ(off.result, 0);
+    EXPECT_EQ(off.options.heartbeat.url, "");
+    EXPECT_EQ(off.options.heartbeat.seconds, 60);
+    EXPECT_EQ(off.options.push.url, "");
+    std::string token = dir + "/token";
+    write_file(token, "tk_secret123\n");
+    chmod(token.c_str(), 0600);
+    Loaded on = load(global +
+                     "    HEARTBEAT = \"https://hc.example/ping-secret\";\n"
+                     "    heartbeat_seconds = 300;\n"
+                     "    PUSH = \"https://push.example.org/kitchen-alerts\";\n"
+                     "    PUSH_TOKEN_FILE = \"" +
+                     token + "\";\n}\n");
+    ASSERT_EQ(on.result, 0) << on.err;
+    EXPECT_EQ(on.options.heartbeat.url, "https://hc.example/ping-secret");
+    EXPECT_EQ(on.options.heartbeat.seconds, 300);
+    EXPECT_EQ(on.options.push.url, "https://push.example.org/kitchen-alerts");
+    EXPECT_EQ(on.options.push.token, "tk_secret123");
+    std::string loose = dir + "/loose";
+    write_file(loose, "tk_secret123\n");
+    chmod(loose.c_str(), 0644);
+    struct {
+        std::string entry, err;
+    } refused[] = {
+        {"HEARTBEAT = \"hc.example/ping-secret\";",
+         "orvex.conf: HEARTBEAT must be a URL starting with http:// or https://\n"},
+        {"HEARTBEAT = \"ftp://user:pw-secret@hc.example/\";",
+         "orvex.conf: HEARTBEAT must be an http:// or https:// URL, got a ftp:// one\n"},
+        {"HEARTBEAT_SECONDS = 4;",
+         "orvex.conf: HEARTBEAT_SECONDS must be a number of seconds from 5 to 86400, got '4'\n"},
+        {"PUSH = \"https:///kitchen-secret\";",
+         "orvex.conf: PUSH must name a host, as in https://HOST/PATH\n"},
+        {"PUSH_TOKEN_FILE = \"" + token + "\";", "orvex.conf: PUSH_TOKEN_FILE needs PUSH\n"},
+        {"PUSH = \"https://push.example.org/k\";\n    PUSH_TOKEN_FILE = \"" + loose + "\";",
+         "orvex.conf: PUSH_TOKEN_FILE " + loose +
+             ": group or others may read or write it (mode 0644); make it readable by its "
+             "owner only: chmod 600 " +
+             loose + "\n"},
+    };
+    for (const auto &r : refused) {
+        Loaded l = load(global + "    " + r.entry + "\n}\n");
+        EXPECT_EQ(l.result, 1) << r.entry;
+        EXPECT_EQ(l.err, r.err) << r.entry;
+        EXPECT_EQ(l.err.find("secret"), std::string::npos) << l.err;
+    }
+    // Under systemd the token may come as the credential push-token.
+    std::string credentials = dir + "/credentials";
+    ASSERT_EQ(mkdir(credentials.c_str(), 0700), 0);
+    write_file(credentials + "/push-token", "tk_from_credential\n");
+    chmod((credentials + "/push-token").c_str(), 0400);
+    setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+    Loaded credential = load(global + "    PUSH = \"https://push.example.org/k\";\n}\n");
+    Loaded without_push = load(global + "}\n");
+    unsetenv("CREDENTIALS_DIRECTORY");
+    ASSERT_EQ(credential.result, 0) << credential.err;
+    EXPECT_EQ(credential.options.push.token, "tk_from_credential");
+    EXPECT_EQ(without_push.result, 0) << "a credential of the unit without PUSH is no error";
+    EXPECT_EQ(without_push.options.push.token, "");
+}
+
 // NAME says which kitchen; an instance of the template unit is named after
 // its device unless NAME says otherwise. A name is one short line.
 TEST_F(ConfLoad, AKitchensNameIsOneShortLineOfText) {
@@ -254,6 +320,9 @@ TEST(NearestKey, TyposAndOtherWords) {
         const char *meant;
     } cases[] = {
         {"SILENSE", "SILENCE"},
+        {"HEARTBAET", "HEARTBEAT"},
+        {"PUSH_TOKEN_FIEL", "PUSH_TOKEN_FILE"},
+        {"HEARTBEAT_SECOND", "HEARTBEAT_SECONDS"},
         {"silence", "SILENCE"},
         {"TEMPRETURE", "TEMPERATURE"},
         {"MIAL", "MAIL"},
@@ -315,7 +384,8 @@ TEST(ConfKeys, DefaultsAreTheRecordsOwnAndEachKeySetsOneThing) {
         SCOPED_TRACE(k.key);
         int targets = (k.text != nullptr) + (k.count != nullptr) + (k.flag != nullptr) +
                       (k.policy_count != nullptr) + (k.set != nullptr);
-        bool elsewhere = k.type == KeyType::path || k.type == KeyType::mqtt;
+        bool elsewhere =
+            k.type == KeyType::path || k.type == KeyType::mqtt || k.type == KeyType::http;
         EXPECT_EQ(targets, elsewhere ? 0 : 1);
         if (k.count != nullptr) {
             EXPECT_EQ(std::to_string(o.*k.count), k.fallback);
@@ -342,6 +412,18 @@ TEST(ConfKeys, DefaultsAreTheRecordsOwnAndEachKeySetsOneThing) {
         ASSERT_NE(row->fallback, nullptr) << key;
         EXPECT_EQ(row->fallback, value) << key;
     }
+    // HEARTBEAT_SECONDS' default and range are the heartbeat's own.
+    const ConfKey *seconds = nullptr;
+    for (size_t i = 0; i < conf_key_count; i++)
+        if (std::string(conf_keys[i].key) == "HEARTBEAT_SECONDS")
+            seconds = &conf_keys[i];
+    ASSERT_NE(seconds, nullptr);
+    EXPECT_EQ(seconds->fallback, std::to_string(HeartbeatSettings().seconds));
+    HeartbeatSettings h;
+    EXPECT_EQ(heartbeat_setting(h, "HEARTBEAT_SECONDS", std::to_string(seconds->min)), "");
+    EXPECT_EQ(heartbeat_setting(h, "HEARTBEAT_SECONDS", std::to_string(seconds->max)), "");
+    EXPECT_NE(heartbeat_setting(h, "HEARTBEAT_SECONDS", std::to_string(seconds->min - 1)), "");
+    EXPECT_NE(heartbeat_setting(h, "HEARTBEAT_SECONDS", std::to_string(seconds->max + 1)), "");
 }
 
 } // namespace

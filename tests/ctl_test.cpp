@@ -58,6 +58,49 @@ TEST(Ctl, AnAnswerForAPerson) {
               "(cannot connect to 192.0.2.10:1883: Connection refused)\n");
 }
 
+// The HTTP channels, each on a line of its own when the guard has it; an
+// answer without them (a guard without HEARTBEAT and PUSH) shows none.
+TEST(Ctl, TheChannelsWhenConfigured) {
+    std::string both = edited([](json &j) {
+        j["heartbeat"] = {{"host", "hc.example"},
+                          {"seconds", 60},
+                          {"said", "hc.example answers"},
+                          {"since", "2026-12-20T18:03:00+0000"},
+                          {"waiting", 0}};
+        j["push"] = {{"host", "push.example.org"},
+                     {"said", "cannot reach push.example.org: Connection refused"},
+                     {"since", "2026-12-20T18:04:00+0000"},
+                     {"waiting", 3}};
+    });
+    EXPECT_EQ(ctl_verdict(both), CTL_WATCHED);
+    std::string out = ctl_format(both);
+    for (const char *l : {"heartbeat:  every 60 s to hc.example: hc.example answers (since "
+                          "2026-12-20 18:03:00)\n",
+                          "push:       to push.example.org: cannot reach push.example.org: "
+                          "Connection refused (since 2026-12-20 18:04:00), 3 waiting\n"})
+        EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
+    std::string fresh = edited([](json &j) {
+        j["push"] = {
+            {"host", "push.example.org"}, {"said", ""}, {"since", nullptr}, {"waiting", 0}};
+    });
+    EXPECT_NE(ctl_format(fresh).find("push:       to push.example.org: nothing sent yet\n"),
+              std::string::npos)
+        << ctl_format(fresh);
+    EXPECT_EQ(ctl_format(watched).find("heartbeat:"), std::string::npos);
+    EXPECT_EQ(ctl_format(watched).find("push:"), std::string::npos);
+    // What is no channel's answer is no guard's.
+    for (const std::string &bad :
+         {edited([](json &j) { j["push"] = "on"; }), edited([](json &j) {
+              j["heartbeat"] = {{"host", "h"}, {"said", ""}, {"waiting", 0}};
+          }),
+          edited([](json &j) {
+              j["push"] = {{"host", 5}, {"said", ""}, {"since", nullptr}, {"waiting", 0}};
+          })}) {
+        EXPECT_EQ(ctl_verdict(bad), CTL_UNKNOWN) << bad;
+        EXPECT_EQ(ctl_format(bad), "") << bad;
+    }
+}
+
 // Each state of the guard, as orvexctl says it: nothing that is not true.
 TEST(Ctl, EachStateIsSaidAsItIs) {
     const struct {

@@ -152,7 +152,7 @@ TEST(Logfile, AWriteThatGoesOutInPartIsCutBackToItsLastWholeLine) {
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        bool flushed = true, mail_line = true, again = false;
+        bool flushed = true, mail_line = true, again = false, failing = false, over = false;
         std::string during, name;
         Logged got = on_a_log([&](const std::string &path) {
             name = path;
@@ -164,9 +164,12 @@ TEST(Logfile, AWriteThatGoesOutInPartIsCutBackToItsLastWholeLine) {
             flushed = logfile_flush();
             // Lost as well while the file is full: a line of its own.
             mail_line = write_now("mail not sent: pigeon exited with status 1\n");
+            // Blind to the heartbeat while it fails, seeing again once a line goes out.
+            failing = logfile_failing();
             setrlimit(RLIMIT_FSIZE, &old);
             during = read_file(path);
             again = write_now("CO Concentration: 3.00 ppm\n");
+            over = !logfile_failing();
         });
         std::string kept;
         for (size_t i = 0; i < c.kept; i++)
@@ -174,6 +177,8 @@ TEST(Logfile, AWriteThatGoesOutInPartIsCutBackToItsLastWholeLine) {
         EXPECT_FALSE(flushed);
         EXPECT_FALSE(mail_line);
         EXPECT_TRUE(again);
+        EXPECT_TRUE(failing);
+        EXPECT_TRUE(over);
         EXPECT_EQ(during, kept);
         EXPECT_EQ(got.log, kept + "CO Concentration: 3.00 ppm\n");
         EXPECT_EQ(got.err, name + ": cannot write: File too large; log lines are being lost\n" +

@@ -25,6 +25,7 @@ struct Recorder {
     std::string log;
     std::vector<SentMail> mails;
     std::vector<std::string> addresses;                  // each mail's, in the order of `mails`
+    std::vector<Alert> alerts; // what each mail says, which its push message's priority follows
     std::vector<std::pair<std::string, float>> readings; // kind's name, value
     int dangers = 0;
     std::vector<bool> link;
@@ -40,8 +41,10 @@ struct Recorder {
     Actions actions() {
         Actions a;
         a.log = [this](const char *line) { log += line; };
-        a.mail = [this](const std::string &to, const std::string &text, const char *subject) {
+        a.mail = [this](const std::string &to, const std::string &text, const char *subject,
+                        Alert alert) {
             addresses.push_back(to);
+            alerts.push_back(alert);
             mails.push_back({subject, text});
             return 0;
         };

@@ -113,6 +113,10 @@ TEST_F(Rules, Cases) {
         for (size_t i = 0; i < sent.texts().size(); i++) {
             EXPECT_EQ(sent.addresses[i], cook);
             EXPECT_EQ(sent.mails[i].subject, "厨房危险(火灾)报警!!!");
+            // One subject for both rules: the rule that mails says which.
+            bool danger_mail = sent.mails[i].text.find("Kitchen danger") == 0;
+            EXPECT_EQ(sent.alerts[i], danger_mail ? Alert::danger : Alert::threshold)
+                << sent.mails[i].text;
         }
     }
 }
@@ -202,7 +206,7 @@ TEST_F(Rules, TheWindowFlagIsUsedUnderTheRecordsLock) {
             unlocks++;
             held = false;
         };
-        act.mail = [&](const std::string &, const std::string &, const char *) {
+        act.mail = [&](const std::string &, const std::string &, const char *, Alert) {
             mailed_holding.push_back(held);
             return 0;
         };

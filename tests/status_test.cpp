@@ -87,6 +87,11 @@ TEST_F(Status, AWatchingGuardSaysWhatItSees) {
     EXPECT_EQ(s["link"]["state"], "up");
     EXPECT_EQ(s["thresholds"]["co2"], 900);
     EXPECT_TRUE(s["mqtt"].is_null());
+    // Without HEARTBEAT and PUSH the answer is what it was before them.
+    EXPECT_FALSE(s.contains("heartbeat")) << j.out;
+    EXPECT_FALSE(s.contains("push")) << j.out;
+    EXPECT_EQ(r.out.find("heartbeat:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("push:"), std::string::npos) << r.out;
 }
 
 TEST_F(Status, ALostLinkIsBlind) {

@@ -1,0 +1,250 @@
+// The HTTP channels of the real daemon: the heartbeat and the push messages
+// against recording HTTP servers of the test's own on loopback
+// (http_server.py), with the stand-in pigeon recording the mails beside them.
+#include "daemon_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string alarm_subject = "厨房危险(火灾)报警!!!";
+const std::string silence_subject = "厨房监测中断!!!";
+const std::string restored_subject = "厨房监测恢复";
+
+// A recording server in DIR (its port in DIR/port, its requests in
+// DIR/requests.jsonl, its answer from DIR/mode).
+struct HttpServer {
+    std::string dir;
+    pid_t pid = -1;
+    int port = 0;
+};
+
+class Channels : public DaemonFixture {
+  protected:
+    void TearDown() override {
+        for (HttpServer &s : servers) {
+            stop_process(s.pid);
+            if (!HasFailure())
+                remove_tree(s.dir);
+        }
+        DaemonFixture::TearDown();
+    }
+    // Starts a server answering `mode` ("200", "hang" ...) in a directory
+    // of its own (kept, as the daemon's, when the test fails).
+    HttpServer serve(const std::string &mode = "200") {
+        HttpServer s;
+        s.dir = make_temp_dir();
+        set_mode(s, mode);
+        s.pid = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/http_server.py", s.dir},
+                             s.dir + "/log");
+        EXPECT_TRUE(wait_until([&] { return file_exists(s.dir + "/port"); }))
+            << read_file(s.dir + "/log");
+        s.port = atoi(read_file(s.dir + "/port").c_str());
+        servers.push_back(s);
+        return servers.back();
+    }
+    static void set_mode(const HttpServer &s, const std::string &mode) {
+        write_file(s.dir + "/mode.tmp", mode);
+        rename((s.dir + "/mode.tmp").c_str(), (s.dir + "/mode").c_str());
+    }
+    static std::string url(const HttpServer &s, const std::string &path) {
+        return "http://127.0.0.1:" + std::to_string(s.port) + path;
+    }
+    static std::vector<json> requests(const HttpServer &s) {
+        std::vector<json> all;
+        std::istringstream lines(read_file(s.dir + "/requests.jsonl"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty() && line.back() == '}')
+                all.push_back(json::parse(line));
+        return all;
+    }
+    static size_t count(const std::vector<json> &rs, const std::string &path) {
+        size_t n = 0;
+        for (const json &r : rs)
+            n += r["path"] == path;
+        return n;
+    }
+    static std::string header(const json &request, const std::string &name) {
+        for (const json &h : request["headers"])
+            if (h[0] == name)
+                return h[1];
+        return "";
+    }
+    Ran status() { return run_program({ORVEXCTL_BIN, "status", d.dir}); }
+
+    std::vector<HttpServer> servers;
+};
+
+// The heartbeat pings at its period while the guard sees; the link lost,
+// it sends one /fail and no ping; the link back, the pings resume at once.
+TEST_F(Channels, TheHeartbeatPingsWhileTheGuardSeesAndFailsOnceWhenItIsBlind) {
+    HttpServer hc = serve();
+    run(conf_with("HEARTBEAT = \"" + url(hc, "/ping/k1") + "\";\n    HEARTBEAT_SECONDS = 5;"));
+    // A start is proof of life: one ping at once, the next a period later.
+    ASSERT_TRUE(wait_until([&] { return count(requests(hc), "/ping/k1") >= 2; })) << diagnostics();
+    for (const json &r : requests(hc))
+        EXPECT_EQ(r["method"], "GET") << r.dump();
+
+    daemon_unplug(d);
+    ASSERT_EQ(unlink((d.dir + "/serial0").c_str()), 0); // the adapter is gone
+    ASSERT_TRUE(wait_until([&] { return count(requests(hc), "/ping/k1/fail") == 1; }))
+        << diagnostics();
+    size_t pings = count(requests(hc), "/ping/k1");
+    // More than a period blind: no ping, and no second /fail.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(count(requests(hc), "/ping/k1"), pings) << "no ping while the guard is blind";
+    EXPECT_EQ(count(requests(hc), "/ping/k1/fail"), 1u);
+
+    daemon_plug(d);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: serial0 back after ")) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return count(requests(hc), "/ping/k1") > pings; }))
+        << diagnostics();
+    EXPECT_EQ(count(requests(hc), "/ping/k1/fail"), 1u);
+    EXPECT_NE(daemon_file(d, "stderr")
+                  .find("heartbeat: 127.0.0.1:" + std::to_string(hc.port) + " answers\n"),
+              std::string::npos)
+        << diagnostics();
+    Ran s = status();
+    EXPECT_NE(s.out.find("heartbeat:  every 5 s to 127.0.0.1:" + std::to_string(hc.port) +
+                         ": 127.0.0.1:" + std::to_string(hc.port) + " answers (since "),
+              std::string::npos)
+        << s.out;
+}
+
+// Every alert mail is also a push: its title the mail's subject, its text
+// the mail's and the kitchen's name, its priority from what it says.
+TEST_F(Channels, EveryAlertMailIsAlsoAPushWithItsPriority) {
+    HttpServer push = serve();
+    run(conf_with("PUSH = \"" + url(push, "/kitchen-alerts") +
+                  "\";\n    NAME = \"Küche\";\n    SILENCE = 5;"));
+    // A danger storm: each report from the second on mails, and pushes at 5.
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\nKitchen danger\n"));
+    // A temperature alert: every second reading over the threshold.
+    ASSERT_TRUE(daemon_send(d, "Temperature: 45°C\nTemperature: 46°C\n"));
+    ASSERT_TRUE(wait_for_calls(3)) << diagnostics();
+    // The silence, then the return.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &c : calls())
+            if (c.size() == 6 && c[3] == silence_subject + " [Küche]")
+                return true;
+        return false;
+    })) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 1 ppm\n"));
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &c : calls())
+            if (c.size() == 6 && c[3] == restored_subject + " [Küche]")
+                return true;
+        return false;
+    })) << diagnostics();
+
+    Calls mails = calls();
+    ASSERT_TRUE(wait_until([&] { return requests(push).size() >= mails.size(); })) << diagnostics();
+    std::vector<json> pushed = requests(push);
+    ASSERT_EQ(pushed.size(), mails.size()) << "one push per mail";
+    // Each mail's push, matched by content: two mail commands started in one
+    // turn may record their calls in either order.
+    int dangers = 0, thresholds = 0;
+    for (const auto &mail : mails) {
+        ASSERT_EQ(mail.size(), 6u);
+        const std::string &subject = mail[3], &text = mail[5];
+        SCOPED_TRACE(subject + ": " + text);
+        auto p = std::find_if(pushed.begin(), pushed.end(), [&](const json &r) {
+            return r["title"] == subject && r["body"] == text + "\nKüche";
+        });
+        ASSERT_NE(p, pushed.end()) << "the subject as the mail has it, kitchen and all";
+        EXPECT_EQ((*p)["method"], "POST");
+        EXPECT_EQ((*p)["path"], "/kitchen-alerts");
+        std::string priority = subject == alarm_subject + " [Küche]"
+                                   ? (text.find("Kitchen danger") == 0 ? "5" : "4")
+                               : subject == silence_subject + " [Küche]" ? "4"
+                                                                         : "3";
+        EXPECT_EQ(header(*p, "Priority"), priority);
+        dangers += priority == "5";
+        thresholds += subject == alarm_subject + " [Küche]" && priority == "4";
+        pushed.erase(p);
+    }
+    EXPECT_EQ(dangers, 2) << "the second and third danger report";
+    EXPECT_EQ(thresholds, 1) << "the temperature alert";
+}
+
+// A heartbeat server that hangs and a push server that refuses hold no
+// report back: the log has each line, the mail goes out, and the guard
+// says what became of its channels, on standard error and in its status.
+TEST_F(Channels, AServerThatHangsOrRefusesNeverHoldsAReportBack) {
+    HttpServer hc = serve("hang");
+    int refusing = free_port();
+    run(conf_with("HEARTBEAT = \"" + url(hc, "/ping") + "\";\n    HEARTBEAT_SECONDS = 5;\n" +
+                  "    PUSH = \"http://127.0.0.1:" + std::to_string(refusing) + "/alerts\";"));
+    ASSERT_TRUE(wait_until([&] { return count(requests(hc), "/ping") >= 1; })) << diagnostics();
+    expect_log("Kitchen danger\nKitchen danger\nCO Concentration: 1 ppm\n",
+               "Kitchen danger (fire) alarm detects CH4!!!\n"
+               "Kitchen danger (fire) alarm detects CH4!!!\n"
+               "pigeon -r \"cook@example.org\" -s \"" +
+                   alarm_subject +
+                   "\" -t \"Kitchen danger\"\n"
+                   "CO Concentration: 1.00 ppm\n");
+    EXPECT_TRUE(wait_for_calls(1)) << diagnostics();
+    std::string where = "127.0.0.1:" + std::to_string(refusing);
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "push: cannot reach " + where + ": "))
+        << diagnostics();
+    // The ping that hangs ends at the client's time-out (10 s), and is said.
+    ASSERT_TRUE(daemon_wait_for(d, "stderr", "heartbeat: cannot reach 127.0.0.1:"))
+        << diagnostics();
+    expect_log("CO Concentration: 2 ppm\n",
+               daemon_file(d, "orvex.log") + "CO Concentration: 2.00 ppm\n");
+    Ran s = status();
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("push:       to " + where + ": cannot reach " + where), std::string::npos)
+        << s.out;
+    EXPECT_NE(s.out.find(", 1 waiting\n"), std::string::npos) << "the push waits for its retry\n"
+                                                              << s.out;
+    EXPECT_NE(s.out.find("heartbeat:  every 5 s to 127.0.0.1:" + std::to_string(hc.port)),
+              std::string::npos)
+        << s.out;
+    Ran j = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
+    json answer = json::parse(j.out);
+    EXPECT_EQ(answer["push"]["host"], where);
+    EXPECT_EQ(answer["heartbeat"]["seconds"], 5);
+    EXPECT_EQ(answer["push"]["waiting"], 1);
+}
+
+// A mail command gets no descriptor of the HTTP client: not its sockets
+// (a push under way, held open by a server that does not answer), not
+// its wake-up descriptor.
+TEST_F(Channels, AMailCommandHoldsNoDescriptorOfTheClient) {
+    HttpServer push = serve("hang");
+    HttpServer hc = serve();
+    prepare(conf_with("HEARTBEAT = \"" + url(hc, "/ping") + "\";\n    PUSH = \"" +
+                      url(push, "/alerts") + "\";"));
+    Start how;
+    how.env = {{"PIGEON_HANG", "1"}, {"PIGEON_FDS", "fds"}};
+    ASSERT_TRUE(daemon_start(d, how));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return count(requests(hc), "/ping") >= 1; })) << diagnostics();
+    // The first mail's push hangs with its socket open as the second mail starts.
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_until([&] { return requests(push).size() >= 1; })) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\n"));
+    ASSERT_TRUE(wait_until([&] { return occurrences(daemon_file(d, "fds"), "\n") >= 2; }))
+        << diagnostics();
+    EXPECT_EQ(daemon_file(d, "fds"), "0 1 2 \n0 1 2 \n") << "only the standard three";
+}
+
+// A bad URL stops the start, naming its key and not the URL, whose path
+// may be the secret.
+TEST_F(Channels, ABadURLStopsTheStartWithoutRepeatingIt) {
+    prepare(conf_with("PUSH = \"push.example.org/topic-secret\";"));
+    expect_refused("orvex.conf: PUSH must be a URL starting with http:// or https://\n");
+    EXPECT_EQ(daemon_file(d, "stderr").find("topic-secret"), std::string::npos);
+}
+
+} // namespace
