@@ -220,6 +220,17 @@ Shown show(const std::string &answer, const Kinds &kinds) {
     } else {
         ok = false;
     }
+    // A guard from before the hush has none to show.
+    if (j.contains("hush")) {
+        const json &h = object(j, "hush", ok);
+        if (flag(h, "on", ok)) {
+            std::string until = moment(h, "until", ok);
+            line(out, "hush",
+                 "threshold mails held until " + (until.size() >= 16 ? until.substr(11, 5) : ""));
+        } else {
+            line(out, "hush", "off");
+        }
+    }
     if (!ok)
         return Shown();
     return Shown{all_well ? CTL_WATCHED : CTL_BLIND, out};

@@ -425,7 +425,7 @@ void mqtt_link(bool up) {
     }
 }
 
-void mqtt_alert(const std::string &subject, const std::string &text) {
+void mqtt_alert(const std::string &subject, const std::string &text, bool test) {
     if (client == nullptr)
         return;
     time_t now = time(nullptr);
@@ -434,6 +434,8 @@ void mqtt_alert(const std::string &subject, const std::string &text) {
     char when[32];
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &tm);
     nlohmann::json alert = {{"subject", subject}, {"text", text}, {"time", when}};
+    if (test)
+        alert["test"] = true;
     // Report text may hold bytes that are no UTF-8: replaced, never thrown on.
     hand_over({topic("alert"), alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                1, false},

@@ -145,8 +145,9 @@ void mqtt_reading(const char *name, const std::string &value);
 void mqtt_danger();
 // The link state: reports come (true) or the silence alarm fired (false).
 void mqtt_link(bool up);
-// A mail the guard sent.
-void mqtt_alert(const std::string &subject, const std::string &text);
+// A mail the guard sent; `test`: the test alert (orvexctl test), marked
+// "test": true in its JSON.
+void mqtt_alert(const std::string &subject, const std::string &text, bool test = false);
 
 // How many messages are kept for the broker: the waiting readings and events
 // and what libmosquitto holds. For tests and benchmarks.

@@ -1,6 +1,8 @@
 // conf: opening orvex.conf once, checking it, and loading every key.
 #include "orvex/conf.h"
 
+#include "orvex/hush.h"
+
 #include "orvex/logfile.h"
 #include "pigeon/pigeon.h"
 #include "say/say.h"
@@ -137,6 +139,14 @@ int load_key(const ConfKey &k, const std::string &v, const char *name, CONF &con
             return 1;
         }
         break;
+    case KeyType::factor: {
+        double factor = 0;
+        if (hush_override_value(v, factor, problem) != 0) {
+            say_error("%s: %s", name, problem.c_str());
+            return 1;
+        }
+        break;
+    }
     case KeyType::path: // conf_device has read it before the rest
     case KeyType::mqtt:
         return 0;

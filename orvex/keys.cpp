@@ -1,6 +1,7 @@
 // keys: the keys orvex knows, and what a name that is none of them meant.
 #include "orvex/conf.h"
 
+#include "orvex/hush.h"
 #include "say/say.h"
 
 #include <algorithm>
@@ -24,6 +25,12 @@ void instance_kitchen(Options &options) {
     const char *instance = getenv("ORVEX_INSTANCE");
     if (instance != nullptr && kitchen_name_problem(instance).empty())
         options.kitchen = instance;
+}
+
+// HUSH_OVERRIDE, its value checked by the loader before.
+void set_override(Options &options, const std::string &value) {
+    std::string ignored;
+    hush_override_value(value, options.hush_override, ignored);
 }
 
 } // namespace
@@ -53,6 +60,10 @@ const ConfKey conf_keys[] = {
      nullptr, nullptr, nullptr, &PolicySettings::danger_mails_per_hour},
     {"NAME",                  "global", KeyType::name,      false,    0,  0,     nullptr,    nullptr,
      nullptr, nullptr, nullptr, nullptr, set_kitchen, instance_kitchen},
+    {"HUSH_MAX_MINUTES",      "global", KeyType::count,     false,    1,  60,    "minutes",  "10",
+     nullptr, &Options::hush_max_minutes},
+    {"HUSH_OVERRIDE",         "global", KeyType::factor,    false,    0,  0,     nullptr,    "2",
+     nullptr, nullptr, nullptr, nullptr, set_override},
     {"HOST",                  "mqtt",   KeyType::mqtt,      true,     0,  0,     nullptr,    nullptr},
     {"PORT",                  "mqtt",   KeyType::mqtt,      false,    1,  65535, nullptr,    "1883"},
     {"TOPIC",                 "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    "orvex"},

@@ -4,12 +4,14 @@
 // loop owns the guard's state and wires its actions (daemon_actions) here,
 // in one place.
 #include "orvex/guard.h"
+#include "orvex/hush.h"
 #include "orvex/link.h"
 #include "orvex/logfile.h"
 #include "orvex/mail.h"
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
 #include "orvex/policy.h"
+#include "orvex/requests.h"
 #include "orvex/rules.h"
 #include "orvex/status.h"
 #include "orvex/window.h"
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -38,7 +41,8 @@ enum Slot {
     SLOT_HANGUP,
     SLOT_STATUS,
     SLOT_MAILS,
-    SLOTS = SLOT_MAILS + mails_max
+    SLOT_CONNS = SLOT_MAILS + mails_max, // connections whose request line is coming
+    SLOTS = SLOT_CONNS + status_conns_max
 };
 
 // The soonest of several waits in milliseconds, -1 meaning none.
@@ -103,13 +107,71 @@ void take_signals(int signals, const Options &options) {
     _exit(128 + SIGTERM); // not reached: SIGTERM ends it
 }
 
+// Which threshold mail of the hush a quantity's is (its first-alert flag
+// tells), HUSH_OTHER for one without a threshold.
+HushMail hush_mail(const Quantity &q) {
+    return q.first_alert == &DATA::ds18b20_1st ? HUSH_ROOM
+           : q.first_alert == &DATA::co_1st    ? HUSH_CO
+           : q.first_alert == &DATA::co2_1st   ? HUSH_CO2
+                                               : HUSH_OTHER;
+}
+
+// The end of a hush: said in the log, and each quantity whose mail it held
+// mails at its next trigger at once, as a first alert does.
+void hush_ended(const HushEnd &end, DATA &data) {
+    if (!end.ended)
+        return;
+    if (!end.line.empty())
+        logfile_add(end.line.data(), end.line.size());
+    for (const Quantity &q : quantities) {
+        HushMail what = hush_mail(q);
+        if (what != HUSH_OTHER && end.rearm[what])
+            data.*q.first_alert = 1;
+    }
+}
+
+// orvexctl test: the test alert on every channel configured, each channel's
+// verdict collected in the run the connection waits on. The mail goes as
+// any alert does (its command line logged, the kitchen's name in its
+// subject); MQTT's alert is marked as a test.
+std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, const char *subject,
+                                    const std::string &text) {
+    auto run = std::make_shared<TestRun>();
+    run->channels.push_back({"mail", false, ""});
+    run->waiting = 1;
+    MailAction mail = kitchen_mail(
+        [run](const std::string &to, const std::string &body, const char *named) {
+            send_mail_then(to, body, named, [run](bool ok, const std::string &said) {
+                run->channels[0].ok = ok;
+                run->channels[0].said = said;
+                run->waiting--;
+            });
+            if (mqtt_on()) {
+                mqtt_alert(named, body, true);
+                bool connected = mqtt_state().connected;
+                run->channels.push_back({"mqtt", connected,
+                                         connected
+                                             ? "handed to the broker"
+                                             : "not sent: no broker connected; kept until one is"});
+            }
+            // push: when PUSH is set, here too: the request queued with
+            // http_send(push_request(..., PUSH_TEST)), a channel "push"
+            // added with run->waiting++, and its http_verdict(id) put in
+            // when the answer comes.
+            return 0;
+        },
+        options.kitchen);
+    mail(conf.mail, text, subject);
+    return run;
+}
+
 // Both clocks, once per turn, right after poll(): every handler of the turn
 // takes this time.
 Now read_clocks() { return {steady::now(), time(nullptr)}; }
 
 } // namespace
 
-Actions daemon_actions(const Options &options, const Now *turn) {
+Actions daemon_actions(const Options &options, const Now *turn, Requests *requests) {
     Actions a;
     // Held while the loop processes a read: its lines go out in one write(2).
     a.log = [](const char *line) { logfile_add(line, strlen(line)); };
@@ -140,6 +202,19 @@ Actions daemon_actions(const Options &options, const Now *turn) {
     a.link = [](bool up) { mqtt_link(up); };
     a.lock = lock_mutex;
     a.unlock = unlock_mutex;
+    if (requests != nullptr)
+        a.hold = [requests, turn](const Kind &kind, float reading, float threshold) {
+            HushMail what = HUSH_OTHER;
+            for (const Quantity &q : quantities)
+                if (&q.kind == &kind)
+                    what = hush_mail(q);
+            std::string line;
+            bool may = hush_may_mail(requests->hush, requests->hush_settings, what, reading,
+                                     threshold, turn->wall, line);
+            if (!line.empty())
+                logfile_add(line.data(), line.size());
+            return !may;
+        };
     return a;
 }
 
@@ -173,9 +248,25 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     policy.settings = options.policy;
     Policy *rules =
         options.policy.all_clear || options.policy.danger_mails_per_hour > 0 ? &policy : nullptr;
+    // What orvexctl test and hush ask, in memory only: a restart is never
+    // hushed.
+    Requests requests;
+    requests.hush_settings.max_minutes = options.hush_max_minutes;
+    requests.hush_settings.override = options.hush_override;
+    requests.kitchen = options.kitchen;
+    char host[256] = "";
+    requests.host = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
+    std::shared_ptr<TestRun> test_run;
+    requests.start_test = [&](const char *subject, const std::string &text) {
+        test_run = start_test(conf, options, subject, text);
+    };
+    StatusRequests asked;
+    asked.requests = &requests;
+    asked.rearm = [&data](const HushEnd &end) { hush_ended(end, data); };
+    asked.last_test = [&test_run] { return std::move(test_run); };
     // Every side effect of the guard, wired once; the readings take the
     // turn's time from `now`.
-    const Actions act = daemon_actions(options, &now);
+    const Actions act = daemon_actions(options, &now, &requests);
     now = read_clocks();
     LinkWatch w = link_watch(fd, now);
     // An outage mailed before a restart is this guard's to end.
@@ -191,13 +282,15 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_TIMER] = {timer_pidfd(), POLLIN, 0};
         slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
         mail_pollfds(slots + SLOT_MAILS);
+        status_conn_pollfds(status, slots + SLOT_CONNS);
         // The waits are measured from a fresh reading: the turn before
         // may have taken its time.
         steady::time_point before = steady::now();
         slots[SLOT_STATUS] = {status_pollfd(status, before), POLLIN, 0};
         int wait =
             soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
-                     watchdog_ms(before), status_next_ms(status, before)});
+                     watchdog_ms(before), status_next_ms(status, before),
+                     int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L))});
         int ready = poll(slots, SLOTS, wait);
         now = read_clocks();
         mail_turn(now);
@@ -213,6 +306,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         poll_failing = false;
         policy.now = now.steady;
         policy.wall = now.wall;
+        // Before the link's reports: a hush whose time has come holds none.
+        hush_ended(hush_tick(requests.hush, now.wall), data);
         if (ready > 0 && w.fd >= 0) {
             read_link(w, rx, conf, data, act, rules, slots[SLOT_LINK].revents, now);
             if (w.fd < 0)
@@ -233,7 +328,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             take_signals(hangup, options);
         // Last, after the link: a flood of questions waits its turn.
-        if (ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0)
-            status_serve(status, w, conf, options, now);
+        if ((ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0) || !status.conns.empty())
+            status_serve(status, w, conf, options, now, &asked);
     }
 }

@@ -123,6 +123,9 @@ struct Options {
     // Opt-in rules (policy.h), as the configuration sets them; without
     // them the specified rules alone.
     PolicySettings policy;
+    // `orvexctl hush` (hush.h): HUSH_MAX_MINUTES, HUSH_OVERRIDE.
+    int hush_max_minutes = 10;
+    double hush_override = 2;
 };
 
 // Line assembly state: the bytes of the current line and where the next one
@@ -163,6 +166,9 @@ struct Actions {
     // returns whether it holds the lock; the flags are used either way.
     std::function<bool()> lock;
     std::function<void()> unlock;
+    // Asked before each threshold mail (never a danger or silence mail):
+    // true holds it back, as a hush does (hush.h). Null: nothing is held.
+    std::function<bool(const Kind &kind, float reading, float threshold)> hold;
 };
 
 // The daemon's actions, wired in this one place, which loop() calls once:
@@ -171,7 +177,10 @@ struct Actions {
 // readings and danger reports to orvexctl status (at turn->wall, the loop's
 // time of the turn) and to MQTT (silent while off); lock_mutex and
 // unlock_mutex.
-Actions daemon_actions(const Options &options, const Now *turn);
+// With `requests` (requests.h), each threshold mail first asks its hush
+// (act.hold), and the line it gives goes to the log.
+struct Requests;
+Actions daemon_actions(const Options &options, const Now *turn, Requests *requests = nullptr);
 
 // The one lock, shared by the monitor and the window timer; it guards every
 // use of the window flags. Set by create_mutex() (window.h); null before.
