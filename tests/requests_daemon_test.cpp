@@ -79,7 +79,7 @@ TEST_F(Requests, AHushLongerThanTheMaximumIsRefusedWithTheLimitNamed) {
 
 struct TestCase {
     const char *name;
-    const char *pigeon_exit;
+    std::pair<std::string, std::string> pigeon; // how the stand-in behaves
     int status;
     const char *out;
 };
@@ -88,7 +88,7 @@ class TestAlert : public Requests, public ::testing::WithParamInterface<TestCase
 
 TEST_P(TestAlert, ItsVerdictIsPigeonsAndOneTestPerTenSeconds) {
     Start how;
-    how.env = {{"PIGEON_EXIT", GetParam().pigeon_exit}};
+    how.env = {GetParam().pigeon};
     run(conf_with("NAME = \"Flat 3\";"), how);
     Ran r = ctl({"test"});
     EXPECT_EQ(r.status, GetParam().status) << r.err << diagnostics();
@@ -109,8 +109,12 @@ TEST_P(TestAlert, ItsVerdictIsPigeonsAndOneTestPerTenSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pigeon, TestAlert,
-    ::testing::Values(TestCase{"Takes", "0", 0, "mail: handed to the transport\n"},
-                      TestCase{"Fails", "75", 1, "mail: not sent: pigeon exited with status 75\n"}),
+    ::testing::Values(
+        TestCase{"Takes", {"PIGEON_EXIT", "0"}, 0, "mail: handed to the transport\n"},
+        TestCase{
+            "Fails", {"PIGEON_EXIT", "75"}, 1, "mail: not sent: pigeon exited with status 75\n"},
+        // The test's answer waits for the mail's time-out (2 s in these daemons).
+        TestCase{"Hangs", {"PIGEON_HANG", "1"}, 1, "mail: not sent: pigeon killed after 2 s\n"}),
     [](const ::testing::TestParamInfo<TestCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Requests, OneWhoMayNotWriteToTheSocketCanNeitherHushNorTest) {
