@@ -46,11 +46,13 @@ struct Client {
     std::map<int, int> unsent;
     bool states_waiting = false; // the retained states and configurations must go first
     bool link_waiting = false;   // the link state changed while it could not go
+    bool hush_waiting = false;   // the hush state changed while it could not go
     bool connected = false;      // the broker accepted us and is there
     bool dropping = false;       // events were dropped in this outage or connection
     bool holding = false;        // said that the broker takes nothing more, in this connection
     steady::time_point taken;    // when libmosquitto last got rid of a message, or we connected
     bool link_up = true;
+    bool hushed = false;
     std::string said;    // the state said last, so that each change is said once
     time_t since = 0;    // when `connected` last changed
     std::string refusal; // the broker's refusal in this attempt
@@ -94,8 +96,8 @@ bool publish(const MqttMessage &m) {
 bool room(size_t n = 1) { return client->unsent.size() + n <= size_t(mqtt_unsent_max); }
 
 bool nothing_waits() {
-    return !client->states_waiting && !client->link_waiting && client->readings.empty() &&
-           client->events.empty();
+    return !client->states_waiting && !client->link_waiting && !client->hush_waiting &&
+           client->readings.empty() && client->events.empty();
 }
 
 // What waits, in order, as far as libmosquitto takes it: the retained states
@@ -107,18 +109,25 @@ void publish_waiting() {
     if (client->states_waiting) {
         std::vector<MqttMessage> states = mqtt_discovery(client->settings);
         states.insert(states.begin(), {{topic("availability"), "online", 1, true},
-                                       {topic("link"), client->link_up ? "ON" : "OFF", 1, true}});
+                                       {topic("link"), client->link_up ? "ON" : "OFF", 1, true},
+                                       {topic("hush"), client->hushed ? "ON" : "OFF", 1, true}});
         if (!room(states.size()))
             return;
         for (const MqttMessage &m : states)
             publish(m);
         client->states_waiting = false;
         client->link_waiting = false;
+        client->hush_waiting = false;
     }
     if (client->link_waiting) {
         if (!room() || !publish({topic("link"), client->link_up ? "ON" : "OFF", 1, true}))
             return;
         client->link_waiting = false;
+    }
+    if (client->hush_waiting) {
+        if (!room() || !publish({topic("hush"), client->hushed ? "ON" : "OFF", 1, true}))
+            return;
+        client->hush_waiting = false;
     }
     for (auto r = client->readings.begin(); r != client->readings.end();) {
         if (!room() || !publish({r->first, r->second, 0, false}))
@@ -421,6 +430,17 @@ void mqtt_link(bool up) {
     // connection.
     if (client->connected) {
         client->link_waiting = true;
+        publish_waiting();
+    }
+}
+
+void mqtt_hush(bool on) {
+    if (client == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(client->lock);
+    client->hushed = on;
+    if (client->connected) {
+        client->hush_waiting = true;
         publish_waiting();
     }
 }

@@ -145,6 +145,9 @@ void mqtt_reading(const char *name, const std::string &value);
 void mqtt_danger();
 // The link state: reports come (true) or the silence alarm fired (false).
 void mqtt_link(bool up);
+// Whether a hush holds the threshold mails (orvexctl hush): the retained
+// state topic `hush`, ON or OFF (its end is orvexctl status's to show).
+void mqtt_hush(bool on);
 // A mail the guard sent; `test`: the test alert (orvexctl test), marked
 // "test": true in its JSON.
 void mqtt_alert(const std::string &subject, const std::string &text, bool test = false);

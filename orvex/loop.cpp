@@ -276,6 +276,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         act.link(false);
     LineBuffer rx = {};
     bool poll_failing = false;
+    bool hush_shown = false;
     for (;;) {
         struct pollfd slots[SLOTS];
         slots[SLOT_LINK] = {w.fd, POLLIN, 0};
@@ -330,5 +331,10 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         // Last, after the link: a flood of questions waits its turn.
         if ((ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0) || !status.conns.empty())
             status_serve(status, w, conf, options, now, &asked);
+        // The hush as MQTT shows it, after its start or end in this turn.
+        if (hush_on(requests.hush, now.wall) != hush_shown) {
+            hush_shown = !hush_shown;
+            mqtt_hush(hush_shown);
+        }
     }
 }

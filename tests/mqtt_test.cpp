@@ -81,6 +81,27 @@ TEST_F(Mqtt, ReadingsDangerAlertsAndRetainedDiscoveryReachTheBroker) {
     EXPECT_EQ(sensors, 4);
 }
 
+// The hush on its retained state topic, and the test alert marked as one.
+TEST_F(Mqtt, TheHushIsAStateAndTheTestAlertIsMarked) {
+    std::string sub = run_online();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(seen(sub, "orvex/kitchen/hush OFF")) << read_file(sub);
+    ASSERT_EQ(run_program({ORVEXCTL_BIN, "hush", d.dir}).status, 0);
+    EXPECT_TRUE(seen(sub, "orvex/kitchen/hush ON")) << read_file(sub);
+    ASSERT_EQ(run_program({ORVEXCTL_BIN, "hush", "off", d.dir}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return payloads(sub, "orvex/kitchen/hush").size() == 3; }))
+        << read_file(sub);
+    EXPECT_EQ(payloads(sub, "orvex/kitchen/hush").back(), "OFF");
+
+    Ran test = run_program({ORVEXCTL_BIN, "test", d.dir});
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(test.out, "mail: handed to the transport\nmqtt: handed to the broker\n");
+    ASSERT_TRUE(wait_until([&] { return !payloads(sub, "orvex/kitchen/alert").empty(); }));
+    nlohmann::json alert = nlohmann::json::parse(payloads(sub, "orvex/kitchen/alert")[0]);
+    EXPECT_EQ(alert["subject"], "厨房报警测试");
+    EXPECT_EQ(alert["test"], true);
+}
+
 TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
     std::string sub = run_online();
     ASSERT_FALSE(HasFailure());
