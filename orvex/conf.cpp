@@ -2,6 +2,7 @@
 #include "orvex/conf.h"
 
 #include "orvex/hush.h"
+#include "orvex/summary.h"
 
 #include "orvex/logfile.h"
 #include "pigeon/pigeon.h"
@@ -147,6 +148,8 @@ int load_key(const ConfKey &k, const std::string &v, const char *name, CONF &con
         }
         break;
     }
+    case KeyType::summary: // both checked together, once read
+        break;
     case KeyType::path: // conf_device has read it before the rest
     case KeyType::mqtt:
         return 0;
@@ -187,6 +190,14 @@ int load_global(const Module &m, const char *name, CONF &conf, Options &options)
         }
         if (load_key(k, e->value, name, conf, options) != 0)
             return 1;
+    }
+    if (!options.summary_period.empty() || !options.summary_at.empty()) {
+        std::string problem;
+        if (summary_settings(options.summary_period, options.summary_at, options.summary,
+                             problem) != 0) {
+            say_error("%s: %s", name, problem.c_str());
+            return 1;
+        }
     }
     // The danger's all clear waits as long as the silence alarm would.
     options.policy.danger_clear_seconds =

@@ -33,6 +33,10 @@ void set_override(Options &options, const std::string &value) {
     hush_override_value(value, options.hush_override, ignored);
 }
 
+// SUMMARY and SUMMARY_AT as written: the loader checks them together.
+void set_summary(Options &options, const std::string &value) { options.summary_period = value; }
+void set_summary_at(Options &options, const std::string &value) { options.summary_at = value; }
+
 } // namespace
 
 // clang-format off
@@ -64,6 +68,10 @@ const ConfKey conf_keys[] = {
      nullptr, &Options::hush_max_minutes},
     {"HUSH_OVERRIDE",         "global", KeyType::factor,    false,    0,  0,     nullptr,    "2",
      nullptr, nullptr, nullptr, nullptr, set_override},
+    {"SUMMARY",               "global", KeyType::summary,   false,    0,  0,     nullptr,    nullptr,
+     nullptr, nullptr, nullptr, nullptr, set_summary},
+    {"SUMMARY_AT",            "global", KeyType::summary,   false,    0,  0,     nullptr,    "08:00",
+     nullptr, nullptr, nullptr, nullptr, set_summary_at},
     {"HOST",                  "mqtt",   KeyType::mqtt,      true,     0,  0,     nullptr,    nullptr},
     {"PORT",                  "mqtt",   KeyType::mqtt,      false,    1,  65535, nullptr,    "1883"},
     {"TOPIC",                 "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    "orvex"},

@@ -171,7 +171,8 @@ Now read_clocks() { return {steady::now(), time(nullptr)}; }
 
 } // namespace
 
-Actions daemon_actions(const Options &options, const Now *turn, Requests *requests) {
+Actions daemon_actions(const Options &options, const Now *turn, Requests *requests,
+                       Summary *summary) {
     Actions a;
     // Held while the loop processes a read: its lines go out in one write(2).
     a.log = [](const char *line) { logfile_add(line, strlen(line)); };
@@ -184,22 +185,40 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
             return 0;
         },
         options.kitchen);
+    if (summary != nullptr) {
+        MailAction mail = a.mail;
+        a.mail = [mail, summary, turn](const std::string &to, const std::string &text,
+                                       const char *subject) {
+            if (subject == alarm_subject)
+                summary_alert(*summary, turn->wall, text);
+            return mail(to, text, subject);
+        };
+    }
     // What orvexctl status shows of the readings, on their way to MQTT;
     // formatted only for a client that is on: with MQTT off, a reading is
     // formatted once, for the log.
-    a.reading = [turn](const Kind &kind, float value) {
+    a.reading = [turn, summary](const Kind &kind, float value) {
         status_reading(kind, value, turn->wall);
-        if (!mqtt_on())
+        if (!mqtt_on() && summary == nullptr)
             return;
         char text[64];
         kind_number(kind, value, text, sizeof text);
-        mqtt_reading(kind.name, text);
+        if (summary != nullptr)
+            summary_reading(*summary, kind.name, text);
+        if (mqtt_on())
+            mqtt_reading(kind.name, text);
     };
-    a.danger = [turn] {
+    a.danger = [turn, summary] {
         status_danger(turn->wall);
+        if (summary != nullptr)
+            summary_danger(*summary, turn->wall);
         mqtt_danger();
     };
-    a.link = [](bool up) { mqtt_link(up); };
+    a.link = [turn, summary](bool up) {
+        if (summary != nullptr)
+            summary_silence(*summary, turn->wall, !up);
+        mqtt_link(up);
+    };
     a.lock = lock_mutex;
     a.unlock = unlock_mutex;
     if (requests != nullptr)
@@ -264,9 +283,22 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     asked.requests = &requests;
     asked.rearm = [&data](const HushEnd &end) { hush_ended(end, data); };
     asked.last_test = [&test_run] { return std::move(test_run); };
+    // The summary mail, when one is asked for: what the period saw, fed by
+    // the actions, the link's changes and the mails that do not go out.
+    SummaryGuard summary;
+    summary.settings = options.summary;
+    summary.kitchen = options.kitchen;
+    summary.host = requests.host;
+    summary_guard_start(summary, now.wall);
+    bool summing = summary.settings.period != SUMMARY_OFF;
+    if (summing)
+        mail_unsent = [&summary, &now](const std::string &why) {
+            summary_unsent(summary.record, now.wall, why);
+        };
     // Every side effect of the guard, wired once; the readings take the
     // turn's time from `now`.
-    const Actions act = daemon_actions(options, &now, &requests);
+    const Actions act =
+        daemon_actions(options, &now, &requests, summing ? &summary.record : nullptr);
     now = read_clocks();
     LinkWatch w = link_watch(fd, now);
     // An outage mailed before a restart is this guard's to end.
@@ -291,7 +323,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         int wait =
             soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
                      watchdog_ms(before), status_next_ms(status, before),
-                     int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L))});
+                     int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L)),
+                     int(summary_guard_next_ms(summary, time(nullptr)))});
         int ready = poll(slots, SLOTS, wait);
         now = read_clocks();
         mail_turn(now);
@@ -311,8 +344,11 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         hush_ended(hush_tick(requests.hush, now.wall), data);
         if (ready > 0 && w.fd >= 0) {
             read_link(w, rx, conf, data, act, rules, slots[SLOT_LINK].revents, now);
-            if (w.fd < 0)
+            if (w.fd < 0) {
                 policy_link_lost(policy);
+                if (summing)
+                    summary_link(summary.record, now.wall, false, w.lost_reason);
+            }
         }
         if (link_retry_due(w, now.steady)) {
             pid_t holder = 0;
@@ -322,8 +358,16 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
                                   ? "another process holds it (pid " + std::to_string(holder) + ")"
                                   : strerror(errno);
             link_reopened(w, reopened, why, now);
+            if (summing && w.fd >= 0)
+                summary_link(summary.record, now.wall, true, "");
         }
         check_silence(w, conf, options, act, now);
+        // A summary goes as any mail goes, without its alert on MQTT.
+        summary_guard_turn(summary, now.wall, [&](const std::string &text, const char *subject) {
+            kitchen_mail([](const std::string &to, const std::string &body,
+                            const char *named) { return send_mail(to, body, named); },
+                         options.kitchen)(conf.mail, text, subject);
+        });
         mail_collect(slots + SLOT_MAILS, now);
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now.steady);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)

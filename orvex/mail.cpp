@@ -21,6 +21,8 @@ extern char **environ;
 int (*mail_spawn)(Child &child, const std::vector<std::string> &argv, const ChildSetup &setup,
                   std::chrono::milliseconds timeout) = child_start;
 
+std::function<void(const std::string &why)> mail_unsent;
+
 namespace {
 
 // Mails under way, oldest first.
@@ -116,6 +118,8 @@ bool start(const Waiting &m) {
         std::string why = std::string("not sent: pigeon could not be started: ") + strerror(err);
         logfile_printf("mail %s\n", why.c_str());
         day().failed++;
+        if (mail_unsent)
+            mail_unsent(why);
         if (m.done)
             m.done(false, why);
         return true;
@@ -149,6 +153,8 @@ void finish(int i, bool kill_it) {
     if (failed) {
         logfile_printf("mail %s\n", why);
         day().failed++;
+        if (mail_unsent)
+            mail_unsent(why);
     }
     MailDone done = std::move(done_of[i]);
     for (int k = i; k + 1 < n_under_way; k++) {
@@ -193,6 +199,8 @@ int send_mail_then(const std::string &mail, const std::string &string, const cha
         std::string why = "not sent: " + std::to_string(waiting.size()) + " mails wait already";
         logfile_printf("mail %s\n", why.c_str());
         day().failed++;
+        if (mail_unsent)
+            mail_unsent(why);
         if (m.done)
             m.done(false, why);
     }

@@ -53,6 +53,10 @@ using MailDone = std::function<void(bool ok, const std::string &said)>;
 int send_mail_then(const std::string &to, const std::string &text, const char *subject,
                    MailDone done);
 
+// Told of each mail that does not go out, with the log's reason after its
+// "mail " ("not sent: ..."), for the summary; null: nobody.
+extern std::function<void(const std::string &why)> mail_unsent;
+
 // How many mails run and how many wait.
 int mails_running();
 int mails_waiting();

@@ -48,6 +48,7 @@
 
 #include "kinds/kinds.h"
 #include "mqtt/mqtt.h"
+#include "orvex/summary.h"
 
 #include <chrono>
 #include <cstddef>
@@ -126,6 +127,9 @@ struct Options {
     // `orvexctl hush` (hush.h): HUSH_MAX_MINUTES, HUSH_OVERRIDE.
     int hush_max_minutes = 10;
     double hush_override = 2;
+    // SUMMARY and SUMMARY_AT as written, and what they say (summary.h).
+    std::string summary_period, summary_at;
+    SummarySettings summary;
 };
 
 // Line assembly state: the bytes of the current line and where the next one
@@ -179,8 +183,11 @@ struct Actions {
 // unlock_mutex.
 // With `requests` (requests.h), each threshold mail first asks its hush
 // (act.hold), and the line it gives goes to the log.
+// With `summary`, the readings, alert mails, danger reports and the
+// silence alarm are kept for the summary mail too.
 struct Requests;
-Actions daemon_actions(const Options &options, const Now *turn, Requests *requests = nullptr);
+Actions daemon_actions(const Options &options, const Now *turn, Requests *requests = nullptr,
+                       Summary *summary = nullptr);
 
 // The one lock, shared by the monitor and the window timer; it guards every
 // use of the window flags. Set by create_mutex() (window.h); null before.

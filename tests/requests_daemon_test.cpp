@@ -135,3 +135,27 @@ TEST_F(Requests, OneWhoMayNotWriteToTheSocketCanNeitherHushNorTest) {
 }
 
 } // namespace
+
+namespace {
+
+// The summary in the running guard: one due while it was down goes out at
+// its start, once, and its time is kept. (Its period and text at the times
+// of day are SummaryGuard's and Summary's, with the clock a parameter: a
+// daemon test would wait for SUMMARY_AT.)
+TEST_F(Requests, ASummaryDueWhileTheGuardWasDownGoesOutAtItsStart) {
+    prepare(conf_with("SUMMARY = daily;"));
+    time_t long_ago = time(nullptr) - 3 * 86400;
+    write_file(d.dir + "/orvex.summary", std::to_string(long(long_ago)) + "\n");
+    ASSERT_TRUE(daemon_start(d, Start()));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    EXPECT_TRUE(has_arg(calls()[0], "厨房监测日报")) << diagnostics();
+    // The file holds the time as a number and a line feed.
+    EXPECT_TRUE(wait_until([&] {
+        return atol(daemon_file(d, "orvex.summary").c_str()) >= long(long_ago) + 86400;
+    })) << daemon_file(d, "orvex.summary");
+    send_and_settle("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+    EXPECT_EQ(calls().size(), 1u) << "one, however many were missed";
+}
+
+} // namespace
