@@ -53,9 +53,11 @@ struct Client {
     steady::time_point taken;    // when libmosquitto last got rid of a message, or we connected
     bool link_up = true;
     bool hushed = false;
-    std::string said;    // the state said last, so that each change is said once
-    time_t since = 0;    // when `connected` last changed
-    std::string refusal; // the broker's refusal in this attempt
+    int presses = 0;           // of the hush button, not yet taken by the loop
+    bool said_payload = false; // a payload other than PRESS was said
+    std::string said;          // the state said last, so that each change is said once
+    time_t since = 0;          // when `connected` last changed
+    std::string refusal;       // the broker's refusal in this attempt
     // Another client with our id takes the connection from us, by all signs:
     // said once, and "connected" is said again only when a connection lasts.
     bool taken_over = false;
@@ -183,6 +185,10 @@ void on_connect(struct mosquitto *, void *, int rc) {
         std::string status = client->settings.discovery + "/status";
         mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
     }
+    if (client->settings.hush_button) {
+        std::string press = topic("hush/set");
+        mosquitto_subscribe(client->mosq, nullptr, press.c_str(), 1);
+    }
     client->states_waiting = true;
     publish_waiting();
 }
@@ -207,6 +213,23 @@ void on_publish(struct mosquitto *, void *, int mid) {
 // forgot every retained message. Anything else on the topic changes nothing.
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
     std::lock_guard<std::mutex> hold(client->lock);
+    // The hush button: a press is counted for the loop, which never waits
+    // for this thread; anything else is said once, as far as it is text.
+    if (client->settings.hush_button && m->topic != nullptr && topic("hush/set") == m->topic) {
+        const char *p = static_cast<const char *>(m->payload);
+        if (m->payloadlen == 5 && memcmp(p, "PRESS", 5) == 0) {
+            client->presses++;
+        } else if (!client->said_payload) {
+            std::string shown(p != nullptr ? p : "", size_t(std::min(m->payloadlen, 32)));
+            for (char &c : shown)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    c = '?';
+            say_warning("mqtt: %s: ignored the payload '%s' (only PRESS hushes)", m->topic,
+                        shown.c_str());
+            client->said_payload = true;
+        }
+        return;
+    }
     std::string status = client->settings.discovery + "/status";
     if (client->connected && m->topic != nullptr && status == m->topic && m->payloadlen == 6 &&
         memcmp(m->payload, "online", 6) == 0) {
@@ -432,6 +455,15 @@ void mqtt_link(bool up) {
         client->link_waiting = true;
         publish_waiting();
     }
+}
+
+int mqtt_hush_presses() {
+    if (client == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> hold(client->lock);
+    int n = client->presses;
+    client->presses = 0;
+    return n;
 }
 
 void mqtt_hush(bool on) {

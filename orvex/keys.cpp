@@ -80,6 +80,7 @@ const ConfKey conf_keys[] = {
     {"PASSWORD",              "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
     {"PASSWORD_FILE",         "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
     {"CAFILE",                "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
+    {"HUSH_BUTTON",           "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    "no"},
 };
 // clang-format on
 const size_t conf_key_count = sizeof conf_keys / sizeof *conf_keys;

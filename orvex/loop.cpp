@@ -324,7 +324,10 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
                      watchdog_ms(before), status_next_ms(status, before),
                      int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L)),
-                     int(summary_guard_next_ms(summary, time(nullptr)))});
+                     int(summary_guard_next_ms(summary, time(nullptr))),
+                     // The hush button's presses come from MQTT's thread: looked
+                     // at each turn, a turn at least every second.
+                     options.mqtt.hush_button && mqtt_on() ? 1000 : -1});
         int ready = poll(slots, SLOTS, wait);
         now = read_clocks();
         mail_turn(now);
@@ -340,8 +343,14 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         poll_failing = false;
         policy.now = now.steady;
         policy.wall = now.wall;
-        // Before the link's reports: a hush whose time has come holds none.
+        // Before the link's reports: a hush whose time has come holds none;
+        // a press of the hush button hushes for the default time.
         hush_ended(hush_tick(requests.hush, now.wall), data);
+        if (mqtt_hush_presses() > 0) {
+            std::string line;
+            if (hush_start(requests.hush, requests.hush_settings, 0, now.wall, line) == 0)
+                logfile_add(line.data(), line.size());
+        }
         if (ready > 0 && w.fd >= 0) {
             read_link(w, rx, conf, data, act, rules, slots[SLOT_LINK].revents, now);
             if (w.fd < 0) {
