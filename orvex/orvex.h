@@ -39,7 +39,12 @@
 //                one clock reading per turn, the daemon's actions
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
 //   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
-//   status.cpp   the state that orvexctl status asks for, on orvex.sock (status.h)
+//   status.cpp   the state that orvexctl status asks for, on orvex.sock, and the
+//                request line a connection may send first (status.h)
+//   requests.cpp orvexctl test and hush: a request line and its answer (requests.h)
+//   hush.cpp     the hush's rules, with the clock given (hush.h)
+//   summary.cpp  the summary mail's period, record and text (summary.h)
+//   summary_guard.cpp the summary in the running guard: load, due, mail, keep (summary.h)
 //
 // Return conventions: routines that can fail return 0 on success and a
 // non-zero value on failure, after a perror-style report on standard error.

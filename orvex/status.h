@@ -1,8 +1,10 @@
 // status: what `orvexctl status` asks the running guard.
 //
 // Principles of operation: the monitor listens on a Unix socket in its
-// working directory, orvex.sock, mode 0600 (its user and root). Each
-// connection gets one JSON object with the guard's state and is closed;
+// working directory, orvex.sock, mode 0600 (its user and root). A
+// connection may first send one request line (requests.h: test, hush); one
+// that sends none, or only its end, within request_wait_ms gets one JSON
+// object with the guard's state and is closed;
 // nothing is written to disk, so an SD card sees no write for it. The
 // answer is made in the loop's turn, without blocking (a client that does
 // not read gets what fits in the socket's buffer: all of it). A turn
