@@ -224,9 +224,12 @@ Shown show(const std::string &answer, const Kinds &kinds) {
     if (j.contains("hush")) {
         const json &h = object(j, "hush", ok);
         if (flag(h, "on", ok)) {
+            // A hush on has its end: "2026-12-20 18:42:00" shown as 18:42.
             std::string until = moment(h, "until", ok);
-            line(out, "hush",
-                 "threshold mails held until " + (until.size() >= 16 ? until.substr(11, 5) : ""));
+            if (until.size() < 16)
+                ok = false;
+            else
+                line(out, "hush", "threshold mails held until " + until.substr(11, 5));
         } else {
             line(out, "hush", "off");
         }

@@ -59,6 +59,19 @@ TEST(Ctl, AnAnswerForAPerson) {
               "(cannot connect to 192.0.2.10:1883: Connection refused)\n");
 }
 
+// The hush, when the guard has one to show (a guard from before it has no
+// "hush"): its end, or off.
+TEST(Ctl, TheHushIsShownWithItsEnd) {
+    std::string on = edited([](json &j) {
+        j["hush"] = {{"on", true}, {"until", "2026-12-20T18:42:00+0000"}};
+    });
+    std::string off = edited([](json &j) { j["hush"] = {{"on", false}, {"until", nullptr}}; });
+    EXPECT_EQ(ctl_format(on),
+              ctl_format(watched) + "hush:       threshold mails held until 18:42\n");
+    EXPECT_EQ(ctl_format(off), ctl_format(watched) + "hush:       off\n");
+    EXPECT_EQ(ctl_verdict(on), CTL_WATCHED);
+}
+
 // Each state of the guard, as orvexctl says it: nothing that is not true.
 TEST(Ctl, EachStateIsSaidAsItIs) {
     const struct {
@@ -190,6 +203,16 @@ TEST(Ctl, WhatIsNoAnswerOfAGuardIsSaidSo) {
         edited([](json &j) { j["mqtt"] = 5; }),
         edited([](json &j) { j["mqtt"]["connected"] = "yes"; }),
         edited([](json &j) { j["mqtt"].erase("broker"); }),
+        edited([](json &j) { j["hush"] = 5; }),
+        edited([](json &j) {
+            j["hush"] = {{"on", "yes"}, {"until", nullptr}};
+        }),
+        edited([](json &j) {
+            j["hush"] = {{"on", true}, {"until", nullptr}};
+        }),
+        edited([](json &j) {
+            j["hush"] = {{"on", true}, {"until", "soon"}};
+        }),
     };
     for (const std::string &answer : answers) {
         EXPECT_NO_THROW({
