@@ -242,6 +242,20 @@ Shown show(const std::string &answer, const Kinds &kinds) {
             what += ", " + std::to_string(waiting) + " waiting";
         line(out, name, what);
     }
+    // A guard from before the hush has none to show.
+    if (j.contains("hush")) {
+        const json &h = object(j, "hush", ok);
+        if (flag(h, "on", ok)) {
+            // A hush on has its end: "2026-12-20 18:42:00" shown as 18:42.
+            std::string until = moment(h, "until", ok);
+            if (until.size() < 16)
+                ok = false;
+            else
+                line(out, "hush", "threshold mails held until " + until.substr(11, 5));
+        } else {
+            line(out, "hush", "off");
+        }
+    }
     if (!ok)
         return Shown();
     return Shown{all_well ? CTL_WATCHED : CTL_BLIND, out};

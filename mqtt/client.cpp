@@ -46,14 +46,18 @@ struct Client {
     std::map<int, int> unsent;
     bool states_waiting = false; // the retained states and configurations must go first
     bool link_waiting = false;   // the link state changed while it could not go
+    bool hush_waiting = false;   // the hush state changed while it could not go
     bool connected = false;      // the broker accepted us and is there
     bool dropping = false;       // events were dropped in this outage or connection
     bool holding = false;        // said that the broker takes nothing more, in this connection
     steady::time_point taken;    // when libmosquitto last got rid of a message, or we connected
     bool link_up = true;
-    std::string said;    // the state said last, so that each change is said once
-    time_t since = 0;    // when `connected` last changed
-    std::string refusal; // the broker's refusal in this attempt
+    bool hushed = false;
+    int presses = 0;           // of the hush button, not yet taken by the loop
+    bool said_payload = false; // a payload other than PRESS was said
+    std::string said;          // the state said last, so that each change is said once
+    time_t since = 0;          // when `connected` last changed
+    std::string refusal;       // the broker's refusal in this attempt
     // Another client with our id takes the connection from us, by all signs:
     // said once, and "connected" is said again only when a connection lasts.
     bool taken_over = false;
@@ -94,8 +98,8 @@ bool publish(const MqttMessage &m) {
 bool room(size_t n = 1) { return client->unsent.size() + n <= size_t(mqtt_unsent_max); }
 
 bool nothing_waits() {
-    return !client->states_waiting && !client->link_waiting && client->readings.empty() &&
-           client->events.empty();
+    return !client->states_waiting && !client->link_waiting && !client->hush_waiting &&
+           client->readings.empty() && client->events.empty();
 }
 
 // What waits, in order, as far as libmosquitto takes it: the retained states
@@ -107,18 +111,25 @@ void publish_waiting() {
     if (client->states_waiting) {
         std::vector<MqttMessage> states = mqtt_discovery(client->settings);
         states.insert(states.begin(), {{topic("availability"), "online", 1, true},
-                                       {topic("link"), client->link_up ? "ON" : "OFF", 1, true}});
+                                       {topic("link"), client->link_up ? "ON" : "OFF", 1, true},
+                                       {topic("hush"), client->hushed ? "ON" : "OFF", 1, true}});
         if (!room(states.size()))
             return;
         for (const MqttMessage &m : states)
             publish(m);
         client->states_waiting = false;
         client->link_waiting = false;
+        client->hush_waiting = false;
     }
     if (client->link_waiting) {
         if (!room() || !publish({topic("link"), client->link_up ? "ON" : "OFF", 1, true}))
             return;
         client->link_waiting = false;
+    }
+    if (client->hush_waiting) {
+        if (!room() || !publish({topic("hush"), client->hushed ? "ON" : "OFF", 1, true}))
+            return;
+        client->hush_waiting = false;
     }
     for (auto r = client->readings.begin(); r != client->readings.end();) {
         if (!room() || !publish({r->first, r->second, 0, false}))
@@ -174,6 +185,10 @@ void on_connect(struct mosquitto *, void *, int rc) {
         std::string status = client->settings.discovery + "/status";
         mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
     }
+    if (client->settings.hush_button) {
+        std::string press = topic("hush/set");
+        mosquitto_subscribe(client->mosq, nullptr, press.c_str(), 1);
+    }
     client->states_waiting = true;
     publish_waiting();
 }
@@ -198,6 +213,23 @@ void on_publish(struct mosquitto *, void *, int mid) {
 // forgot every retained message. Anything else on the topic changes nothing.
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
     std::lock_guard<std::mutex> hold(client->lock);
+    // The hush button: a press is counted for the loop, which never waits
+    // for this thread; anything else is said once, as far as it is text.
+    if (client->settings.hush_button && m->topic != nullptr && topic("hush/set") == m->topic) {
+        const char *p = static_cast<const char *>(m->payload);
+        if (m->payloadlen == 5 && memcmp(p, "PRESS", 5) == 0) {
+            client->presses++;
+        } else if (!client->said_payload) {
+            std::string shown(p != nullptr ? p : "", size_t(std::min(m->payloadlen, 32)));
+            for (char &c : shown)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    c = '?';
+            say_warning("mqtt: %s: ignored the payload '%s' (only PRESS hushes)", m->topic,
+                        shown.c_str());
+            client->said_payload = true;
+        }
+        return;
+    }
     std::string status = client->settings.discovery + "/status";
     if (client->connected && m->topic != nullptr && status == m->topic && m->payloadlen == 6 &&
         memcmp(m->payload, "online", 6) == 0) {
@@ -425,7 +457,27 @@ void mqtt_link(bool up) {
     }
 }
 
-void mqtt_alert(const std::string &subject, const std::string &text) {
+int mqtt_hush_presses() {
+    if (client == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> hold(client->lock);
+    int n = client->presses;
+    client->presses = 0;
+    return n;
+}
+
+void mqtt_hush(bool on) {
+    if (client == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(client->lock);
+    client->hushed = on;
+    if (client->connected) {
+        client->hush_waiting = true;
+        publish_waiting();
+    }
+}
+
+void mqtt_alert(const std::string &subject, const std::string &text, bool test) {
     if (client == nullptr)
         return;
     time_t now = time(nullptr);
@@ -434,6 +486,8 @@ void mqtt_alert(const std::string &subject, const std::string &text) {
     char when[32];
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &tm);
     nlohmann::json alert = {{"subject", subject}, {"text", text}, {"time", when}};
+    if (test)
+        alert["test"] = true;
     // Report text may hold bytes that are no UTF-8: replaced, never thrown on.
     hand_over({topic("alert"), alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                1, false},

@@ -81,5 +81,17 @@ std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s, const Kinds &kind
             {"device_class", "connectivity"},
             {"payload_on", "ON"},
             {"payload_off", "OFF"}});
+    if (s.hush_button) {
+        config("button", "hush",
+               {{"name", "Hush threshold mails"},
+                {"command_topic", s.topic + "/hush/set"},
+                {"payload_press", "PRESS"},
+                {"icon", "mdi:bell-sleep"}});
+        config("binary_sensor", "hush",
+               {{"name", "Hush"},
+                {"state_topic", s.topic + "/hush"},
+                {"payload_on", "ON"},
+                {"payload_off", "OFF"}});
+    }
     return out;
 }

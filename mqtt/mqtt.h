@@ -77,6 +77,9 @@ struct MqttSettings {
     int silence_seconds = 60;                // readings expire after this long (0: never)
     std::string host_name;                   // for the device's identifiers
     std::string kitchen;                     // the guard's NAME or instance; "": the only one
+    // HUSH_BUTTON: a Home Assistant button (and the hush's binary sensor)
+    // through discovery; its press on TOPIC/hush/set hushes.
+    bool hush_button = false;
 };
 
 struct MqttMessage {
@@ -145,8 +148,17 @@ void mqtt_reading(const char *name, const std::string &value);
 void mqtt_danger();
 // The link state: reports come (true) or the silence alarm fired (false).
 void mqtt_link(bool up);
-// A mail the guard sent.
-void mqtt_alert(const std::string &subject, const std::string &text);
+// How many presses of the hush button (payload PRESS on TOPIC/hush/set)
+// came since the last call; the loop takes them each turn and hushes for
+// the default time. Any other payload is ignored, said once.
+int mqtt_hush_presses();
+
+// Whether a hush holds the threshold mails (orvexctl hush): the retained
+// state topic `hush`, ON or OFF (its end is orvexctl status's to show).
+void mqtt_hush(bool on);
+// A mail the guard sent; `test`: the test alert (orvexctl test), marked
+// "test": true in its JSON.
+void mqtt_alert(const std::string &subject, const std::string &text, bool test = false);
 
 // How many messages are kept for the broker: the waiting readings and events
 // and what libmosquitto holds. For tests and benchmarks.

@@ -1,6 +1,7 @@
 // settings: module "mqtt" of orvex.conf, each value checked before it is used.
 #include "mqtt/mqtt.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,13 @@ std::string mqtt_setting(MqttSettings &s, const std::string &key, const std::str
         return read_secret(key, value, s.password);
     } else if (key == "CAFILE") {
         s.cafile = value;
+    } else if (key == "HUSH_BUTTON") {
+        std::string v = value;
+        for (char &c : v)
+            c = char(tolower(static_cast<unsigned char>(c)));
+        if (v != "yes" && v != "no")
+            return "HUSH_BUTTON must be yes or no, got '" + value + "'";
+        s.hush_button = v == "yes";
     }
     return "";
 }

@@ -17,6 +17,8 @@ PushKind alert_push_kind(Alert alert) {
         return PushKind::silence;
     case Alert::restored:
         return PushKind::back;
+    case Alert::test:
+        return PushKind::test;
     case Alert::all_clear:
         break;
     }

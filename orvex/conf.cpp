@@ -1,6 +1,9 @@
 // conf: opening orvex.conf once, checking it, and loading every key.
 #include "orvex/conf.h"
 
+#include "orvex/hush.h"
+#include "orvex/summary.h"
+
 #include "orvex/logfile.h"
 #include "pigeon/pigeon.h"
 #include "say/say.h"
@@ -148,6 +151,16 @@ int load_key(const ConfKey &k, const std::string &v, const char *name, CONF &con
             return 1;
         }
         return 0;
+    case KeyType::factor: {
+        double factor = 0;
+        if (hush_override_value(v, factor, problem) != 0) {
+            say_error("%s: %s", name, problem.c_str());
+            return 1;
+        }
+        break;
+    }
+    case KeyType::summary: // both checked together, once read
+        break;
     case KeyType::path: // conf_device has read it before the rest
     case KeyType::mqtt:
         return 0;
@@ -194,6 +207,14 @@ int load_global(const Module &m, const char *name, CONF &conf, Options &options)
     if (!problem.empty()) {
         say_error("%s: %s", name, problem.c_str());
         return 1;
+    }
+    if (!options.summary_period.empty() || !options.summary_at.empty()) {
+        std::string problem;
+        if (summary_settings(options.summary_period, options.summary_at, options.summary,
+                             problem) != 0) {
+            say_error("%s: %s", name, problem.c_str());
+            return 1;
+        }
     }
     // The danger's all clear waits as long as the silence alarm would.
     options.policy.danger_clear_seconds =

@@ -40,6 +40,8 @@ enum class KeyType {
     path,      // an absolute path, read by conf_device before the rest
     mqtt,      // read and checked by mqtt_setting (mqtt/mqtt.h)
     http,      // read and checked by heartbeat_setting or push_setting (http/http.h)
+    factor,    // HUSH_OVERRIDE: a number above 1 (hush_override_value, hush.h)
+    summary,   // SUMMARY, SUMMARY_AT: checked together (summary_settings, summary.h)
 };
 
 // One key orvex knows: the loader, the unknown-key check and the manual

@@ -1,6 +1,7 @@
 // keys: the keys orvex knows, and what a name that is none of them meant.
 #include "orvex/conf.h"
 
+#include "orvex/hush.h"
 #include "say/say.h"
 
 #include <algorithm>
@@ -25,6 +26,16 @@ void instance_kitchen(Options &options) {
     if (instance != nullptr && kitchen_name_problem(instance).empty())
         options.kitchen = instance;
 }
+
+// HUSH_OVERRIDE, its value checked by the loader before.
+void set_override(Options &options, const std::string &value) {
+    std::string ignored;
+    hush_override_value(value, options.hush_override, ignored);
+}
+
+// SUMMARY and SUMMARY_AT as written: the loader checks them together.
+void set_summary(Options &options, const std::string &value) { options.summary_period = value; }
+void set_summary_at(Options &options, const std::string &value) { options.summary_at = value; }
 
 } // namespace
 
@@ -57,6 +68,14 @@ const ConfKey conf_keys[] = {
     {"HEARTBEAT_SECONDS",     "global", KeyType::http,      false,    5,  86400, "seconds",  "60"},
     {"PUSH",                  "global", KeyType::http,      false,    0,  0,     nullptr,    nullptr},
     {"PUSH_TOKEN_FILE",       "global", KeyType::http,      false,    0,  0,     nullptr,    nullptr},
+    {"HUSH_MAX_MINUTES",      "global", KeyType::count,     false,    1,  60,    "minutes",  "10",
+     nullptr, &Options::hush_max_minutes},
+    {"HUSH_OVERRIDE",         "global", KeyType::factor,    false,    0,  0,     nullptr,    "2",
+     nullptr, nullptr, nullptr, nullptr, set_override},
+    {"SUMMARY",               "global", KeyType::summary,   false,    0,  0,     nullptr,    nullptr,
+     nullptr, nullptr, nullptr, nullptr, set_summary},
+    {"SUMMARY_AT",            "global", KeyType::summary,   false,    0,  0,     nullptr,    "08:00",
+     nullptr, nullptr, nullptr, nullptr, set_summary_at},
     {"HOST",                  "mqtt",   KeyType::mqtt,      true,     0,  0,     nullptr,    nullptr},
     {"PORT",                  "mqtt",   KeyType::mqtt,      false,    1,  65535, nullptr,    "1883"},
     {"TOPIC",                 "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    "orvex"},
@@ -65,6 +84,7 @@ const ConfKey conf_keys[] = {
     {"PASSWORD",              "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
     {"PASSWORD_FILE",         "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
     {"CAFILE",                "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
+    {"HUSH_BUTTON",           "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    "no"},
 };
 // clang-format on
 const size_t conf_key_count = sizeof conf_keys / sizeof *conf_keys;

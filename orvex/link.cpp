@@ -114,6 +114,7 @@ void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, const Now &now)
     w.since_wall = now.wall;
     w.retry_seconds = 1;
     w.reopen_error.clear();
+    w.lost_reason = reason;
     w.next_try = now.steady + std::chrono::seconds(w.retry_seconds);
 }
 

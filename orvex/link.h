@@ -37,6 +37,7 @@ struct LinkWatch {
     steady::time_point next_try;      // of the reopen while lost
     int retry_seconds = 1;            // the wait before next_try
     std::string reopen_error;         // why the last reopen failed, as said; "" until one did
+    std::string lost_reason;          // why the link was last lost, as said
     time_t since_wall = 0;            // when the link came up or was lost, on the calendar
     steady::time_point last_report;   // start-up until the first one
     time_t last_report_wall = 0;      // 0: none since start-up

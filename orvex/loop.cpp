@@ -5,12 +5,14 @@
 // in one place.
 #include "orvex/channels.h"
 #include "orvex/guard.h"
+#include "orvex/hush.h"
 #include "orvex/link.h"
 #include "orvex/logfile.h"
 #include "orvex/mail.h"
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
 #include "orvex/policy.h"
+#include "orvex/requests.h"
 #include "orvex/rules.h"
 #include "orvex/status.h"
 #include "orvex/watch.h"
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -41,7 +44,8 @@ enum Slot {
     SLOT_STATUS,
     SLOT_WATCH,
     SLOT_MAILS = SLOT_WATCH + watch_max,
-    SLOTS = SLOT_MAILS + mails_max
+    SLOT_CONNS = SLOT_MAILS + mails_max, // connections whose request line is coming
+    SLOTS = SLOT_CONNS + status_conns_max
 };
 
 // The soonest of several waits in milliseconds, -1 meaning none.
@@ -106,13 +110,96 @@ void take_signals(int signals, const Options &options) {
     _exit(128 + SIGTERM); // not reached: SIGTERM ends it
 }
 
+// Which threshold mail of the hush a quantity's is (its first-alert flag
+// tells), HUSH_OTHER for one without a threshold.
+HushMail hush_mail(const Quantity &q) {
+    return q.first_alert == &DATA::ds18b20_1st ? HUSH_ROOM
+           : q.first_alert == &DATA::co_1st    ? HUSH_CO
+           : q.first_alert == &DATA::co2_1st   ? HUSH_CO2
+                                               : HUSH_OTHER;
+}
+
+// The end of a hush: said in the log, and each quantity whose mail it held
+// mails at its next trigger at once, as a first alert does.
+void hush_ended(const HushEnd &end, DATA &data) {
+    if (!end.ended)
+        return;
+    if (!end.line.empty())
+        logfile_add(end.line.data(), end.line.size());
+    for (const Quantity &q : quantities) {
+        HushMail what = hush_mail(q);
+        if (what != HUSH_OTHER && end.rearm[what])
+            data.*q.first_alert = 1;
+    }
+}
+
+// orvexctl test: the test alert on every channel configured, each channel's
+// verdict collected in the run the connection waits on. The mail goes as
+// any alert does (its command line logged, the kitchen's name in its
+// subject); MQTT's alert is marked as a test.
+std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, const char *subject,
+                                    const std::string &text) {
+    auto run = std::make_shared<TestRun>();
+    run->channels.push_back({"mail", false, ""});
+    run->waiting = 1;
+    MailAction mail = kitchen_mail(
+        [run, options](const std::string &to, const std::string &body, const char *named, Alert) {
+            send_mail_then(to, body, named, [run](bool ok, const std::string &said) {
+                run->channels[0].ok = ok;
+                run->channels[0].said = said;
+                run->waiting--;
+            });
+            if (mqtt_on()) {
+                mqtt_alert(named, body, true);
+                bool connected = mqtt_state().connected;
+                run->channels.push_back({"mqtt", connected,
+                                         connected
+                                             ? "handed to the broker"
+                                             : "not sent: no broker connected; kept until one is"});
+            }
+            // The push, when PUSH is set: its verdict comes from the
+            // client's thread, looked at each turn (status.cpp).
+            if (long id = channel_push(options.push, options.kitchen, named, body, PushKind::test)) {
+                run->push = id;
+                run->push_channel = int(run->channels.size());
+                run->channels.push_back({"push", false, "not sent: no answer yet"});
+                run->waiting++;
+            }
+            return 0;
+        },
+        options.kitchen);
+    mail(conf.mail, text, subject, Alert::test);
+    return run;
+}
+
+// poll() over the slots that hold a descriptor only: poll() refuses more
+// entries than the descriptor limit allows (EINVAL), empty ones included,
+// and a guard run with a low `ulimit -n` must not go blind for it. The
+// revents go back to their slots; an empty slot's stay 0.
+int poll_slots(struct pollfd *slots, int n, int wait) {
+    struct pollfd used[SLOTS];
+    int at[SLOTS], k = 0;
+    for (int i = 0; i < n; i++) {
+        slots[i].revents = 0;
+        if (slots[i].fd >= 0) {
+            used[k] = slots[i];
+            at[k++] = i;
+        }
+    }
+    int ready = poll(used, nfds_t(k), wait);
+    for (int j = 0; ready > 0 && j < k; j++)
+        slots[at[j]].revents = used[j].revents;
+    return ready;
+}
+
 // Both clocks, once per turn, right after poll(): every handler of the turn
 // takes this time.
 Now read_clocks() { return {steady::now(), time(nullptr)}; }
 
 } // namespace
 
-Actions daemon_actions(const Options &options, const Now *turn) {
+Actions daemon_actions(const Options &options, const Now *turn, Requests *requests,
+                       Summary *summary) {
     Actions a;
     // Held while the loop processes a read: its lines go out in one write(2).
     a.log = [](const char *line) { logfile_add(line, strlen(line)); };
@@ -129,28 +216,57 @@ Actions daemon_actions(const Options &options, const Now *turn) {
             return 0;
         },
         options.kitchen);
-    // What orvexctl status shows of the readings, on their way to MQTT and to
-    // the watch stream (watch.h); formatted only for a client that is there:
-    // with MQTT off and nobody watching, a reading is formatted once, for
-    // the log.
-    a.reading = [turn](const Kind &kind, float value) {
+    if (summary != nullptr) {
+        MailAction mail = a.mail;
+        a.mail = [mail, summary, turn](const std::string &to, const std::string &text,
+                                       const char *subject, Alert alert) {
+            if (subject == alarm_subject)
+                summary_alert(*summary, turn->wall, text);
+            return mail(to, text, subject, alert);
+        };
+    }
+    // What orvexctl status shows of the readings, on their way to MQTT, the
+    // summary and the watch stream (watch.h); formatted only for a consumer
+    // that is there: with none, a reading is formatted once, for the log.
+    a.reading = [turn, summary](const Kind &kind, float value) {
         status_reading(kind, value, turn->wall);
-        if (!mqtt_on() && watch_subscribers() == 0)
+        if (!mqtt_on() && summary == nullptr && watch_subscribers() == 0)
             return;
         char text[64];
         kind_number(kind, value, text, sizeof text);
+        if (summary != nullptr)
+            summary_reading(*summary, kind.name, text);
         if (mqtt_on())
             mqtt_reading(kind.name, text);
         watch_reading(kind.name, text);
     };
-    a.danger = [turn] {
+    a.danger = [turn, summary] {
         status_danger(turn->wall);
         watch_danger();
+        if (summary != nullptr)
+            summary_danger(*summary, turn->wall);
         mqtt_danger();
     };
-    a.link = [](bool up) { mqtt_link(up); };
+    a.link = [turn, summary](bool up) {
+        if (summary != nullptr)
+            summary_silence(*summary, turn->wall, !up);
+        mqtt_link(up);
+    };
     a.lock = lock_mutex;
     a.unlock = unlock_mutex;
+    if (requests != nullptr)
+        a.hold = [requests, turn](const Kind &kind, float reading, float threshold) {
+            HushMail what = HUSH_OTHER;
+            for (const Quantity &q : quantities)
+                if (&q.kind == &kind)
+                    what = hush_mail(q);
+            std::string line;
+            bool may = hush_may_mail(requests->hush, requests->hush_settings, what, reading,
+                                     threshold, turn->wall, line);
+            if (!line.empty())
+                logfile_add(line.data(), line.size());
+            return !may;
+        };
     return a;
 }
 
@@ -188,9 +304,38 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     policy.settings = options.policy;
     Policy *rules =
         options.policy.all_clear || options.policy.danger_mails_per_hour > 0 ? &policy : nullptr;
+    // What orvexctl test and hush ask, in memory only: a restart is never
+    // hushed.
+    Requests requests;
+    requests.hush_settings.max_minutes = options.hush_max_minutes;
+    requests.hush_settings.override = options.hush_override;
+    requests.kitchen = options.kitchen;
+    char host[256] = "";
+    requests.host = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
+    std::shared_ptr<TestRun> test_run;
+    requests.start_test = [&](const char *subject, const std::string &text) {
+        test_run = start_test(conf, options, subject, text);
+    };
+    StatusRequests asked;
+    asked.requests = &requests;
+    asked.rearm = [&data](const HushEnd &end) { hush_ended(end, data); };
+    asked.last_test = [&test_run] { return std::move(test_run); };
+    // The summary mail, when one is asked for: what the period saw, fed by
+    // the actions, the link's changes and the mails that do not go out.
+    SummaryGuard summary;
+    summary.settings = options.summary;
+    summary.kitchen = options.kitchen;
+    summary.host = requests.host;
+    summary_guard_start(summary, now.wall);
+    bool summing = summary.settings.period != SUMMARY_OFF;
+    if (summing)
+        mail_unsent = [&summary, &now](const std::string &why) {
+            summary_unsent(summary.record, now.wall, why);
+        };
     // Every side effect of the guard, wired once; the readings take the
     // turn's time from `now`.
-    const Actions act = daemon_actions(options, &now);
+    const Actions act =
+        daemon_actions(options, &now, &requests, summing ? &summary.record : nullptr);
     now = read_clocks();
     LinkWatch w = link_watch(fd, now);
     // An outage mailed before a restart is this guard's to end.
@@ -202,6 +347,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     Heartbeat heartbeat = heartbeat_start(options.heartbeat, now.steady);
     LineBuffer rx = {};
     bool poll_failing = false;
+    bool hush_shown = false;
     for (;;) {
         struct pollfd slots[SLOTS];
         slots[SLOT_LINK] = {w.fd, POLLIN, 0};
@@ -209,14 +355,21 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_HANGUP] = {hangup, POLLIN, 0};
         watch_pollfds(slots + SLOT_WATCH);
         mail_pollfds(slots + SLOT_MAILS);
+        status_conn_pollfds(status, slots + SLOT_CONNS);
         // The waits are measured from a fresh reading: the turn before
         // may have taken its time.
         steady::time_point before = steady::now();
         slots[SLOT_STATUS] = {status_pollfd(status, before), POLLIN, 0};
-        int wait = soonest({link_next_ms(w, options, before), mail_next_ms(before),
-                            timer_next_ms(before), watchdog_ms(before),
-                            status_next_ms(status, before), heartbeat_next_ms(heartbeat, before)});
-        int ready = poll(slots, SLOTS, wait);
+        int wait =
+            soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
+                     watchdog_ms(before), status_next_ms(status, before),
+                     heartbeat_next_ms(heartbeat, before),
+                     int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L)),
+                     int(summary_guard_next_ms(summary, time(nullptr))),
+                     // The hush button's presses come from MQTT's thread: looked
+                     // at each turn, a turn at least every second.
+                     options.mqtt.hush_button && mqtt_on() ? 1000 : -1});
+        int ready = poll_slots(slots, SLOTS, wait);
         now = read_clocks();
         mail_turn(now);
         // Once per turn and only here: a loop stuck anywhere misses its ping.
@@ -231,10 +384,21 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         poll_failing = false;
         policy.now = now.steady;
         policy.wall = now.wall;
+        // Before the link's reports: a hush whose time has come holds none;
+        // a press of the hush button hushes for the default time.
+        hush_ended(hush_tick(requests.hush, now.wall), data);
+        if (mqtt_hush_presses() > 0) {
+            std::string line;
+            if (hush_start(requests.hush, requests.hush_settings, 0, now.wall, line) == 0)
+                logfile_add(line.data(), line.size());
+        }
         if (ready > 0 && w.fd >= 0) {
             read_link(w, rx, conf, data, act, rules, slots[SLOT_LINK].revents, now);
-            if (w.fd < 0)
+            if (w.fd < 0) {
                 policy_link_lost(policy);
+                if (summing)
+                    summary_link(summary.record, now.wall, false, w.lost_reason);
+            }
         }
         if (link_retry_due(w, now.steady)) {
             pid_t holder = 0;
@@ -244,8 +408,16 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
                                   ? "another process holds it (pid " + std::to_string(holder) + ")"
                                   : strerror(errno);
             link_reopened(w, reopened, why, now);
+            if (summing && w.fd >= 0)
+                summary_link(summary.record, now.wall, true, "");
         }
         check_silence(w, conf, options, act, now);
+        // A summary goes as any mail goes, without its alert on MQTT.
+        summary_guard_turn(summary, now.wall, [&](const std::string &text, const char *subject) {
+            kitchen_mail([](const std::string &to, const std::string &body, const char *named,
+                            Alert) { return send_mail(to, body, named); },
+                         options.kitchen)(conf.mail, text, subject, Alert::all_clear);
+        });
         mail_collect(slots + SLOT_MAILS, now);
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now.steady);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
@@ -257,7 +429,12 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         if (ready > 0)
             watch_serve(slots + SLOT_WATCH);
         // Last, after the link: a flood of questions waits its turn.
-        if (ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0)
-            status_serve(status, w, conf, options, now);
+        if ((ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0) || !status.conns.empty())
+            status_serve(status, w, conf, options, now, &asked);
+        // The hush as MQTT shows it, after its start or end in this turn.
+        if (hush_on(requests.hush, now.wall) != hush_shown) {
+            hush_shown = !hush_shown;
+            mqtt_hush(hush_shown);
+        }
     }
 }

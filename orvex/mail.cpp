@@ -1,11 +1,11 @@
 // mail: running the mail command without blinding the monitor.
 #include "orvex/mail.h"
-#include "orvex/watch.h"
 
 #include "child/child.h"
 #include "orvex/logfile.h"
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
+#include "orvex/watch.h"
 #include "pigeon/pigeon.h"
 #include "say/say.h"
 
@@ -23,14 +23,18 @@ extern char **environ;
 int (*mail_spawn)(Child &child, const std::vector<std::string> &argv, const ChildSetup &setup,
                   std::chrono::milliseconds timeout) = child_start;
 
+std::function<void(const std::string &why)> mail_unsent;
+
 namespace {
 
 // Mails under way, oldest first.
 Child under_way[mails_max];
+MailDone done_of[mails_max]; // each one's waiter, if any
 int n_under_way = 0;
 
 struct Waiting {
     std::string to, text, subject;
+    MailDone done;
 };
 std::deque<Waiting> waiting;
 
@@ -101,14 +105,20 @@ bool start(const Waiting &m) {
     }
     if (err != 0) {
         say_error("pigeon: %s\n", strerror(err));
-        logfile_printf("mail not sent: pigeon could not be started: %s\n", strerror(err));
+        std::string why = std::string("not sent: pigeon could not be started: ") + strerror(err);
+        logfile_printf("mail %s\n", why.c_str());
         day().failed++;
         watch_mail(false);
+        if (mail_unsent)
+            mail_unsent(why);
+        if (m.done)
+            m.done(false, why);
         return true;
     }
     if (backing_off())
         say_info("pigeon: mails start again\n");
     retry_seconds = 0;
+    done_of[n_under_way] = m.done;
     n_under_way++;
     day().started++;
     return true;
@@ -121,23 +131,32 @@ void finish(int i, bool kill_it) {
     if (kill_it)
         child_kill(c);
     int status = child_reap(c);
-    bool failed = true;
+    char why[64] = "";
     if (kill_it) {
         say_error("pigeon: no exit after %d seconds, killed\n", mail_timeout_seconds);
-        logfile_printf("mail not sent: pigeon killed after %d s\n", mail_timeout_seconds);
+        snprintf(why, sizeof why, "not sent: pigeon killed after %d s", mail_timeout_seconds);
     } else if (status >= 0 && WIFSIGNALED(status)) {
-        logfile_printf("mail not sent: pigeon ended by signal %d\n", WTERMSIG(status));
+        snprintf(why, sizeof why, "not sent: pigeon ended by signal %d", WTERMSIG(status));
     } else if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        logfile_printf("mail not sent: pigeon exited with status %d\n", WEXITSTATUS(status));
-    } else {
-        failed = false;
+        snprintf(why, sizeof why, "not sent: pigeon exited with status %d", WEXITSTATUS(status));
     }
-    if (failed)
+    bool failed = why[0] != '\0';
+    if (failed) {
+        logfile_printf("mail %s\n", why);
         day().failed++;
+        if (mail_unsent)
+            mail_unsent(why);
+    }
     watch_mail(!failed);
-    for (int k = i; k + 1 < n_under_way; k++)
+    MailDone done = std::move(done_of[i]);
+    for (int k = i; k + 1 < n_under_way; k++) {
         under_way[k] = under_way[k + 1];
+        done_of[k] = std::move(done_of[k + 1]);
+    }
     under_way[--n_under_way] = Child();
+    done_of[n_under_way] = nullptr;
+    if (done)
+        done(!failed, failed ? why : "handed to the transport");
 }
 
 // Starts waiting mails, oldest first, while slots are free; during a spell
@@ -152,10 +171,15 @@ void start_waiting() {
 } // namespace
 
 int send_mail(const std::string &mail, const std::string &string, const char *subject) {
+    return send_mail_then(mail, string, subject, nullptr);
+}
+
+int send_mail_then(const std::string &mail, const std::string &string, const char *subject,
+                   MailDone done) {
     // The command writes to the same log: our line is out before it starts.
     logfile_printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", shown(mail).c_str(),
                    shown(subject).c_str(), shown(string).c_str());
-    Waiting m = {mail, string, subject};
+    Waiting m = {mail, string, subject, std::move(done)};
     if (n_under_way < mails_max && waiting.empty() && !backing_off()) {
         if (!start(m))
             waiting.push_back(std::move(m));
@@ -164,9 +188,14 @@ int send_mail(const std::string &mail, const std::string &string, const char *su
         // stop the monitor: the mail starts when a command ends.
         waiting.push_back(std::move(m));
     } else {
-        logfile_printf("mail not sent: %d mails wait already\n", int(waiting.size()));
+        std::string why = "not sent: " + std::to_string(waiting.size()) + " mails wait already";
+        logfile_printf("mail %s\n", why.c_str());
         day().failed++;
         watch_mail(false);
+        if (mail_unsent)
+            mail_unsent(why);
+        if (m.done)
+            m.done(false, why);
     }
     return 0;
 }

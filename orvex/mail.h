@@ -10,7 +10,9 @@
 #include "child/child.h"
 #include "orvex/orvex.h"
 
+#include <functional>
 #include <poll.h>
+#include <string>
 
 // At most this many mail commands run at once.
 const int mails_max = 4;
@@ -39,6 +41,21 @@ int mail_next_ms(child_clock::time_point now);
 // slots that came free. `fds`: the slots mail_pollfds filled, after poll()
 // (null: each mail is asked).
 void mail_collect(const struct pollfd *fds, const Now &now);
+
+// A mail's end, for whoever waits on it (orvexctl test): whether pigeon
+// took it (exit 0), and otherwise the log's reason after its "mail ", as
+// "not sent: pigeon exited with status 75".
+using MailDone = std::function<void(bool ok, const std::string &said)>;
+
+// send_mail, and `done` once the mail has gone out or has not: its command
+// ended, was killed at the time-out, could not start, or found the queue
+// full (then at once).
+int send_mail_then(const std::string &to, const std::string &text, const char *subject,
+                   MailDone done);
+
+// Told of each mail that does not go out, with the log's reason after its
+// "mail " ("not sent: ..."), for the summary; null: nobody.
+extern std::function<void(const std::string &why)> mail_unsent;
 
 // How many mails run and how many wait.
 int mails_running();

@@ -40,7 +40,12 @@
 //                one clock reading per turn, the daemon's actions
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
 //   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
-//   status.cpp   the state that orvexctl status asks for, on orvex.sock (status.h)
+//   status.cpp   the state that orvexctl status asks for, on orvex.sock, and the
+//                request line a connection may send first (status.h)
+//   requests.cpp orvexctl test and hush: a request line and its answer (requests.h)
+//   hush.cpp     the hush's rules, with the clock given (hush.h)
+//   summary.cpp  the summary mail's period, record and text (summary.h)
+//   summary_guard.cpp the summary in the running guard: load, due, mail, keep (summary.h)
 //   channels.cpp the heartbeat's turn and each mail's push message (channels.h)
 //   watch.cpp    the watch stream on orvex.sock, for orvex-web (watch.h)
 //
@@ -52,6 +57,7 @@
 #include "http/http.h"
 #include "kinds/kinds.h"
 #include "mqtt/mqtt.h"
+#include "orvex/summary.h"
 
 #include <chrono>
 #include <cstddef>
@@ -131,6 +137,12 @@ struct Options {
     // Opt-in rules (policy.h), as the configuration sets them; without
     // them the specified rules alone.
     PolicySettings policy;
+    // `orvexctl hush` (hush.h): HUSH_MAX_MINUTES, HUSH_OVERRIDE.
+    int hush_max_minutes = 10;
+    double hush_override = 2;
+    // SUMMARY and SUMMARY_AT as written, and what they say (summary.h).
+    std::string summary_period, summary_at;
+    SummarySettings summary;
 };
 
 // Line assembly state: the bytes of the current line and where the next one
@@ -144,7 +156,7 @@ struct LineBuffer {
 // What a mail says, as the rule that sends it knows: the alarm's subject is
 // one for a danger report and a threshold, but a push tells them apart
 // (a danger report goes through a phone's Do Not Disturb).
-enum class Alert { danger, threshold, silence, restored, all_clear };
+enum class Alert { danger, threshold, silence, restored, all_clear, test };
 
 // What the alarm rules call to send a mail: send_mail, or a recorder in a test.
 using MailAction = std::function<int(const std::string &mail, const std::string &string,
@@ -176,6 +188,9 @@ struct Actions {
     // returns whether it holds the lock; the flags are used either way.
     std::function<bool()> lock;
     std::function<void()> unlock;
+    // Asked before each threshold mail (never a danger or silence mail):
+    // true holds it back, as a hush does (hush.h). Null: nothing is held.
+    std::function<bool(const Kind &kind, float reading, float threshold)> hold;
 };
 
 // The daemon's actions, wired in this one place, which loop() calls once:
@@ -185,7 +200,13 @@ struct Actions {
 // readings and danger reports to orvexctl status (at turn->wall, the loop's
 // time of the turn) and to MQTT (silent while off); lock_mutex and
 // unlock_mutex.
-Actions daemon_actions(const Options &options, const Now *turn);
+// With `requests` (requests.h), each threshold mail first asks its hush
+// (act.hold), and the line it gives goes to the log.
+// With `summary`, the readings, alert mails, danger reports and the
+// silence alarm are kept for the summary mail too.
+struct Requests;
+Actions daemon_actions(const Options &options, const Now *turn, Requests *requests = nullptr,
+                       Summary *summary = nullptr);
 
 // The one lock, shared by the monitor and the window timer; it guards every
 // use of the window flags. Set by create_mutex() (window.h); null before.

@@ -19,27 +19,35 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
                    const Actions &act) {
     float reading = data.*q.reading;
     int &count = data.*q.count;
+    float threshold = float(threshold_value(conf.*q.threshold));
     // NaN compares false: it neither counts nor resets the counter.
-    if (!(reading >= float(threshold_value(conf.*q.threshold))))
+    if (!(reading >= threshold))
         return 0;
     count++;
     log_line(act, q.kind.warning, double(reading), count);
     if (count <= 1)
         return 0;
     int mails = 0;
+    // A mail held back lowers its flags as one sent does: the end of the
+    // hush raises the first alert's again.
+    auto held_back = [&] { return act.hold && act.hold(q.kind, reading, threshold); };
     if (data.*q.first_alert == 1) {
         data.*q.first_alert = 0;
-        act.mail(conf.mail, line, alarm_subject, Alert::threshold);
-        mails++;
+        if (!held_back()) {
+            act.mail(conf.mail, line, alarm_subject, Alert::threshold);
+            mails++;
+        }
     }
     // Test, mail and lowering form one critical section, so a tick of the
     // timer never falls between the test and the lowering.
     int *flag = data.*q.window_flag;
     bool held = act.lock();
     if (*flag == 1) {
-        act.mail(conf.mail, line, alarm_subject, Alert::threshold);
+        if (!held_back()) {
+            act.mail(conf.mail, line, alarm_subject, Alert::threshold);
+            mails++;
+        }
         *flag = 0;
-        mails++;
     }
     if (held)
         act.unlock();

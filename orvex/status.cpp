@@ -2,7 +2,9 @@
 #include "orvex/status.h"
 
 #include "child/child.h"
+#include "http/http.h"
 #include "orvex/guard.h"
+#include "orvex/logfile.h"
 #include "orvex/mail.h"
 #include "orvex/rules.h"
 #include "orvex/settings.h"
@@ -125,7 +127,7 @@ void status_reading(const Kind &kind, float value, time_t wall) {
 void status_danger(time_t wall) { danger_at = wall; }
 
 std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options,
-                        const Now &turn) {
+                        const Now &turn, const Hush *hush) {
     time_t now = turn.wall;
     nlohmann::json j;
     bool up = w.fd >= 0;
@@ -182,24 +184,137 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
     }
     if (!options.push.url.empty())
         j["push"] = channel(HttpChannel::push, options.push.url);
+    if (hush != nullptr)
+        j["hush"] = nlohmann::json::parse(hush_json(*hush, now));
     j["time"] = iso(now);
     // Report text and device names may hold bytes that are no UTF-8.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 int status_pollfd(const StatusSlot &s, steady::time_point now) {
+    if (s.conns.size() >= size_t(status_conns_max))
+        return -1;
     return s.failing && now < s.resting_until ? -1 : s.listener;
 }
 
-int status_next_ms(const StatusSlot &s, steady::time_point now) {
-    if (s.listener < 0 || !s.failing || now >= s.resting_until)
-        return -1;
-    return ms_until(s.resting_until, now);
+// The test push's verdict, once the client has one: taken (the server
+// answered 2xx) or not (its reason). One that is still tried again when the
+// test's time is up stays "not sent" with the reason of its last try.
+void test_push_verdict(TestRun &t) {
+    if (t.push == 0)
+        return;
+    HttpVerdict v = http_verdict(t.push);
+    TestChannel &ch = t.channels[size_t(t.push_channel)];
+    if (!v.reason.empty())
+        ch.said = "not sent: " + v.reason;
+    if (v.state == HttpVerdict::sent) {
+        ch.ok = true;
+        ch.said = "handed to the push server (" + v.reason + ")";
+    }
+    if (v.state == HttpVerdict::sent || v.state == HttpVerdict::failed) {
+        t.push = 0;
+        t.waiting--;
+    }
 }
 
+void status_conn_pollfds(const StatusSlot &s, struct pollfd *fds) {
+    for (int i = 0; i < status_conns_max; i++) {
+        bool reading = size_t(i) < s.conns.size() && s.conns[i].test == nullptr;
+        fds[i] = {reading ? s.conns[i].conn.fd : -1, POLLIN, 0};
+    }
+}
+
+int status_next_ms(const StatusSlot &s, steady::time_point now) {
+    int best = -1;
+    for (const StatusConn &c : s.conns) {
+        int ms = c.test != nullptr && c.test->waiting == 0 ? 0 : ms_until(c.until, now);
+        // A push's verdict wakes nothing here: look a few times a second.
+        if (c.test != nullptr && c.test->push != 0)
+            ms = std::min(ms, 100);
+        best = best < 0 ? ms : std::min(best, ms);
+    }
+    if (s.listener < 0 || !s.failing || now >= s.resting_until)
+        return best;
+    int rest = ms_until(s.resting_until, now);
+    return best < 0 ? rest : std::min(best, rest);
+}
+
+namespace {
+
+void answer_and_close(int client, const std::string &answer) {
+    ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored; // a client that left early has no answer to miss
+    close(client);
+}
+
+// The request line of a kept connection, once it is complete (or its wait
+// is over: then it is taken for a status question). Returns whether the
+// connection is done with.
+bool serve_request(StatusConn &c, const LinkWatch &w, const CONF &conf, const Options &options,
+                   const Now &now, const StatusRequests &r) {
+    RequestRead got = request_read(c.conn);
+    if (got == REQUEST_FAILED) {
+        close(c.conn.fd);
+        return true;
+    }
+    if (got == REQUEST_MORE && now.steady < c.until)
+        return false;
+    // orvex-web's word: from now on the connection is the watch stream's.
+    if (got == REQUEST_LINE && c.conn.bytes == "watch\n") {
+        watch_add(c.conn.fd,
+                  [&] { return status_json(w, conf, options, now, &r.requests->hush); });
+        return true;
+    }
+    RequestReply reply =
+        request_handle(got == REQUEST_LINE ? c.conn.bytes : "", *r.requests, now.wall);
+    if (!reply.log.empty())
+        logfile_add(reply.log.data(), reply.log.size());
+    if (reply.end.ended && r.rearm)
+        r.rearm(reply.end);
+    switch (reply.kind) {
+    case REQUEST_STATUS:
+        answer_and_close(c.conn.fd, status_json(w, conf, options, now, &r.requests->hush));
+        return true;
+    case REQUEST_ANSWERED:
+        answer_and_close(c.conn.fd, reply.answer);
+        return true;
+    case REQUEST_TEST:
+        c.test = r.last_test ? r.last_test() : nullptr;
+        if (c.test == nullptr)
+            c.test = std::make_shared<TestRun>();
+        // Each channel gives its verdict within the mail's time-out; this
+        // is only the bound of a channel that never would.
+        c.until = now.steady + std::chrono::seconds(mail_timeout_seconds + 5);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Options &options,
-                  const Now &now) {
+                  const Now &now, const StatusRequests *r) {
+    if (r != nullptr) {
+        for (size_t i = 0; i < s.conns.size();) {
+            StatusConn &c = s.conns[i];
+            bool done;
+            if (c.test != nullptr) {
+                test_push_verdict(*c.test);
+                done = c.test->waiting == 0 || now.steady >= c.until;
+                if (done)
+                    answer_and_close(c.conn.fd, request_test_answer(c.test->channels));
+            } else {
+                done = serve_request(c, w, conf, options, now, *r);
+            }
+            if (done)
+                s.conns.erase(s.conns.begin() + long(i));
+            else
+                i++;
+        }
+    }
     for (int served = 0; served < status_per_turn; served++) {
+        if (r != nullptr && s.conns.size() >= size_t(status_conns_max))
+            return;
         int client = accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
             if (!accept_failed(errno))
@@ -214,11 +329,18 @@ void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Opt
         if (s.failing)
             say_info("%s: orvexctl status is answered again", status_socket);
         s.failing = false;
-        if (watch_take(client, [&] { return status_json(w, conf, options, now); }))
+        if (r == nullptr) {
+            if (watch_take(client, [&] { return status_json(w, conf, options, now); }))
+                continue;
+            answer_and_close(client, status_json(w, conf, options, now));
             continue;
-        std::string answer = status_json(w, conf, options, now);
-        ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        (void)ignored; // a client that left early has no answer to miss
-        close(client);
+        }
+        // A request line, when one comes, comes right after the connect:
+        // orvexctl sends it and its end at once.
+        StatusConn c;
+        c.conn.fd = client;
+        c.until = now.steady + std::chrono::milliseconds(request_wait_ms);
+        if (!serve_request(c, w, conf, options, now, *r))
+            s.conns.push_back(std::move(c));
     }
 }

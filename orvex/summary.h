@@ -21,6 +21,7 @@
 #define ORVEX_SUMMARY_H
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,5 +116,33 @@ const char *summary_subject(const SummarySettings &s);
 std::string summary_text(const Summary &s, const SummarySettings &settings, time_t last,
                          time_t start, time_t now, const std::string &kitchen,
                          const std::string &host);
+
+// The summary as the guard keeps it (summary_guard.cpp): the loop feeds
+// `record` where readings, alerts, danger reports, unsent mails, link
+// losses and silences happen, and turns it each turn with its clock.
+struct SummaryGuard {
+    SummarySettings settings; // period SUMMARY_OFF: nothing is done
+    Summary record;
+    time_t last = 0, start = 0;
+    std::string path = summary_file;
+    std::string kitchen, host;
+};
+
+// At start-up, at `now`: the time of the last summary from g.path (a file
+// that cannot be read or holds no time said as a warning: the period then
+// begins at the start).
+void summary_guard_start(SummaryGuard &g, time_t now);
+
+// At `now`: when a summary is due, mails it through `mail` (as any mail:
+// its command line logged), keeps its time in g.path (a failure said as a
+// warning: the summary has gone out) and begins a new period. Returns
+// whether one went out.
+bool summary_guard_turn(
+    SummaryGuard &g, time_t now,
+    const std::function<void(const std::string &text, const char *subject)> &mail);
+
+// Milliseconds from `now` until the next summary is due (0: due), -1 when
+// summaries are off; at most a day, so a clock set forward is seen.
+long summary_guard_next_ms(const SummaryGuard &g, time_t now);
 
 #endif

@@ -1,6 +1,8 @@
 // watch: the watch stream's subscribers and their lines.
 #include "orvex/watch.h"
 
+#include "say/say.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -57,7 +59,7 @@ void flush(Subscriber &s) {
 
 void push(Subscriber &s, const std::string &line) {
     if (s.out.size() + line.size() > watch_buffer_max) {
-        fprintf(stderr, "orvex.sock: a watch fell behind by more than %zu bytes; dropped\n",
+        say_warning("orvex.sock: a watch fell behind by more than %zu bytes; dropped\n",
                 watch_buffer_max);
         drop(s);
         return;
@@ -94,7 +96,7 @@ void watch_share(const char *path) {
     if (!member)
         return;
     if (chown(path, uid_t(-1), g->gr_gid) < 0 || chmod(path, 0660) < 0)
-        fprintf(stderr, "%s: %s; orvex-web cannot watch this guard\n", path, strerror(errno));
+        say_warning("%s: %s; orvex-web cannot watch this guard\n", path, strerror(errno));
 }
 
 bool watch_take(int client, const std::function<std::string()> &status) {
@@ -104,14 +106,19 @@ bool watch_take(int client, const std::function<std::string()> &status) {
         return false;
     ssize_t ignored = recv(client, word, sizeof word, MSG_DONTWAIT);
     (void)ignored; // peeked already: these six bytes are there
+    watch_add(client, status);
+    return true;
+}
+
+void watch_add(int client, const std::function<std::string()> &status) {
     Subscriber *free = nullptr;
     for (Subscriber &s : subs)
         if (s.fd < 0 && free == nullptr)
             free = &s;
     if (free == nullptr) {
-        fprintf(stderr, "orvex.sock: a watch turned away: %d watch already\n", watch_max);
+        say_warning("orvex.sock: a watch turned away: %d watch already\n", watch_max);
         close(client);
-        return true;
+        return;
     }
     free->fd = client;
     n_subs++;
@@ -122,7 +129,6 @@ bool watch_take(int client, const std::function<std::string()> &status) {
     snprintf(head, sizeof head, "{\"time\":%.6f,\"kind\":\"hello\",\"status\":", wall());
     push(*free, head + hello + "}\n");
     flush(*free);
-    return true;
 }
 
 void watch_pollfds(struct pollfd *slots) {

@@ -40,6 +40,9 @@ const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
 // Returns whether it did; false leaves the connection to the status answer.
 // A watch beyond watch_max is closed, said on standard error.
 bool watch_take(int client, const std::function<std::string()> &status);
+// Makes `client`, which has said "watch" already, a subscriber (or turns
+// it away when watch_max watch already), its first line `status`'s answer.
+void watch_add(int client, const std::function<std::string()> &status);
 
 // The group whose members may connect to orvex.sock besides the guard's
 // user and root: orvex-web's unit is given it.

@@ -427,3 +427,37 @@ TEST(ConfKeys, DefaultsAreTheRecordsOwnAndEachKeySetsOneThing) {
 }
 
 } // namespace
+
+// The hush's and the summary's keys: their defaults without them, their
+// values taken, and a bad one refused with the key and the value named.
+TEST_F(ConfLoad, TheHushAndSummaryKeys) {
+    Loaded off = load(global + "}\n");
+    ASSERT_EQ(off.result, 0);
+    EXPECT_EQ(off.options.hush_max_minutes, 10);
+    EXPECT_EQ(off.options.hush_override, 2);
+    EXPECT_EQ(off.options.summary.period, SUMMARY_OFF);
+    Loaded on = load(global + "    HUSH_MAX_MINUTES = 20;\n    HUSH_OVERRIDE = 1.5;\n"
+                              "    SUMMARY = weekly;\n    SUMMARY_AT = \"07:15\";\n}\n");
+    ASSERT_EQ(on.result, 0) << on.err;
+    EXPECT_EQ(on.options.hush_max_minutes, 20);
+    EXPECT_EQ(on.options.hush_override, 1.5);
+    EXPECT_EQ(on.options.summary.period, SUMMARY_WEEKLY);
+    EXPECT_EQ(on.options.summary.hour, 7);
+    EXPECT_EQ(on.options.summary.minute, 15);
+    struct {
+        const char *entry, *err_part;
+    } refused[] = {
+        {"HUSH_MAX_MINUTES = 61;", "HUSH_MAX_MINUTES must be a number of minutes from 1 to 60"},
+        {"HUSH_OVERRIDE = 0.5;", "HUSH_OVERRIDE must be a number above 1 and at most 100, got "
+                                 "'0.5'"},
+        {"SUMMARY = monthly;", "SUMMARY"},
+        {"SUMMARY = daily;\n    SUMMARY_AT = \"8h\";", "SUMMARY_AT: \"8h\" is no time of day"},
+        {"SUMMARY_AT = \"08:00\";", "SUMMARY_AT"},
+    };
+    for (const auto &r : refused) {
+        Loaded l = load(global + "    " + r.entry + "\n}\n");
+        EXPECT_EQ(l.result, 1) << r.entry;
+        EXPECT_EQ(l.err.compare(0, 12, "orvex.conf: "), 0) << l.err;
+        EXPECT_NE(l.err.find(r.err_part), std::string::npos) << l.err;
+    }
+}

@@ -81,6 +81,71 @@ TEST_F(Mqtt, ReadingsDangerAlertsAndRetainedDiscoveryReachTheBroker) {
     EXPECT_EQ(sensors, 4);
 }
 
+// The hush on its retained state topic, and the test alert marked as one.
+TEST_F(Mqtt, TheHushIsAStateAndTheTestAlertIsMarked) {
+    std::string sub = run_online();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(seen(sub, "orvex/kitchen/hush OFF")) << read_file(sub);
+    ASSERT_EQ(run_program({ORVEXCTL_BIN, "hush", d.dir}).status, 0);
+    EXPECT_TRUE(seen(sub, "orvex/kitchen/hush ON")) << read_file(sub);
+    ASSERT_EQ(run_program({ORVEXCTL_BIN, "hush", "off", d.dir}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return payloads(sub, "orvex/kitchen/hush").size() == 3; }))
+        << read_file(sub);
+    EXPECT_EQ(payloads(sub, "orvex/kitchen/hush").back(), "OFF");
+
+    Ran test = run_program({ORVEXCTL_BIN, "test", d.dir});
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(test.out, "mail: handed to the transport\nmqtt: handed to the broker\n");
+    ASSERT_TRUE(wait_until([&] { return !payloads(sub, "orvex/kitchen/alert").empty(); }));
+    nlohmann::json alert = nlohmann::json::parse(payloads(sub, "orvex/kitchen/alert")[0]);
+    EXPECT_EQ(alert["subject"], "厨房报警测试");
+    EXPECT_EQ(alert["test"], true);
+}
+
+// HUSH_BUTTON: the button through discovery; its press hushes for the
+// default time; any other payload is ignored and said once.
+TEST_F(Mqtt, TheHushButtonsPressHushes) {
+    prepare(conf("    HUSH_BUTTON = yes;\n"));
+    start_broker();
+    std::string sub = subscribe();
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(seen(sub, "orvex/kitchen/hush OFF")) << read_file(sub);
+    std::string button;
+    ASSERT_TRUE(wait_until([&] {
+        std::string t = read_file(sub);
+        size_t at = t.find("/hush/config ");
+        if (at == std::string::npos || t.rfind("homeassistant/button/", at) == std::string::npos)
+            return false;
+        button = t.substr(at + 13, t.find('\n', at) - at - 13);
+        return true;
+    })) << read_file(sub);
+    nlohmann::json c = nlohmann::json::parse(button, nullptr, false);
+    EXPECT_EQ(c["command_topic"], "orvex/kitchen/hush/set") << button;
+    EXPECT_EQ(c["payload_press"], "PRESS") << button;
+    auto publish = [&](const char *payload) {
+        return run_program({which("mosquitto_pub"), "-h", "127.0.0.1", "-p",
+                            std::to_string(broker.port), "-t", "orvex/kitchen/hush/set", "-m",
+                            payload})
+            .status;
+    };
+    for (const char *wrong : {"press", "ON"})
+        ASSERT_EQ(publish(wrong), 0);
+    ASSERT_TRUE(wait_until([&] {
+        return daemon_file(d, "stderr").find("ignored the payload 'press'") != std::string::npos;
+    })) << diagnostics();
+    ASSERT_EQ(publish("PRESS"), 0);
+    EXPECT_TRUE(seen(sub, "orvex/kitchen/hush ON")) << read_file(sub);
+    EXPECT_TRUE(wait_until([&] {
+        return daemon_file(d, "orvex.log").find("hush: threshold mails held until ") !=
+               std::string::npos;
+    })) << diagnostics();
+    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "ignored the payload"), 1u) << "said once";
+    EXPECT_EQ(nlohmann::json::parse(
+                  run_program({ORVEXCTL_BIN, "status", "--json", d.dir}).out)["hush"]["on"],
+              true);
+}
+
 TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
     std::string sub = run_online();
     ASSERT_FALSE(HasFailure());
@@ -151,6 +216,8 @@ TEST_F(Mqtt, RefusedSettings) {
         {"mqtt {\n HOST = 127.0.0.1;\n PORT = 70000;\n}\n",
          "orvex.conf: mqtt: PORT must be a port number from 1 to 65535, got '70000'\n"},
         {"mqtt {\n HOST = \"\";\n}\n", "orvex.conf: mqtt: HOST must not be empty\n"},
+        {"mqtt {\n HOST = h;\n HUSH_BUTTON = maybe;\n}\n",
+         "orvex.conf: mqtt: HUSH_BUTTON must be yes or no, got 'maybe'\n"},
         {"mqtt {\n PORT = 1883;\n}\n", "orvex.conf: mqtt: HOST is missing\n"},
         {"mqtt {\n HOST = h;\n CAFILE = /nonexistent/ca.crt;\n}\n",
          "orvex.conf: mqtt: CAFILE /nonexistent/ca.crt: No such file or directory\n"},

@@ -228,3 +228,74 @@ TEST(Summary, WhatTheMailSays) {
 }
 
 } // namespace
+
+namespace {
+
+// The guard's wiring of the summary, its clock a parameter: a summary due
+// while the guard was down goes out at the start, once; its time is kept;
+// the next is due at SUMMARY_AT; a garbled file is said and the period
+// begins at the start; without SUMMARY nothing is done.
+TEST(SummaryGuard, DueAtTheStartOnceThenAtItsTime) {
+    Zone zone("Europe/Berlin");
+    std::string dir = make_temp_dir();
+    SummaryGuard g;
+    g.settings.period = SUMMARY_DAILY;
+    g.path = dir + "/orvex.summary";
+    g.host = "kitchen-pi";
+    std::string error;
+    ASSERT_EQ(summary_save(g.path.c_str(), local_time(2026, 12, 17, 8, 0), error), 0) << error;
+    time_t start = local_time(2026, 12, 20, 9, 30);
+    summary_guard_start(g, start);
+    summary_reading(g.record, "co", "2.50");
+    std::vector<std::pair<std::string, std::string>> mails;
+    auto mail = [&](const std::string &text, const char *subject) {
+        mails.push_back({subject, text});
+    };
+    EXPECT_EQ(summary_guard_next_ms(g, start), 0);
+    EXPECT_TRUE(summary_guard_turn(g, start, mail));
+    ASSERT_EQ(mails.size(), 1u) << "one, however many were missed";
+    EXPECT_EQ(mails[0].first, "厨房监测日报");
+    EXPECT_NE(mails[0].second.find("CO: lowest 2.50 ppm"), std::string::npos) << mails[0].second;
+    time_t kept = 0;
+    EXPECT_EQ(summary_load(g.path.c_str(), kept, error), 0);
+    EXPECT_EQ(kept, start);
+    EXPECT_FALSE(summary_guard_turn(g, start + 60, mail));
+    time_t next = local_time(2026, 12, 21, 8, 0);
+    EXPECT_EQ(summary_guard_next_ms(g, start), long(next - start) * 1000);
+    EXPECT_FALSE(summary_guard_turn(g, next - 1, mail));
+    EXPECT_TRUE(summary_guard_turn(g, next, mail));
+    EXPECT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[1].second.find("CO: lowest"), std::string::npos) << "a new period";
+    remove_tree(dir);
+}
+
+TEST(SummaryGuard, AGarbledFileIsSaidAndOffIsNothing) {
+    Zone zone("Europe/Berlin");
+    std::string dir = make_temp_dir();
+    SummaryGuard g;
+    g.settings.period = SUMMARY_DAILY;
+    g.path = dir + "/orvex.summary";
+    write_file(g.path, "yesterday\n");
+    time_t start = local_time(2026, 12, 20, 9, 30);
+    testing::internal::CaptureStderr();
+    summary_guard_start(g, start);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("orvex.summary"), std::string::npos) << said;
+    EXPECT_NE(said.find("the summary's period begins now"), std::string::npos) << said;
+    int sent = 0;
+    auto mail = [&](const std::string &, const char *) { sent++; };
+    EXPECT_FALSE(summary_guard_turn(g, start, mail)) << "the period begins at the start";
+    EXPECT_TRUE(summary_guard_turn(g, local_time(2026, 12, 21, 8, 0), mail));
+    EXPECT_EQ(sent, 1);
+
+    SummaryGuard off;
+    off.path = dir + "/off.summary";
+    summary_guard_start(off, start);
+    EXPECT_EQ(summary_guard_next_ms(off, start), -1);
+    EXPECT_FALSE(summary_guard_turn(off, start + 7 * 86400, mail));
+    EXPECT_FALSE(file_exists(off.path));
+    EXPECT_EQ(sent, 1);
+    remove_tree(dir);
+}
+
+} // namespace

@@ -122,6 +122,31 @@ check "the guard logs" guard_logs
 orvexctl status >/tmp/status; code=$?
 [ $code = 0 ] && grep -q "watching the kitchen" /tmp/status && ok "orvexctl status: watched" ||
   bad "orvexctl status: watched (exit $code: $(head -3 /tmp/status))"
+
+# --- orvexctl test: the test alert through the guard's own path ----------------
+orvexctl test >/tmp/test.out 2>&1; code=$?
+[ $code = 0 ] && grep -qx "mail: handed to the transport" /tmp/test.out &&
+  ok "orvexctl test: the mail is handed to the transport" ||
+  bad "orvexctl test: the mail is handed to the transport (exit $code: $(head -3 /tmp/test.out))"
+grep -q 'pigeon -r "cook@example.org" -s "厨房报警测试" -t "This is a test of the kitchen alarm on ' $log &&
+  ok "the log shows the test's command line" || bad "the log shows the test's command line"
+wait_for 30 bash -c 'queued_texts | grep -q "This is a test of the kitchen alarm"' &&
+  ok "the test mail waits in dma's queue" ||
+  bad "the test mail waits in dma's queue: $(queued_texts | head -5)"
+# pigeon failing (its sendmail refuses): orvexctl says why and exits 1.
+mkdir -p /run/systemd/system/orvex.service.d
+printf '[Service]\nEnvironment=PIGEON_SENDMAIL=/bin/false\n' >/run/systemd/system/orvex.service.d/fail.conf
+systemctl daemon-reload
+systemctl restart orvex
+wait_for 20 systemctl is-active orvex
+orvexctl test >/tmp/test.out 2>&1; code=$?
+[ $code = 1 ] && grep -q "^mail: not sent: pigeon exited with status " /tmp/test.out &&
+  ok "orvexctl test with pigeon failing: exit 1 and why" ||
+  bad "orvexctl test with pigeon failing: exit 1 and why (exit $code: $(head -3 /tmp/test.out))"
+rm -r /run/systemd/system/orvex.service.d
+systemctl daemon-reload
+systemctl restart orvex
+wait_for 20 systemctl is-active orvex
 # What the guard itself said (dma logs under the unit too): only the
 # refusals above and the link that went with the simulators.
 journalctl _SYSTEMD_UNIT=orvex.service _COMM=orvex --no-pager -o cat | grep -v \

@@ -1,0 +1,161 @@
+// orvexctl hush and orvexctl test against the real daemon: a hush holds the
+// threshold mails and nothing else, ends with `hush off` and re-arms; the
+// test alert's verdict is pigeon's; one test per 10 s; only who may write to
+// the socket may ask either.
+#include "daemon_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace {
+
+class Requests : public DaemonFixture {
+  protected:
+    Ran ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), ORVEXCTL_BIN);
+        args.push_back(d.dir);
+        return run_program(args);
+    }
+    bool wait_for_log(const std::string &part, size_t n = 1) {
+        return wait_until([&] { return occurrences(daemon_file(d, "orvex.log"), part) >= n; });
+    }
+    // Whether any recorded pigeon call has `arg` among its arguments.
+    static bool has_arg(const std::vector<std::string> &call, const std::string &arg) {
+        return std::find(call.begin(), call.end(), arg) != call.end();
+    }
+};
+
+TEST_F(Requests, AHushHoldsThresholdMailsOnlyAndItsEndReArms) {
+    run();
+    Ran hushed = ctl({"hush", "5"});
+    ASSERT_EQ(hushed.status, 0) << hushed.err;
+    EXPECT_NE(hushed.out.find("hush: threshold mails held until "), std::string::npos)
+        << hushed.out;
+    ASSERT_TRUE(wait_for_log("hush: threshold mails held until ")) << diagnostics();
+    Ran shown = ctl({"status"});
+    EXPECT_NE(shown.out.find("hush:       threshold mails held until "), std::string::npos)
+        << shown.out;
+
+    // A trigger of CO: its warnings as ever, its mail held and said.
+    send_and_settle("CO Concentration: 60 ppm\nCO Concentration: 60 ppm\n",
+                    "CO Concentration: 60.00 ppm\n");
+    ASSERT_TRUE(wait_for_log("hush: held the CO mail (60.000 ppm)\n")) << diagnostics();
+    EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "CO Concentration: 60.00 ppm\n"), 2u);
+    // CO2 at twice its threshold mails through the hush; a danger report
+    // is never held.
+    send_and_settle("CO2 Concentration: 1800 ppm\nCO2 Concentration: 1800 ppm\n",
+                    "CO2 Concentration: 1800.00 ppm\n");
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    EXPECT_TRUE(wait_for_log("hush: the CO2 mail goes out (1800.000 ppm, at or above 2 times "
+                             "its threshold)\n"))
+        << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    Calls c = calls();
+    EXPECT_TRUE(has_arg(c[0], "CO2 Concentration: 1800 ppm")) << diagnostics();
+    EXPECT_EQ(c.size(), 2u) << "the CO mail stays held";
+
+    Ran off = ctl({"hush", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    ASSERT_TRUE(wait_for_log("hush: off, threshold mails go out again\n")) << diagnostics();
+    EXPECT_NE(ctl({"status"}).out.find("hush:       off\n"), std::string::npos);
+    // CO still high: its next trigger mails at once, as a first alert does.
+    send_and_settle("CO Concentration: 61 ppm\nCO Concentration: 61 ppm\n",
+                    "CO Concentration: 61.00 ppm\n");
+    ASSERT_TRUE(wait_for_calls(3)) << diagnostics();
+    EXPECT_TRUE(has_arg(calls()[2], "CO Concentration: 61 ppm")) << diagnostics();
+    EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "hush: held"), 1u);
+}
+
+TEST_F(Requests, AHushLongerThanTheMaximumIsRefusedWithTheLimitNamed) {
+    run(conf_with("HUSH_MAX_MINUTES = 3;"));
+    Ran r = ctl({"hush", "5"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("5 minutes is longer than HUSH_MAX_MINUTES (3)"), std::string::npos)
+        << r.err;
+    EXPECT_NE(ctl({"status"}).out.find("hush:       off\n"), std::string::npos);
+}
+
+struct TestCase {
+    const char *name;
+    std::pair<std::string, std::string> pigeon; // how the stand-in behaves
+    int status;
+    const char *out;
+};
+
+class TestAlert : public Requests, public ::testing::WithParamInterface<TestCase> {};
+
+TEST_P(TestAlert, ItsVerdictIsPigeonsAndOneTestPerTenSeconds) {
+    Start how;
+    how.env = {GetParam().pigeon};
+    run(conf_with("NAME = \"Flat 3\";"), how);
+    Ran r = ctl({"test"});
+    EXPECT_EQ(r.status, GetParam().status) << r.err << diagnostics();
+    EXPECT_EQ(r.out, GetParam().out);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_TRUE(has_arg(calls()[0], "厨房报警测试 [Flat 3]"));
+    std::string log = daemon_file(d, "orvex.log");
+    EXPECT_NE(log.find("pigeon -r \"cook@example.org\" -s \"厨房报警测试 [Flat 3]\" -t \"This is "
+                       "a test of the kitchen alarm of Flat 3 on "),
+              std::string::npos)
+        << log;
+    // At once again: refused, and no second mail.
+    Ran again = ctl({"test"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("one per 10 s at most"), std::string::npos) << again.err;
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pigeon, TestAlert,
+    ::testing::Values(
+        TestCase{"Takes", {"PIGEON_EXIT", "0"}, 0, "mail: handed to the transport\n"},
+        TestCase{
+            "Fails", {"PIGEON_EXIT", "75"}, 1, "mail: not sent: pigeon exited with status 75\n"},
+        // The test's answer waits for the mail's time-out (2 s in these daemons).
+        TestCase{"Hangs", {"PIGEON_HANG", "1"}, 1, "mail: not sent: pigeon killed after 2 s\n"}),
+    [](const ::testing::TestParamInfo<TestCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Requests, OneWhoMayNotWriteToTheSocketCanNeitherHushNorTest) {
+    run();
+    ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+    for (const char *asked : {"hush", "test"}) {
+        SCOPED_TRACE(asked);
+        Ran r = run_program({which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
+                             ORVEXCTL_BIN, asked, d.dir});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "orvexctl: " + d.dir + "/orvex.sock: Permission denied (ask as root)\n");
+    }
+    nlohmann::json s = nlohmann::json::parse(ctl({"status", "--json"}).out);
+    EXPECT_EQ(s["hush"]["on"], false);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(daemon_file(d, "orvex.log").find("hush"), std::string::npos);
+    EXPECT_EQ(daemon_file(d, "orvex.log").find("pigeon"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The summary in the running guard: one due while it was down goes out at
+// its start, once, and its time is kept. (Its period and text at the times
+// of day are SummaryGuard's and Summary's, with the clock a parameter: a
+// daemon test would wait for SUMMARY_AT.)
+TEST_F(Requests, ASummaryDueWhileTheGuardWasDownGoesOutAtItsStart) {
+    prepare(conf_with("SUMMARY = daily;"));
+    time_t long_ago = time(nullptr) - 3 * 86400;
+    write_file(d.dir + "/orvex.summary", std::to_string(long(long_ago)) + "\n");
+    ASSERT_TRUE(daemon_start(d, Start()));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    EXPECT_TRUE(has_arg(calls()[0], "厨房监测日报")) << diagnostics();
+    // The file holds the time as a number and a line feed.
+    EXPECT_TRUE(wait_until([&] {
+        return atol(daemon_file(d, "orvex.summary").c_str()) >= long(long_ago) + 86400;
+    })) << daemon_file(d, "orvex.summary");
+    send_and_settle("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
+    EXPECT_EQ(calls().size(), 1u) << "one, however many were missed";
+}
+
+} // namespace
