@@ -228,7 +228,8 @@ bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act, 
 bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act,
                   Policy *policy);
 
-// Takes `n` bytes read from the link, one by one as receive_byte does.
+// Takes `n` bytes read from the link, with the same lines, buffer and
+// results as receive_byte given them one by one.
 // Returns how many reports of the five kinds they completed.
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
                   const Actions &act, Policy *policy);

@@ -2,6 +2,7 @@
 #include "orvex/policy.h"
 #include "orvex/rules.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -120,8 +121,27 @@ bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &
 
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
                   const Actions &act, Policy *policy) {
+    // Runs between line feeds are copied whole; the copy stops where the
+    // buffer is full, so an overlong line restarts from index 0 with the
+    // same bytes left behind it as receive_byte leaves.
+    const size_t size = sizeof rx.receivedString;
     int reports = 0;
-    for (size_t i = 0; i < n; i++)
-        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data, act, policy);
+    const char *end = bytes + n;
+    while (bytes < end) {
+        const char *feed = static_cast<const char *>(memchr(bytes, '\n', size_t(end - bytes)));
+        const char *run_end = feed != nullptr ? feed : end;
+        while (bytes < run_end) {
+            size_t k = std::min(size_t(run_end - bytes), size - size_t(rx.index));
+            memcpy(rx.receivedString + rx.index, bytes, k);
+            bytes += k;
+            rx.index += int(k);
+            if (size_t(rx.index) >= size)
+                rx.index = 0;
+        }
+        if (feed == nullptr)
+            break;
+        reports += receive_byte(rx, '\n', conf, data, act, policy);
+        bytes = feed + 1;
+    }
     return reports;
 }
