@@ -47,7 +47,7 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
     for (size_t i = 0; i < n; i++) {
         const Quantity &q = qs[i];
         if (q.second == nullptr || strstr(line, q.kind.selector) == nullptr ||
-            sscanf(line, q.kind.pattern, &(data.*q.reading), &(data.*q.second)) != 2)
+            scan_report(line, q.kind.pattern, &(data.*q.reading), &(data.*q.second)) != 2)
             continue;
         recognised = true;
         data.*q.count += 1;
@@ -70,7 +70,7 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
     for (size_t i = 0; i < n; i++) {
         const Quantity &q = qs[i];
         if (q.second != nullptr || strstr(line, q.kind.selector) == nullptr ||
-            sscanf(line, q.kind.pattern, &(data.*q.reading)) != 1)
+            scan_report(line, q.kind.pattern, &(data.*q.reading), nullptr) != 1)
             continue;
         recognised = true;
         log_line(act, q.kind.logged, double(data.*q.reading));
