@@ -31,6 +31,18 @@ void log_line(const Actions &act, const char *format, ...) {
     act.log(line);
 }
 
+// A reading's log line: the usual one without printf, the rest (NaN,
+// infinity, a format of another kind) through it.
+static void log_reading(const Actions &act, const char *format, double first, double second,
+                        size_t n) {
+    char line[256];
+    const double values[2] = {first, second};
+    if (print_fixed(line, sizeof line, format, values, n) == 0)
+        log_line(act, format, first, second);
+    else
+        act.log(line);
+}
+
 MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     if (kitchen.empty())
         return mail;
@@ -51,7 +63,7 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
             continue;
         recognised = true;
         data.*q.count += 1;
-        log_line(act, q.kind.logged, double(data.*q.reading), double(data.*q.second));
+        log_reading(act, q.kind.logged, double(data.*q.reading), double(data.*q.second), 2);
         act.reading(q.kind, data.*q.reading);
     }
     if (strstr(line, "Kitchen danger") != nullptr) {
@@ -73,7 +85,7 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
             scan_report(line, q.kind.pattern, &(data.*q.reading), nullptr) != 1)
             continue;
         recognised = true;
-        log_line(act, q.kind.logged, double(data.*q.reading));
+        log_reading(act, q.kind.logged, double(data.*q.reading), 0.0, 1);
         act.reading(q.kind, data.*q.reading);
         if (q.threshold == nullptr) {
             data.*q.count += 1;
