@@ -2,13 +2,17 @@
 // pattern, without sscanf for the common line.
 #include "orvex/orvex.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// isspace and isalnum of the C locale, which the guard never leaves, as
+// tests without a call.
+bool space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool alnum(unsigned char c) { return digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
 // The end of a plain decimal number at `s` (an optional sign, digits, an
 // optional point and digits, at least one digit in all) that nothing
@@ -23,7 +27,7 @@ const char *plain_number(const char *s) {
         for (s++; digit(*s); s++)
             digits++;
     unsigned char next = *s;
-    if (digits == 0 || isalnum(next) || next == '.' || next == '+' || next == '-')
+    if (digits == 0 || alnum(next) || next == '.' || next == '+' || next == '-')
         return nullptr;
     return s;
 }
@@ -36,10 +40,10 @@ int scan_report(const char *line, const char *pattern, float *first, float *seco
     float *targets[2] = {first, second};
     int done = 0;
     while (*p != '\0') {
-        if (isspace(static_cast<unsigned char>(*p))) {
-            while (isspace(static_cast<unsigned char>(*p)))
+        if (space(*p)) {
+            while (space(*p))
                 p++;
-            while (isspace(static_cast<unsigned char>(*in)))
+            while (space(*in))
                 in++;
             continue;
         }
@@ -47,7 +51,7 @@ int scan_report(const char *line, const char *pattern, float *first, float *seco
             // Only "%f", only as many as there are places for them.
             if (p[1] != 'f' || done == 2 || targets[done] == nullptr)
                 return sscanf(line, pattern, first, second);
-            while (isspace(static_cast<unsigned char>(*in)))
+            while (space(*in))
                 in++;
             if (*in == '\0')
                 return done > 0 ? done : EOF;
