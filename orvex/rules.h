@@ -35,12 +35,6 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
 // Formats one log line as printf does and hands it to act.log.
 void log_line(const Actions &act, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes `format` with the `n` values into `out` (`size` bytes) as snprintf
-// does, when the format is text and "%.Nf" conversions alone, each value is
-// finite and the line fits; returns its length, or 0 where snprintf must
-// write it instead.
-size_t print_fixed(char *out, size_t size, const char *format, const double *values, size_t n);
-
 // The threshold text as an int, as atoi reads it, but clamped to the int
 // range instead of undefined beyond it.
 int threshold_value(const std::string &text);

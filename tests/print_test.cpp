@@ -1,7 +1,6 @@
 // print_fixed against snprintf: the same bytes for every finite float that
 // a reading can be, and snprintf's turn for everything else.
 #include "kinds/kinds.h"
-#include "orvex/rules.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +93,21 @@ TEST(Print, EdgeCases) {
             for (float b : values)
                 if (!agree(format, a, b))
                     return;
+}
+
+// Each kind's number, as status and MQTT show it: snprintf's bytes, for
+// floats of every exponent.
+TEST(Print, KindNumbers) {
+    std::mt19937 rng(6);
+    for (int i = 0; i < 200000; i++) {
+        float value = from_bits(i < 4 ? uint32_t(0x7f800000u + i) : uint32_t(rng()));
+        for (const Kind &kind : kind_rows) {
+            char want[64], got[64];
+            snprintf(want, sizeof want, kind.number, double(value));
+            kind_number(kind, value, got, sizeof got);
+            ASSERT_STREQ(got, want) << kind.name << " " << std::hexfloat << value;
+        }
+    }
 }
 
 // Lines that outgrow the buffer are snprintf's, which cuts them short.

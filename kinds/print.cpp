@@ -1,6 +1,6 @@
-// print: a reading's log line built as printf builds it, without printf for
-// the common one.
-#include "orvex/rules.h"
+// print: a reading's log line and number built as printf builds them,
+// without printf for the common ones.
+#include "kinds/kinds.h"
 
 #include <charconv>
 #include <cmath>
