@@ -4,6 +4,7 @@
 // Input: TEMPERATURE \0 CO \0 CO2 \0 MAIL \0 BYTES FROM THE Link. Missing
 // fields take the sample configuration's values. Mails go to an action that
 // checks what it is given and sends nothing; MQTT is on, its broker away.
+#include "kinds/kinds.h"
 #include "orvex/orvex.h"
 #include "orvex/window.h"
 
@@ -18,6 +19,22 @@
 
 namespace {
 int flags[3];
+
+// The report's numbers are read as sscanf reads them, whatever the line.
+void check_scan(const std::string &bytes) {
+    for (size_t at = 0; at <= bytes.size();) {
+        size_t end = std::min(bytes.find('\n', at), bytes.size());
+        std::string line = bytes.substr(at, end - at);
+        for (const Kind &kind : kind_rows) {
+            float fast[2] = {1.5f, 2.5f}, slow[2] = {1.5f, 2.5f};
+            int got = scan_report(line.c_str(), kind.pattern, &fast[0], &fast[1]);
+            int want = sscanf(line.c_str(), kind.pattern, &slow[0], &slow[1]);
+            if (got != want || memcmp(fast, slow, sizeof fast) != 0)
+                abort();
+        }
+        at = end + 1;
+    }
+}
 
 // Every alarm mail carries the configured address, the alarm subject and
 // the received line, which never holds its line feed.
@@ -72,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         a.mail = check_mail;
         return a;
     }();
+    check_scan(input.substr(at));
     // In blocks of varying size, as reads from the link deliver them; the
     // input's own bytes choose where blocks end.
     size_t i = at;

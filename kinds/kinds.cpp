@@ -26,5 +26,7 @@ const Kind kind_rows[] = {
 Kinds report_kinds() { return {kind_rows, kind_count}; }
 
 void kind_number(const Kind &kind, float value, char *out, size_t size) {
-    snprintf(out, size, kind.number, double(value));
+    const double v = double(value);
+    if (print_fixed(out, size, kind.number, &v, 1) == 0)
+        snprintf(out, size, kind.number, v);
 }

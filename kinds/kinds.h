@@ -44,6 +44,12 @@ extern const Kind kind_rows[kind_count];
 // kind_rows as a table.
 Kinds report_kinds();
 
+// Writes `format` with the `n` values into `out` (`size` bytes) as snprintf
+// does, when the format is text and "%.Nf" conversions alone, each value is
+// finite and the line fits; returns its length, or 0 where snprintf must
+// write it instead.
+size_t print_fixed(char *out, size_t size, const char *format, const double *values, size_t n);
+
 // Formats `value` as the log shows kind's number, into `out` (at least 64 bytes).
 void kind_number(const Kind &kind, float value, char *out, size_t size);
 

@@ -256,13 +256,19 @@ struct Policy;
 // the log shows as a reading or a danger line).
 bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act, Policy *policy);
 
+// What sscanf(line, pattern, first, second) returns and stores, for a
+// kind's pattern (literal text, white space and "%f"); the line's numbers
+// that are plain decimals are read without sscanf, every other line by it.
+int scan_report(const char *line, const char *pattern, float *first, float *second);
+
 // Takes one received byte (its low 8 bits) into `rx`, processing the line
 // when the byte is a line feed. `rx` starts zeroed. Returns what
 // process_line returned for a line this byte completed, false otherwise.
 bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act,
                   Policy *policy);
 
-// Takes `n` bytes read from the link, one by one as receive_byte does.
+// Takes `n` bytes read from the link, with the same lines, buffer and
+// results as receive_byte given them one by one.
 // Returns how many reports of the five kinds they completed.
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
                   const Actions &act, Policy *policy);

@@ -2,6 +2,7 @@
 #include "orvex/policy.h"
 #include "orvex/rules.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,18 @@ void log_line(const Actions &act, const char *format, ...) {
     act.log(line);
 }
 
+// A reading's log line: the usual one without printf, the rest (NaN,
+// infinity, a format of another kind) through it.
+static void log_reading(const Actions &act, const char *format, double first, double second,
+                        size_t n) {
+    char line[256];
+    const double values[2] = {first, second};
+    if (print_fixed(line, sizeof line, format, values, n) == 0)
+        log_line(act, format, first, second);
+    else
+        act.log(line);
+}
+
 MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     if (kitchen.empty())
         return mail;
@@ -46,11 +59,11 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
     for (size_t i = 0; i < n; i++) {
         const Quantity &q = qs[i];
         if (q.second == nullptr || strstr(line, q.kind.selector) == nullptr ||
-            sscanf(line, q.kind.pattern, &(data.*q.reading), &(data.*q.second)) != 2)
+            scan_report(line, q.kind.pattern, &(data.*q.reading), &(data.*q.second)) != 2)
             continue;
         recognised = true;
         data.*q.count += 1;
-        log_line(act, q.kind.logged, double(data.*q.reading), double(data.*q.second));
+        log_reading(act, q.kind.logged, double(data.*q.reading), double(data.*q.second), 2);
         act.reading(q.kind, data.*q.reading);
     }
     if (strstr(line, "Kitchen danger") != nullptr) {
@@ -69,10 +82,10 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
     for (size_t i = 0; i < n; i++) {
         const Quantity &q = qs[i];
         if (q.second != nullptr || strstr(line, q.kind.selector) == nullptr ||
-            sscanf(line, q.kind.pattern, &(data.*q.reading)) != 1)
+            scan_report(line, q.kind.pattern, &(data.*q.reading), nullptr) != 1)
             continue;
         recognised = true;
-        log_line(act, q.kind.logged, double(data.*q.reading));
+        log_reading(act, q.kind.logged, double(data.*q.reading), 0.0, 1);
         act.reading(q.kind, data.*q.reading);
         if (q.threshold == nullptr) {
             data.*q.count += 1;
@@ -120,8 +133,27 @@ bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &
 
 int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA &data,
                   const Actions &act, Policy *policy) {
+    // Runs between line feeds are copied whole; the copy stops where the
+    // buffer is full, so an overlong line restarts from index 0 with the
+    // same bytes left behind it as receive_byte leaves.
+    const size_t size = sizeof rx.receivedString;
     int reports = 0;
-    for (size_t i = 0; i < n; i++)
-        reports += receive_byte(rx, static_cast<unsigned char>(bytes[i]), conf, data, act, policy);
+    const char *end = bytes + n;
+    while (bytes < end) {
+        const char *feed = static_cast<const char *>(memchr(bytes, '\n', size_t(end - bytes)));
+        const char *run_end = feed != nullptr ? feed : end;
+        while (bytes < run_end) {
+            size_t k = std::min(size_t(run_end - bytes), size - size_t(rx.index));
+            memcpy(rx.receivedString + rx.index, bytes, k);
+            bytes += k;
+            rx.index += int(k);
+            if (size_t(rx.index) >= size)
+                rx.index = 0;
+        }
+        if (feed == nullptr)
+            break;
+        reports += receive_byte(rx, '\n', conf, data, act, policy);
+        bytes = feed + 1;
+    }
     return reports;
 }

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -115,6 +119,18 @@ std::string feed(const std::string &bytes) {
     });
 }
 
+std::string feed_blocks(const std::string &bytes, size_t block) {
+    CONF conf = quiet_conf();
+    DATA data;
+    LineBuffer rx = {};
+    Actions act = log_actions();
+    return capture_stdout([&] {
+        for (size_t at = 0; at < bytes.size(); at += block)
+            receive_block(rx, bytes.data() + at, std::min(block, bytes.size() - at), conf, data,
+                          act, nullptr);
+    });
+}
+
 TEST(LineBuffer, Lines) {
     const std::string report = "Temperature: 12.5°C"; // 20 bytes, the degree sign is two
     ASSERT_EQ(report.size(), 20u);
@@ -139,8 +155,80 @@ TEST(LineBuffer, Lines) {
          "2°C\n"s,
          "Temperature: 4.000°C\n"},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(feed(c.bytes), c.log) << c.what;
+        for (size_t block : {size_t(1), size_t(7), size_t(1024), c.bytes.size()})
+            EXPECT_EQ(feed_blocks(c.bytes, block), c.log) << c.what << ", blocks of " << block;
+    }
+}
+
+// What one path of line assembly did: the log, the reports counted, the
+// buffer left behind and the readings.
+struct Assembly {
+    std::vector<std::string> log;
+    int reports = 0;
+    LineBuffer rx = {};
+    DATA data;
+};
+
+Actions recording(Assembly &a) {
+    Actions act = log_actions();
+    act.log = [&a](const char *line) { a.log.push_back(line); };
+    return act;
+}
+
+void expect_same_assembly(const Assembly &bytewise, const Assembly &blocks,
+                          const std::string &what) {
+    EXPECT_EQ(blocks.log, bytewise.log) << what;
+    EXPECT_EQ(blocks.reports, bytewise.reports) << what;
+    EXPECT_EQ(blocks.rx.index, bytewise.rx.index) << what;
+    EXPECT_EQ(0, memcmp(blocks.rx.receivedString, bytewise.rx.receivedString,
+                        sizeof bytewise.rx.receivedString))
+        << what;
+    expect_same(blocks.data, bytewise.data, what);
+}
+
+// receive_block against receive_byte on random streams of report pieces,
+// line feeds, zero bytes and runs long enough to outgrow the buffer, cut
+// into random blocks: the same lines, counts, buffer and readings.
+TEST(LineBuffer, BlocksAssembleAsBytesDo) {
+    const std::string pieces[] = {"Temperature: 12.5°C",
+                                  "CO Concentration: 3 ppm",
+                                  "CO2 Concentration: 800 ppm",
+                                  "Onboard temperature 27.43°C 81.37°F",
+                                  "\n",
+                                  "\n\n",
+                                  "\r",
+                                  std::string(1, '\0'),
+                                  "x",
+                                  " ",
+                                  std::string(1003, ' '),
+                                  std::string(1004, 'y'),
+                                  std::string(1005, 'z'),
+                                  std::string(2047, 'w'),
+                                  std::string(3000, '\0')};
+    std::mt19937 rng(28);
+    for (int round = 0; round < 400; round++) {
+        std::string bytes;
+        size_t count = rng() % 40;
+        for (size_t i = 0; i < count; i++)
+            bytes += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        CONF conf = quiet_conf();
+        Assembly bytewise, blocks;
+        Actions by_byte = recording(bytewise), by_block = recording(blocks);
+        for (unsigned char c : bytes)
+            bytewise.reports += receive_byte(bytewise.rx, c, conf, bytewise.data, by_byte, nullptr);
+        CONF conf2 = quiet_conf();
+        for (size_t at = 0; at < bytes.size();) {
+            size_t n = std::min(bytes.size() - at, size_t(rng() % 1500));
+            blocks.reports += receive_block(blocks.rx, bytes.data() + at, n, conf2, blocks.data,
+                                            by_block, nullptr);
+            at += n;
+        }
+        expect_same_assembly(bytewise, blocks, "round " + std::to_string(round));
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST(LineBuffer, LowEightBitsOfTheByte) {
