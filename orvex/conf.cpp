@@ -129,7 +129,10 @@ int load_key(const ConfKey &k, const std::string &v, const char *name, CONF &con
     case KeyType::name:
         problem = kitchen_name_problem(v);
         if (!problem.empty()) {
-            say_error("%s: %s %s, got '%s'", name, k.key, problem.c_str(), v.c_str());
+            // Shown as a person can read it: no control byte, and no byte
+            // of no character, reaches the terminal or the journal.
+            say_error("%s: %s %s, got '%s'", name, k.key, problem.c_str(),
+                      shown_bytes(v, utf8_repaired(v) != v).c_str());
             return 1;
         }
         break;
@@ -281,7 +284,13 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
 // A kitchen's name stands in mail subjects, topics and status lines: a
 // short line of printable text.
 std::string kitchen_name_problem(const std::string &v) {
-    if (v.empty() || v.size() > 64)
+    // It stands in every subject: UTF-8 text, counted in characters.
+    if (utf8_repaired(v) != v)
+        return "must be UTF-8 text";
+    size_t characters = 0;
+    for (unsigned char c : v)
+        characters += (c & 0xc0) != 0x80;
+    if (characters == 0 || characters > 64)
         return "must be 1 to 64 characters";
     for (unsigned char c : v)
         if (c < 0x20 || c == 0x7f)

@@ -229,7 +229,12 @@ TEST_F(ConfLoad, AKitchensNameIsOneShortLineOfText) {
         {"NAME = " + long_name + ";", "ttyUSB0", 1, "",
          "orvex.conf: NAME must be 1 to 64 characters, got '" + long_name + "'\n"},
         {"NAME = \"a\\tb\";", nullptr, 1, "",
-         "orvex.conf: NAME must hold no control character, got 'a\tb'\n"},
+         "orvex.conf: NAME must hold no control character, got 'a\\x09b'\n"},
+        {"NAME = \"" + std::string(64, 'k').replace(0, 6, "厨房") + "\";", nullptr, 0,
+         std::string(64, 'k').replace(0, 6, "厨房"), ""},
+        {"NAME = \"a\xff"
+         "b\";",
+         nullptr, 1, "", "orvex.conf: NAME must be UTF-8 text, got 'a\\xffb'\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.entry + " / " + (c.instance != nullptr ? c.instance : "no instance"));

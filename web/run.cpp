@@ -194,6 +194,14 @@ int listen_on(const std::string &spec, std::string &why) {
     std::string host = spec.substr(0, colon), port = spec.substr(colon + 1);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    // getaddrinfo takes an empty port and wraps one past 65535: we would
+    // say one address and serve on another.
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
+        std::stol(port) > 65535) {
+        why = "--listen " + spec + ": the port must be a number from 1 to 65535";
+        return -1;
+    }
     struct addrinfo hints = {}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
