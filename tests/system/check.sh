@@ -226,7 +226,9 @@ printf '[Service]\nWatchdogSec=3\nRestartSec=1\n' >/run/systemd/system/orvex.ser
 systemctl daemon-reload
 systemctl restart orvex
 old=$(main_pid)
-kill -STOP "$old"
+# Never "kill -STOP 0": a unit that is not running has MainPID 0, and that
+# would stop this script's own process group.
+[ "${old:-0}" -gt 1 ] && kill -STOP "$old"
 wait_for 30 sh -c "[ \"\$(systemctl show -p MainPID --value orvex)\" != $old ] && systemctl is-active orvex" &&
   ok "the watchdog restarts a stopped monitor" || bad "the watchdog restarts a stopped monitor"
 check "the restarted guard opens the link and logs" guard_logs
