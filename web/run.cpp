@@ -185,13 +185,13 @@ void guard_read(Web &w) {
     }
 }
 
-int listen_on(const std::string &spec, std::string &why) {
-    size_t colon = spec.rfind(':');
+int listen_on(const std::string &address, std::string &why) {
+    size_t colon = address.rfind(':');
     if (colon == std::string::npos) {
-        why = "--listen " + spec + ": give ADDR:PORT";
+        why = "--listen " + address + ": give ADDR:PORT";
         return -1;
     }
-    std::string host = spec.substr(0, colon), port = spec.substr(colon + 1);
+    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     // getaddrinfo takes an empty port and wraps one past 65535: we would
@@ -199,7 +199,7 @@ int listen_on(const std::string &spec, std::string &why) {
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
         std::stol(port) > 65535) {
-        why = "--listen " + spec + ": the port must be a number from 1 to 65535";
+        why = "--listen " + address + ": the port must be a number from 1 to 65535";
         return -1;
     }
     struct addrinfo hints = {}, *res = nullptr;
@@ -207,7 +207,7 @@ int listen_on(const std::string &spec, std::string &why) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
-        why = "--listen " + spec + ": " + gai_strerror(rc);
+        why = "--listen " + address + ": " + gai_strerror(rc);
         return -1;
     }
     int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -215,7 +215,7 @@ int listen_on(const std::string &spec, std::string &why) {
     if (fd >= 0)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) < 0 || listen(fd, 16) < 0) {
-        why = "--listen " + spec + ": " + strerror(errno);
+        why = "--listen " + address + ": " + strerror(errno);
         if (fd >= 0)
             close(fd);
         fd = -1;
