@@ -193,6 +193,10 @@ struct Actions {
     std::function<bool(const Kind &kind, float reading, float threshold)> hold;
 };
 
+// Formats one log line as printf does (at most 255 bytes: every line of the
+// rules is short) and hands it to act.log.
+void log_line(const Actions &act, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // The daemon's actions, wired in this one place, which loop() calls once:
 // the checked log writer (logfile.h); send_mail followed by the mail's MQTT
 // alert and its push message (channels.h), each subject naming

@@ -4,7 +4,6 @@
 #include "orvex/link.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 const char all_clear_subject[] = "厨房恢复正常";
@@ -12,17 +11,6 @@ const char all_clear_subject[] = "厨房恢复正常";
 using std::chrono::seconds;
 
 namespace {
-
-// One log line, formatted as printf does; every line here is short.
-void log_to(const Actions &act, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void log_to(const Actions &act, const char *format, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    act.log(line);
-}
 
 // Whether the report at p.now comes after a gap that shows nothing: none
 // heard yet, a lost link, or no report for the clear time.
@@ -33,8 +21,8 @@ bool after_gap(const Policy &p) {
 // The hold of danger mails ends: said with its count, which is then told.
 void end_hold(Policy &p, const Actions &act) {
     if (p.held > 0)
-        log_to(act, "danger mails held back: %d since %s\n", p.held,
-               local_time(p.held_since, "%H:%M").c_str());
+        log_line(act, "danger mails held back: %d since %s\n", p.held,
+                 local_time(p.held_since, "%H:%M").c_str());
     p.held = 0;
 }
 
@@ -83,8 +71,8 @@ bool policy_danger_mail(Policy &p, const CONF &conf, const std::string &line, co
                 // Said once each time the limit starts to bite, in the log
                 // with the mails; the count follows when the hold ends.
                 p.held_since = p.wall;
-                log_to(act, "danger mails held back: %d mailed in the last hour, the limit\n",
-                       limit);
+                log_line(act, "danger mails held back: %d mailed in the last hour, the limit\n",
+                         limit);
             }
             return false;
         }

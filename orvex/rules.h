@@ -32,9 +32,6 @@ extern const Quantity quantities[kind_count];
 bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, DATA &data,
                     const Actions &act, Policy *policy);
 
-// Formats one log line as printf does and hands it to act.log.
-void log_line(const Actions &act, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
 // The threshold text as an int, as atoi reads it, but clamped to the int
 // range instead of undefined beyond it.
 int threshold_value(const std::string &text);
