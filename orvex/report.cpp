@@ -43,6 +43,38 @@ static void log_reading(const Actions &act, const char *format, double first, do
         act.log(line);
 }
 
+// Whether `text` begins at `at`.
+static bool begins(const char *at, const char *text) {
+    while (*text != '\0' && *at == *text) {
+        at++;
+        text++;
+    }
+    return *text == '\0';
+}
+
+// Whether a line may hold a report of the kind, as its selector says: a
+// line holding the selector anywhere is read with the pattern. A pattern
+// that begins with its selector reads nothing from a line that does not
+// begin with it, so for such a kind (each of the node's) the line's start
+// tells the same, without a search of the whole line.
+// Which kind is which is kept by the row's address: rows are constants.
+static bool selected(const char *line, const Kind &kind) {
+    static const Kind *seen[16];
+    static bool at_start[16];
+    static size_t n = 0;
+    size_t i = 0;
+    while (i < n && seen[i] != &kind)
+        i++;
+    bool starts = i < n ? at_start[i] : begins(kind.pattern, kind.selector);
+    if (i == n && n < sizeof seen / sizeof *seen) {
+        seen[n] = &kind;
+        at_start[n++] = starts;
+    }
+    if (starts)
+        return begins(line, kind.selector);
+    return strstr(line, kind.selector) != nullptr;
+}
+
 MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     if (kitchen.empty())
         return mail;
@@ -58,7 +90,7 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
     // The onboard report (two conversions) has always come first.
     for (size_t i = 0; i < n; i++) {
         const Quantity &q = qs[i];
-        if (q.second == nullptr || strstr(line, q.kind.selector) == nullptr ||
+        if (q.second == nullptr || !selected(line, q.kind) ||
             scan_report(line, q.kind.pattern, &(data.*q.reading), &(data.*q.second)) != 2)
             continue;
         recognised = true;
@@ -81,7 +113,7 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
     }
     for (size_t i = 0; i < n; i++) {
         const Quantity &q = qs[i];
-        if (q.second != nullptr || strstr(line, q.kind.selector) == nullptr ||
+        if (q.second != nullptr || !selected(line, q.kind) ||
             scan_report(line, q.kind.pattern, &(data.*q.reading), nullptr) != 1)
             continue;
         recognised = true;

@@ -6,8 +6,23 @@
 
 int threshold_value(const std::string &text) {
     // The threshold texts are not checked at start-up: each comparison
-    // converts afresh.
-    long v = strtol(text.c_str(), nullptr, 10);
+    // converts afresh, as strtol reads them (white space of the C locale,
+    // a sign, decimal digits); up to 18 digits without the call, which is
+    // the larger part of a reading's cost to the rules.
+    const char *s = text.c_str();
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        s++;
+    bool negative = *s == '-';
+    if (*s == '+' || *s == '-')
+        s++;
+    long v = 0;
+    int n = 0;
+    for (; *s >= '0' && *s <= '9' && n < 18; s++, n++)
+        v = v * 10 + (*s - '0');
+    if (*s >= '0' && *s <= '9')
+        v = strtol(text.c_str(), nullptr, 10);
+    else if (negative)
+        v = -v;
     if (v > INT_MAX)
         return INT_MAX;
     if (v < INT_MIN)

@@ -229,6 +229,10 @@ void timer_watch(bool ended, DATA &data, steady::time_point now) {
     }
     if (!watch.stalled && timer_stalled(clock_seen, due_time(), now))
         timer_kill_stalled();
+    // With a pidfd the loop's poll() says when the timer ended; a waitpid
+    // on every turn would be one more system call per read for nothing.
+    if (watch.pidfd >= 0 && !ended)
+        return;
     int status = 0;
     pid_t r = waitpid(watch.pid, &status, ended ? 0 : WNOHANG);
     if (r != watch.pid)

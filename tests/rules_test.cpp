@@ -1,12 +1,14 @@
 // The alarm rules in process, with a recording mail action.
 #include "emulation.h"
 #include "orvex/orvex.h"
+#include "orvex/rules.h"
 #include "orvex/window.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -179,6 +181,41 @@ TEST_F(Rules, ThresholdTexts) {
         EXPECT_EQ(log.find("请注意室内温度") != std::string::npos, c.qualifies)
             << c.threshold << " / " << c.line << ": " << log;
         EXPECT_EQ(data.ds18b20_num, c.qualifies ? 1 : 0) << c.threshold << " / " << c.line;
+    }
+}
+
+// A threshold's text is read as strtol reads it, clamped to the int range,
+// however many digits it has.
+TEST(ThresholdValue, ReadsAsStrtolDoes) {
+    for (const char *text : {"",
+                             "0",
+                             "40",
+                             "+40",
+                             "-40",
+                             "  \t\n\v\f\r12x",
+                             "+",
+                             "-",
+                             "+-1",
+                             "1 2",
+                             "4.9",
+                             "abc",
+                             "2147483647",
+                             "2147483648",
+                             "-2147483648",
+                             "-2147483649",
+                             "999999999999999999",
+                             "9999999999999999999",
+                             "-9999999999999999999",
+                             "9223372036854775807",
+                             "9223372036854775808",
+                             "-9223372036854775809",
+                             "000000000000000000000042",
+                             "123456789012345678901234567890",
+                             "\xc2\xa0"
+                             "5"}) {
+        long want = strtol(text, nullptr, 10);
+        want = std::max<long>(INT_MIN, std::min<long>(INT_MAX, want));
+        EXPECT_EQ(threshold_value(text), want) << '"' << text << '"';
     }
 }
 

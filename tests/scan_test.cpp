@@ -169,6 +169,53 @@ TEST(Scan, EdgeCases) {
     }
 }
 
+// Patterns of other shapes than the kinds' (no conversion, two in a row,
+// a '%' that is no "%f", more pieces than are kept prepared), and a
+// pattern whose buffer is written over between calls: each read as sscanf
+// reads it.
+TEST(Scan, OtherPatterns) {
+    const char *const patterns[] = {"",
+                                    "abc",
+                                    "%f",
+                                    "%f%f",
+                                    " %f",
+                                    "%f ",
+                                    "a%fb%f",
+                                    "a %f x",
+                                    "%%",
+                                    "100%% %f",
+                                    "%f%%",
+                                    "x%",
+                                    "a b c d e f g h i j %f",
+                                    "a b c d e f g h i j"};
+    const char *const lines[] = {"",
+                                 "abc",
+                                 "ab",
+                                 "1.5",
+                                 "1.5 2.5",
+                                 "1.5%",
+                                 "a1b2",
+                                 "a 3 x",
+                                 "a 3",
+                                 "%",
+                                 "100% 4",
+                                 "x",
+                                 " ",
+                                 "a b c d e f g h i j 7",
+                                 "a b c d e f g h i"};
+    for (const char *pattern : patterns)
+        for (const char *line : lines)
+            if (!agree(line, pattern))
+                return;
+    char buffer[16];
+    for (const char *pattern : {"A %f", "B %f", "A%f%f"}) {
+        snprintf(buffer, sizeof buffer, "%s", pattern);
+        for (const char *line : {"A 1", "B 2", "A3 4"})
+            if (!agree(line, buffer))
+                return;
+    }
+}
+
 // Lines from a grammar near the patterns: a prefix that is the pattern's or
 // a near miss, white space, a number that is plain or not, a rest that is
 // the pattern's or a near miss, and for two numbers the same again.
