@@ -98,6 +98,54 @@ TEST(Report, Reports) {
     }
 }
 
+// Lines put together from pieces of the reports: each kind is read where
+// the line holds its selector, as a substring search and sscanf with its
+// pattern read it (the onboard report first), whatever else the line holds.
+TEST(Report, ReadsAsSubstringSearchAndScanfDo) {
+    const char *const pieces[] = {"",
+                                  " ",
+                                  "x",
+                                  "Temperature",
+                                  "Temperature: ",
+                                  "Onboard temperature ",
+                                  "Onboard",
+                                  "CO",
+                                  "CO2",
+                                  "CO Concentration: ",
+                                  "CO2 Concentration: ",
+                                  "12.5",
+                                  "-3",
+                                  "7",
+                                  "°C",
+                                  "°F",
+                                  " ppm",
+                                  "\t",
+                                  ":"};
+    std::mt19937 rng(20261220);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    for (int i = 0; i < 20000; i++) {
+        std::string line;
+        for (size_t n = 1 + pick(6); n > 0; n--)
+            line += pieces[pick(sizeof pieces / sizeof *pieces)];
+        DATA want;
+        auto read = [&](const char *selector, const char *pattern, float *a, float *b) {
+            return strstr(line.c_str(), selector) != nullptr ? sscanf(line.c_str(), pattern, a, b)
+                                                             : 0;
+        };
+        if (read(kind_rows[1].selector, kind_rows[1].pattern, &want.rp2040, &want.rp2040_f) == 2)
+            want.rp2040_num++;
+        read(kind_rows[0].selector, kind_rows[0].pattern, &want.ds18b20, nullptr);
+        read(kind_rows[2].selector, kind_rows[2].pattern, &want.co, nullptr);
+        read(kind_rows[3].selector, kind_rows[3].pattern, &want.co2, nullptr);
+        CONF conf = quiet_conf();
+        DATA data;
+        capture_stdout([&] { process_line(line.c_str(), conf, data, log_actions(), nullptr); });
+        expect_same(data, want, line);
+        if (testing::Test::HasFailure())
+            return;
+    }
+}
+
 TEST(Report, InfinityIsStoredAndLogged) {
     CONF conf = quiet_conf();
     DATA data;
