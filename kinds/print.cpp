@@ -54,14 +54,13 @@ size_t print_fixed(char *out, size_t size, const char *format, const double *val
     size_t next = 0;
     for (const char *p = format; *p != '\0';) {
         if (*p != '%') {
-            // The literal text up to the next conversion, at once.
-            const char *stop = strchr(p, '%');
-            size_t k = stop != nullptr ? size_t(stop - p) : strlen(p);
-            if (k > size_t(end - at))
-                return 0;
-            memcpy(at, p, k);
-            at += k;
-            p += k;
+            // The literal text up to the next conversion: a few bytes,
+            // copied as they are read, cheaper than a search and a copy.
+            for (; *p != '\0' && *p != '%'; p++) {
+                if (at == end)
+                    return 0;
+                *at++ = *p;
+            }
             continue;
         }
         // Only "%.Nf" (N may have leading zeros), for a finite value.
