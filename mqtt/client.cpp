@@ -29,10 +29,11 @@ const int keepalive_seconds = 60;
 const int stuck_seconds = 5;
 const int retry_max_seconds = 60;
 
-// Shared by the monitor (which hands messages over) and the network thread
-// (which connects and publishes what waited); `lock` guards all of it but
-// the TLS error. Nothing under `lock` waits for the network: libmosquitto
-// (threaded) only queues what is published, and its own thread writes.
+// Shared by the monitor (which hands each turn's messages over) and the
+// network thread (which connects and publishes what waited); `lock` guards
+// all of it but the TLS error. Nothing under `lock` waits for the network:
+// libmosquitto (threaded) only queues what is published, and its own thread
+// writes.
 struct Client {
     std::mutex lock;
     struct mosquitto *mosq = nullptr;
@@ -140,6 +141,16 @@ void publish_waiting() {
         client->events.pop_front();
 }
 
+// Says once per outage or connection that events are dropped. Called with
+// the lock held.
+void say_dropping() {
+    if (client->dropping)
+        return;
+    client->dropping = true;
+    say_warning("mqtt: broker %s, %d danger reports and alerts wait; dropping the oldest",
+                client->connected ? "not reading" : "away", mqtt_events_max);
+}
+
 // Keeps a message that cannot go now: a reading as its topic's newest value
 // (an older state is worth nothing), an event in order, at most
 // mqtt_events_max, the oldest dropped first. Called with the lock held.
@@ -150,11 +161,7 @@ void keep(MqttMessage m, bool reading) {
     }
     if (int(client->events.size()) >= mqtt_events_max) {
         client->events.pop_front();
-        if (!client->dropping) {
-            client->dropping = true;
-            say_warning("mqtt: broker %s, %d danger reports and alerts wait; dropping the oldest",
-                        client->connected ? "not reading" : "away", mqtt_events_max);
-        }
+        say_dropping();
     }
     client->events.push_back(std::move(m));
 }
@@ -355,22 +362,22 @@ void serve() {
 }
 
 // Publishes at once when connected, nothing waits and libmosquitto has room
-// (mqtt_unsent_max); otherwise keeps the message. A broker that takes
-// nothing more while connected (it stopped reading) is said once per
-// connection.
-void hand_over(MqttMessage m, bool reading) {
-    if (client == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(client->lock);
+// (mqtt_unsent_max); otherwise keeps the message. Called with the lock held.
+void give(MqttMessage m, bool reading) {
     if (client->connected) {
         publish_waiting();
         if (nothing_waits() && room() && publish(m))
             return;
     }
     keep(std::move(m), reading);
-    // A burst fills libmosquitto's part for a moment with a broker that reads
-    // well: said only when nothing has gone for a while (the clock is read
-    // only then, while messages wait).
+}
+
+// A broker that takes nothing more while connected (it stopped reading) is
+// said once per connection. A burst fills libmosquitto's part for a moment
+// with a broker that reads well: said only when nothing has gone for a
+// while (the clock is read only then, while messages wait). Called with the
+// lock held.
+void check_holding() {
     if (client->connected && !room() && !client->holding &&
         steady::now() - client->taken >= std::chrono::seconds(stuck_seconds)) {
         client->holding = true;
@@ -378,6 +385,56 @@ void hand_over(MqttMessage m, bool reading) {
                     "topic and at most %d danger reports and alerts wait",
                     client->where.c_str(), mqtt_unsent_max, mqtt_events_max);
     }
+}
+
+// What the monitor gave in this turn, not yet handed to the network thread:
+// the monitor's alone, so that a reading costs no lock and no wake of
+// libmosquitto. mqtt_hand_over empties it once per turn.
+struct Turn {
+    // The newest value of each reading topic in the turn: the state the
+    // broker would keep of it anyway. A few entries, kept for their
+    // buffers; `fresh` says which the turn set.
+    struct Reading {
+        std::string name, value;
+        bool fresh = false;
+    };
+    std::vector<Reading> readings;
+    int fresh = 0;
+    // Danger reports, alerts and the changes of the link and hush states,
+    // in the order they came.
+    enum What { MESSAGE, LINK, HUSH };
+    struct Event {
+        What what;
+        MqttMessage message; // MESSAGE
+        bool on;             // LINK, HUSH
+    };
+    std::deque<Event> events;
+    int messages = 0; // the MESSAGE events
+};
+
+Turn turn;
+
+// What waits for the broker: the turn's and the network thread's. Called by
+// the monitor with the lock held.
+int waiting() {
+    return turn.fresh + turn.messages +
+           int(client->readings.size() + client->events.size() + client->unsent.size());
+}
+
+// Keeps an event of the turn; past mqtt_events_max messages in one turn the
+// oldest goes, said once per outage as when the broker is away.
+void add_event(Turn::Event e) {
+    if (e.what == Turn::MESSAGE && turn.messages >= mqtt_events_max) {
+        auto oldest = std::find_if(turn.events.begin(), turn.events.end(),
+                                   [](const Turn::Event &x) { return x.what == Turn::MESSAGE; });
+        turn.events.erase(oldest);
+        turn.messages--;
+        std::lock_guard<std::mutex> hold(client->lock);
+        say_dropping();
+    }
+    if (e.what == Turn::MESSAGE)
+        turn.messages++;
+    turn.events.push_back(std::move(e));
 }
 
 } // namespace
@@ -435,26 +492,29 @@ bool mqtt_start(const MqttSettings &s) {
 bool mqtt_on() { return client != nullptr; }
 
 void mqtt_reading(const char *name, const std::string &value) {
-    if (client != nullptr)
-        hand_over({topic(name), value, 0, false}, true);
+    if (client == nullptr)
+        return;
+    auto r = std::find_if(turn.readings.begin(), turn.readings.end(),
+                          [name](const Turn::Reading &x) { return x.name == name; });
+    if (r == turn.readings.end()) {
+        turn.readings.emplace_back();
+        r = turn.readings.end() - 1;
+        r->name = name;
+    }
+    r->value = value;
+    if (!r->fresh)
+        turn.fresh++;
+    r->fresh = true;
 }
 
 void mqtt_danger() {
     if (client != nullptr)
-        hand_over({topic("danger"), "ON", 1, false}, false);
+        add_event({Turn::MESSAGE, {topic("danger"), "ON", 1, false}, false});
 }
 
 void mqtt_link(bool up) {
-    if (client == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(client->lock);
-    client->link_up = up;
-    // A state: it goes as soon as it may, or with the others on the next
-    // connection.
-    if (client->connected) {
-        client->link_waiting = true;
-        publish_waiting();
-    }
+    if (client != nullptr)
+        add_event({Turn::LINK, {}, up});
 }
 
 int mqtt_hush_presses() {
@@ -467,14 +527,8 @@ int mqtt_hush_presses() {
 }
 
 void mqtt_hush(bool on) {
-    if (client == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(client->lock);
-    client->hushed = on;
-    if (client->connected) {
-        client->hush_waiting = true;
-        publish_waiting();
-    }
+    if (client != nullptr)
+        add_event({Turn::HUSH, {}, on});
 }
 
 void mqtt_alert(const std::string &subject, const std::string &text, bool test) {
@@ -489,9 +543,39 @@ void mqtt_alert(const std::string &subject, const std::string &text, bool test) 
     if (test)
         alert["test"] = true;
     // Report text may hold bytes that are no UTF-8: replaced, never thrown on.
-    hand_over({topic("alert"), alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-               1, false},
-              false);
+    add_event({Turn::MESSAGE,
+               {topic("alert"),
+                alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 1, false},
+               false});
+}
+
+void mqtt_hand_over() {
+    if (client == nullptr || (turn.events.empty() && turn.fresh == 0))
+        return;
+    std::lock_guard<std::mutex> hold(client->lock);
+    for (Turn::Event &e : turn.events) {
+        if (e.what == Turn::MESSAGE) {
+            give(std::move(e.message), false);
+            continue;
+        }
+        // A state: it goes as soon as it may, or with the others on the
+        // next connection.
+        bool &state = e.what == Turn::LINK ? client->link_up : client->hushed;
+        state = e.on;
+        if (client->connected) {
+            (e.what == Turn::LINK ? client->link_waiting : client->hush_waiting) = true;
+            publish_waiting();
+        }
+    }
+    turn.events.clear();
+    turn.messages = 0;
+    for (Turn::Reading &r : turn.readings)
+        if (r.fresh) {
+            give({topic(r.name), r.value, 0, false}, true);
+            r.fresh = false;
+        }
+    turn.fresh = 0;
+    check_holding();
 }
 
 MqttState mqtt_state() {
@@ -504,7 +588,7 @@ MqttState mqtt_state() {
     s.broker = client->where;
     s.since = client->since;
     s.said = client->said;
-    s.waiting = int(client->readings.size() + client->events.size() + client->unsent.size());
+    s.waiting = waiting();
     return s;
 }
 
@@ -512,5 +596,5 @@ int mqtt_queued() {
     if (client == nullptr)
         return 0;
     std::lock_guard<std::mutex> hold(client->lock);
-    return int(client->readings.size() + client->events.size() + client->unsent.size());
+    return waiting();
 }

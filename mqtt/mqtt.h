@@ -2,9 +2,15 @@
 // Home Assistant discovery.
 //
 // Principles of operation: optional, off unless configured. The monitor
-// hands over what it logs and mails (mqtt_reading, mqtt_danger, mqtt_alert,
-// mqtt_link) and never waits for the network: each call publishes at once
-// when the broker is there and only keeps the message otherwise. A network
+// gives what it logs and mails (mqtt_reading, mqtt_danger, mqtt_alert,
+// mqtt_link, mqtt_hush) and never waits for the network: each call only adds
+// to the turn's batch, without a lock, and mqtt_hand_over, once per turn of
+// the loop, hands the batch over under one lock; it is published at once
+// when the broker is there and kept otherwise. Within one turn the readings
+// of a topic come to its newest (at the node's 9600 baud a read holds one
+// line, so every reading goes; only a backlog read at once comes to the
+// newest of each topic); every event is kept, in order, and the turn's
+// readings go after its events. A network
 // thread of our own drives libmosquitto: it connects, serves the connection,
 // and after every failure of any kind (refused, reset, a name that does not
 // resolve, a TLS handshake or certificate that fails, a protocol error, a
@@ -142,8 +148,12 @@ bool mqtt_start(const MqttSettings &s);
 // Whether mqtt_start has run.
 bool mqtt_on();
 
+// The calls that give something for the broker are the monitor's, from its
+// one thread: each adds to the turn's batch, which mqtt_hand_over hands over.
+
 // A reading as the log shows it: `name` is the topic below TOPIC
 // (temperature, onboard_temperature, co, co2), `value` the printed number.
+// A later reading of the topic in the same turn replaces it.
 void mqtt_reading(const char *name, const std::string &value);
 void mqtt_danger();
 // The link state: reports come (true) or the silence alarm fired (false).
@@ -160,8 +170,16 @@ void mqtt_hush(bool on);
 // "test": true in its JSON.
 void mqtt_alert(const std::string &subject, const std::string &text, bool test = false);
 
-// How many messages are kept for the broker: the waiting readings and events
-// and what libmosquitto holds. For tests and benchmarks.
+// Hands what the turn gave over to the network thread, under one lock: the
+// events in order, then the newest reading of each topic; each published at
+// once when the broker is there and nothing waits before it, else kept as
+// above. The loop calls it once per turn, before it waits again, so nothing
+// given waits for the next turn. Past mqtt_events_max events in one turn the
+// oldest goes, as while the broker is away.
+void mqtt_hand_over();
+
+// How many messages are kept for the broker: the turn's, the waiting readings
+// and events and what libmosquitto holds. For tests and benchmarks.
 int mqtt_queued();
 
 // What `orvexctl status` shows of the client.
