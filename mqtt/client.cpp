@@ -1,9 +1,9 @@
 // client: the connection to the broker, owned by a network thread of ours,
 // and what waits for it.
+#include "mqtt/library.h"
 #include "mqtt/mqtt.h"
 #include "say/say.h"
 
-#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -88,8 +88,8 @@ void say_state(const std::string &state, SayLevel level) {
 // acknowledged. Called with the lock held.
 bool publish(const MqttMessage &m) {
     int mid = 0;
-    if (mosquitto_publish(client->mosq, &mid, m.topic.c_str(), int(m.payload.size()),
-                          m.payload.data(), m.qos, m.retain) != MOSQ_ERR_SUCCESS)
+    if (libmosquitto->publish(client->mosq, &mid, m.topic.c_str(), int(m.payload.size()),
+                              m.payload.data(), m.qos, m.retain) != MOSQ_ERR_SUCCESS)
         return false;
     client->unsent[mid] = m.qos;
     return true;
@@ -169,11 +169,11 @@ void keep(MqttMessage m, bool reading) {
 void on_connect(struct mosquitto *, void *, int rc) {
     std::lock_guard<std::mutex> hold(client->lock);
     if (rc != 0) {
-        client->refusal =
-            rc == 4 || rc == 5
-                ? std::string("the broker refused the login: ") +
-                      (rc == 4 ? "bad user name or password" : "not authorised")
-                : std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        client->refusal = rc == 4 || rc == 5
+                              ? std::string("the broker refused the login: ") +
+                                    (rc == 4 ? "bad user name or password" : "not authorised")
+                              : std::string("the broker refused the connection: ") +
+                                    libmosquitto->connack_string(rc);
         return;
     }
     client->connected = true;
@@ -190,11 +190,11 @@ void on_connect(struct mosquitto *, void *, int rc) {
         say_state("connected to " + client->where, SAY_INFO);
     if (!client->settings.discovery.empty()) {
         std::string status = client->settings.discovery + "/status";
-        mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
+        libmosquitto->subscribe(client->mosq, nullptr, status.c_str(), 1);
     }
     if (client->settings.hush_button) {
         std::string press = topic("hush/set");
-        mosquitto_subscribe(client->mosq, nullptr, press.c_str(), 1);
+        libmosquitto->subscribe(client->mosq, nullptr, press.c_str(), 1);
     }
     client->states_waiting = true;
     publish_waiting();
@@ -311,15 +311,15 @@ void serve() {
             std::lock_guard<std::mutex> hold(client->tls_lock);
             client->tls_error.clear();
         }
-        int rc = mosquitto_connect(client->mosq, client->settings.host.c_str(),
-                                   client->settings.port, keepalive_seconds);
+        int rc = libmosquitto->connect(client->mosq, client->settings.host.c_str(),
+                                       client->settings.port, keepalive_seconds);
         int saved_errno = errno;
         bool was_connected = false;
         steady::time_point since = steady::now();
         if (rc == MOSQ_ERR_SUCCESS) {
             // The loop wakes for the keep-alive, for our publishes (libmosquitto's
             // own pipe) and for what the broker sends.
-            while ((rc = mosquitto_loop(client->mosq, keepalive_seconds * 1000 / 2, 1)) ==
+            while ((rc = libmosquitto->loop(client->mosq, keepalive_seconds * 1000 / 2, 1)) ==
                    MOSQ_ERR_SUCCESS) {
                 std::lock_guard<std::mutex> hold(client->lock);
                 was_connected = was_connected || client->connected;
@@ -448,7 +448,9 @@ std::string mqtt_reason(int rc, int saved_errno) {
     // libmosquitto 2.0 has no words for its own keep-alive time-out.
     if (rc == MOSQ_ERR_KEEPALIVE)
         return "no answer to the keep-alive ping";
-    return mosquitto_strerror(rc);
+    if (!mqtt_load())
+        return "error " + std::to_string(rc);
+    return libmosquitto->strerror(rc);
 }
 
 std::string mqtt_client_id(const MqttSettings &s) {
@@ -456,35 +458,37 @@ std::string mqtt_client_id(const MqttSettings &s) {
 }
 
 bool mqtt_start(const MqttSettings &s) {
-    mosquitto_lib_init();
+    if (!mqtt_load())
+        return false;
+    libmosquitto->lib_init();
     client = new Client; // lives as long as the guard
     client->settings = s;
     client->where = s.host + ":" + std::to_string(s.port);
-    client->mosq = mosquitto_new(mqtt_client_id(s).c_str(), true, nullptr);
+    client->mosq = libmosquitto->new_client(mqtt_client_id(s).c_str(), true, nullptr);
     if (client->mosq == nullptr) {
         say_errno("mqtt");
         return false;
     }
     // The monitor publishes from its own thread: libmosquitto must expect it.
-    mosquitto_threaded_set(client->mosq, true);
+    libmosquitto->threaded_set(client->mosq, true);
     std::string will = topic("availability");
-    mosquitto_will_set(client->mosq, will.c_str(), 7, "offline", 1, true);
+    libmosquitto->will_set(client->mosq, will.c_str(), 7, "offline", 1, true);
     if (!s.username.empty())
-        mosquitto_username_pw_set(client->mosq, s.username.c_str(),
-                                  s.password.empty() ? nullptr : s.password.c_str());
-    if (!s.cafile.empty() && mosquitto_tls_set(client->mosq, s.cafile.c_str(), nullptr, nullptr,
-                                               nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+        libmosquitto->username_pw_set(client->mosq, s.username.c_str(),
+                                      s.password.empty() ? nullptr : s.password.c_str());
+    if (!s.cafile.empty() && libmosquitto->tls_set(client->mosq, s.cafile.c_str(), nullptr, nullptr,
+                                                   nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
         say_error("mqtt: CAFILE %s cannot be used", s.cafile.c_str());
         return false;
     }
-    mosquitto_connect_callback_set(client->mosq, on_connect);
-    mosquitto_disconnect_callback_set(client->mosq, on_disconnect);
-    mosquitto_message_callback_set(client->mosq, on_message);
-    mosquitto_publish_callback_set(client->mosq, on_publish);
+    libmosquitto->connect_callback_set(client->mosq, on_connect);
+    libmosquitto->disconnect_callback_set(client->mosq, on_disconnect);
+    libmosquitto->message_callback_set(client->mosq, on_message);
+    libmosquitto->publish_callback_set(client->mosq, on_publish);
     // QoS 1 messages past this many unacknowledged wait inside libmosquitto
     // (its default, said here because it is part of mqtt_unsent_max).
-    mosquitto_int_option(client->mosq, MOSQ_OPT_SEND_MAXIMUM, 20);
-    mosquitto_log_callback_set(client->mosq, on_log);
+    libmosquitto->int_option(client->mosq, MOSQ_OPT_SEND_MAXIMUM, 20);
+    libmosquitto->log_callback_set(client->mosq, on_log);
     std::thread(serve).detach();
     return true;
 }

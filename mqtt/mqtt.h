@@ -141,8 +141,17 @@ std::string mqtt_reason(int rc, int saved_errno);
 // Two clients with one id take the connection from each other.
 std::string mqtt_client_id(const MqttSettings &s);
 
-// Starts the client and its network thread. Returns false after a message
-// when the library cannot be set up; a broker that is away is no failure.
+// Loads libmosquitto, and with it OpenSSL, which only a guard with MQTT
+// configured maps. Returns true when it is loaded (at once after the
+// first time), else false after "mqtt: cannot load the MQTT client library
+// libmosquitto.so.1: REASON" (the loader's words) on standard error. Start-up
+// calls it before the log is opened, so that a guard whose MQTT cannot work
+// stops before anything of it is there.
+bool mqtt_load();
+
+// Starts the client and its network thread (loading the library first if
+// mqtt_load has not). Returns false after a message when the library cannot
+// be loaded or set up; a broker that is away is no failure.
 bool mqtt_start(const MqttSettings &s);
 
 // Whether mqtt_start has run.
