@@ -7,16 +7,16 @@
 // to the turn's batch, without a lock, and mqtt_hand_over, once per turn of
 // the loop, hands the batch over under one lock; it is published at once
 // when the broker is there and kept otherwise. Within one turn the readings
-// of a topic come to its newest (at the node's 9600 baud a read holds one
-// line, so every reading goes; only a backlog read at once comes to the
+// of a topic come down to the newest (at the node's 9600 baud a read holds
+// one line, so every reading goes; only a backlog read at once goes as the
 // newest of each topic); every event is kept, in order, and the turn's
-// readings go after its events. A network
-// thread of our own drives libmosquitto: it connects, serves the connection,
-// and after every failure of any kind (refused, reset, a name that does not
-// resolve, a TLS handshake or certificate that fails, a protocol error, a
-// refused login) tries again after 1 s, doubling to 60 s, for ever; a
-// connection that worked starts again at 1 s. Each change of state is said
-// once on standard error:
+// readings go after its events. libmosquitto is loaded (mqtt_load) only when
+// MQTT is configured. A network thread of our own drives libmosquitto: it
+// connects, serves the connection, and after every failure of any kind
+// (refused, reset, a name that does not resolve, a TLS handshake or
+// certificate that fails, a protocol error, a refused login) tries again
+// after 1 s, doubling to 60 s, for ever; a connection that worked starts
+// again at 1 s. Each change of state is said once on standard error:
 //
 //     mqtt: connected to HOST:PORT
 //     mqtt: cannot connect to HOST:PORT: REASON
@@ -188,7 +188,8 @@ void mqtt_alert(const std::string &subject, const std::string &text, bool test =
 void mqtt_hand_over();
 
 // How many messages are kept for the broker: the turn's, the waiting readings
-// and events and what libmosquitto holds. For tests and benchmarks.
+// and events and what libmosquitto holds. For tests and benchmarks; like
+// mqtt_state, called from the monitor's thread, which owns the turn's batch.
 int mqtt_queued();
 
 // What `orvexctl status` shows of the client.
