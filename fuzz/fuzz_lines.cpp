@@ -97,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t n =
             std::min(input.size() - i, size_t(static_cast<unsigned char>(input[i])) % 61 + 1);
         int reports = receive_block(rx, input.data() + i, n, conf, data_, actions, nullptr);
+        // As the loop does after each read.
+        mqtt_hand_over();
         if (reports < 0 || size_t(reports) > n || rx.index < 0 || rx.index > 1023)
             abort();
         i += n;

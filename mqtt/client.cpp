@@ -1,9 +1,9 @@
 // client: the connection to the broker, owned by a network thread of ours,
 // and what waits for it.
+#include "mqtt/library.h"
 #include "mqtt/mqtt.h"
 #include "say/say.h"
 
-#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -29,10 +29,11 @@ const int keepalive_seconds = 60;
 const int stuck_seconds = 5;
 const int retry_max_seconds = 60;
 
-// Shared by the monitor (which hands messages over) and the network thread
-// (which connects and publishes what waited); `lock` guards all of it but
-// the TLS error. Nothing under `lock` waits for the network: libmosquitto
-// (threaded) only queues what is published, and its own thread writes.
+// Shared by the monitor (which hands each turn's messages over) and the
+// network thread (which connects and publishes what waited); `lock` guards
+// all of it but the TLS error. Nothing under `lock` waits for the network:
+// libmosquitto (threaded) only queues what is published, and its own thread
+// writes.
 struct Client {
     std::mutex lock;
     struct mosquitto *mosq = nullptr;
@@ -87,8 +88,8 @@ void say_state(const std::string &state, SayLevel level) {
 // acknowledged. Called with the lock held.
 bool publish(const MqttMessage &m) {
     int mid = 0;
-    if (mosquitto_publish(client->mosq, &mid, m.topic.c_str(), int(m.payload.size()),
-                          m.payload.data(), m.qos, m.retain) != MOSQ_ERR_SUCCESS)
+    if (libmosquitto->publish(client->mosq, &mid, m.topic.c_str(), int(m.payload.size()),
+                              m.payload.data(), m.qos, m.retain) != MOSQ_ERR_SUCCESS)
         return false;
     client->unsent[mid] = m.qos;
     return true;
@@ -140,6 +141,16 @@ void publish_waiting() {
         client->events.pop_front();
 }
 
+// Says once per outage or connection that events are dropped. Called with
+// the lock held.
+void say_dropping() {
+    if (client->dropping)
+        return;
+    client->dropping = true;
+    say_warning("mqtt: broker %s, %d danger reports and alerts wait; dropping the oldest",
+                client->connected ? "not reading" : "away", mqtt_events_max);
+}
+
 // Keeps a message that cannot go now: a reading as its topic's newest value
 // (an older state is worth nothing), an event in order, at most
 // mqtt_events_max, the oldest dropped first. Called with the lock held.
@@ -150,11 +161,7 @@ void keep(MqttMessage m, bool reading) {
     }
     if (int(client->events.size()) >= mqtt_events_max) {
         client->events.pop_front();
-        if (!client->dropping) {
-            client->dropping = true;
-            say_warning("mqtt: broker %s, %d danger reports and alerts wait; dropping the oldest",
-                        client->connected ? "not reading" : "away", mqtt_events_max);
-        }
+        say_dropping();
     }
     client->events.push_back(std::move(m));
 }
@@ -162,11 +169,11 @@ void keep(MqttMessage m, bool reading) {
 void on_connect(struct mosquitto *, void *, int rc) {
     std::lock_guard<std::mutex> hold(client->lock);
     if (rc != 0) {
-        client->refusal =
-            rc == 4 || rc == 5
-                ? std::string("the broker refused the login: ") +
-                      (rc == 4 ? "bad user name or password" : "not authorised")
-                : std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        client->refusal = rc == 4 || rc == 5
+                              ? std::string("the broker refused the login: ") +
+                                    (rc == 4 ? "bad user name or password" : "not authorised")
+                              : std::string("the broker refused the connection: ") +
+                                    libmosquitto->connack_string(rc);
         return;
     }
     client->connected = true;
@@ -183,11 +190,11 @@ void on_connect(struct mosquitto *, void *, int rc) {
         say_state("connected to " + client->where, SAY_INFO);
     if (!client->settings.discovery.empty()) {
         std::string status = client->settings.discovery + "/status";
-        mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
+        libmosquitto->subscribe(client->mosq, nullptr, status.c_str(), 1);
     }
     if (client->settings.hush_button) {
         std::string press = topic("hush/set");
-        mosquitto_subscribe(client->mosq, nullptr, press.c_str(), 1);
+        libmosquitto->subscribe(client->mosq, nullptr, press.c_str(), 1);
     }
     client->states_waiting = true;
     publish_waiting();
@@ -304,15 +311,15 @@ void serve() {
             std::lock_guard<std::mutex> hold(client->tls_lock);
             client->tls_error.clear();
         }
-        int rc = mosquitto_connect(client->mosq, client->settings.host.c_str(),
-                                   client->settings.port, keepalive_seconds);
+        int rc = libmosquitto->connect(client->mosq, client->settings.host.c_str(),
+                                       client->settings.port, keepalive_seconds);
         int saved_errno = errno;
         bool was_connected = false;
         steady::time_point since = steady::now();
         if (rc == MOSQ_ERR_SUCCESS) {
             // The loop wakes for the keep-alive, for our publishes (libmosquitto's
             // own pipe) and for what the broker sends.
-            while ((rc = mosquitto_loop(client->mosq, keepalive_seconds * 1000 / 2, 1)) ==
+            while ((rc = libmosquitto->loop(client->mosq, keepalive_seconds * 1000 / 2, 1)) ==
                    MOSQ_ERR_SUCCESS) {
                 std::lock_guard<std::mutex> hold(client->lock);
                 was_connected = was_connected || client->connected;
@@ -355,22 +362,22 @@ void serve() {
 }
 
 // Publishes at once when connected, nothing waits and libmosquitto has room
-// (mqtt_unsent_max); otherwise keeps the message. A broker that takes
-// nothing more while connected (it stopped reading) is said once per
-// connection.
-void hand_over(MqttMessage m, bool reading) {
-    if (client == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(client->lock);
+// (mqtt_unsent_max); otherwise keeps the message. Called with the lock held.
+void give(MqttMessage m, bool reading) {
     if (client->connected) {
         publish_waiting();
         if (nothing_waits() && room() && publish(m))
             return;
     }
     keep(std::move(m), reading);
-    // A burst fills libmosquitto's part for a moment with a broker that reads
-    // well: said only when nothing has gone for a while (the clock is read
-    // only then, while messages wait).
+}
+
+// A broker that takes nothing more while connected (it stopped reading) is
+// said once per connection. A burst fills libmosquitto's part for a moment
+// with a broker that reads well: said only when nothing has gone for a
+// while (the clock is read only then, while messages wait). Called with the
+// lock held.
+void check_holding() {
     if (client->connected && !room() && !client->holding &&
         steady::now() - client->taken >= std::chrono::seconds(stuck_seconds)) {
         client->holding = true;
@@ -378,6 +385,56 @@ void hand_over(MqttMessage m, bool reading) {
                     "topic and at most %d danger reports and alerts wait",
                     client->where.c_str(), mqtt_unsent_max, mqtt_events_max);
     }
+}
+
+// What the monitor gave in this turn, not yet handed to the network thread:
+// the monitor's alone, so that a reading costs no lock and no wake of
+// libmosquitto. mqtt_hand_over empties it once per turn.
+struct Turn {
+    // The newest value of each reading topic in the turn: the state the
+    // broker would keep of it anyway. A few entries, kept for their
+    // buffers; `fresh` says which the turn set.
+    struct Reading {
+        std::string name, value;
+        bool fresh = false;
+    };
+    std::vector<Reading> readings;
+    int fresh = 0;
+    // Danger reports, alerts and the changes of the link and hush states,
+    // in the order they came.
+    enum What { MESSAGE, LINK, HUSH };
+    struct Event {
+        What what;
+        MqttMessage message; // MESSAGE
+        bool on;             // LINK, HUSH
+    };
+    std::deque<Event> events;
+    int messages = 0; // the MESSAGE events
+};
+
+Turn turn;
+
+// What waits for the broker: the turn's and the network thread's. Called by
+// the monitor with the lock held.
+int waiting() {
+    return turn.fresh + turn.messages +
+           int(client->readings.size() + client->events.size() + client->unsent.size());
+}
+
+// Keeps an event of the turn; past mqtt_events_max messages in one turn the
+// oldest goes, said once per outage as when the broker is away.
+void add_event(Turn::Event e) {
+    if (e.what == Turn::MESSAGE && turn.messages >= mqtt_events_max) {
+        auto oldest = std::find_if(turn.events.begin(), turn.events.end(),
+                                   [](const Turn::Event &x) { return x.what == Turn::MESSAGE; });
+        turn.events.erase(oldest);
+        turn.messages--;
+        std::lock_guard<std::mutex> hold(client->lock);
+        say_dropping();
+    }
+    if (e.what == Turn::MESSAGE)
+        turn.messages++;
+    turn.events.push_back(std::move(e));
 }
 
 } // namespace
@@ -391,7 +448,9 @@ std::string mqtt_reason(int rc, int saved_errno) {
     // libmosquitto 2.0 has no words for its own keep-alive time-out.
     if (rc == MOSQ_ERR_KEEPALIVE)
         return "no answer to the keep-alive ping";
-    return mosquitto_strerror(rc);
+    if (!mqtt_load())
+        return "error " + std::to_string(rc);
+    return libmosquitto->strerror(rc);
 }
 
 std::string mqtt_client_id(const MqttSettings &s) {
@@ -399,35 +458,37 @@ std::string mqtt_client_id(const MqttSettings &s) {
 }
 
 bool mqtt_start(const MqttSettings &s) {
-    mosquitto_lib_init();
+    if (!mqtt_load())
+        return false;
+    libmosquitto->lib_init();
     client = new Client; // lives as long as the guard
     client->settings = s;
     client->where = s.host + ":" + std::to_string(s.port);
-    client->mosq = mosquitto_new(mqtt_client_id(s).c_str(), true, nullptr);
+    client->mosq = libmosquitto->new_client(mqtt_client_id(s).c_str(), true, nullptr);
     if (client->mosq == nullptr) {
         say_errno("mqtt");
         return false;
     }
     // The monitor publishes from its own thread: libmosquitto must expect it.
-    mosquitto_threaded_set(client->mosq, true);
+    libmosquitto->threaded_set(client->mosq, true);
     std::string will = topic("availability");
-    mosquitto_will_set(client->mosq, will.c_str(), 7, "offline", 1, true);
+    libmosquitto->will_set(client->mosq, will.c_str(), 7, "offline", 1, true);
     if (!s.username.empty())
-        mosquitto_username_pw_set(client->mosq, s.username.c_str(),
-                                  s.password.empty() ? nullptr : s.password.c_str());
-    if (!s.cafile.empty() && mosquitto_tls_set(client->mosq, s.cafile.c_str(), nullptr, nullptr,
-                                               nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+        libmosquitto->username_pw_set(client->mosq, s.username.c_str(),
+                                      s.password.empty() ? nullptr : s.password.c_str());
+    if (!s.cafile.empty() && libmosquitto->tls_set(client->mosq, s.cafile.c_str(), nullptr, nullptr,
+                                                   nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
         say_error("mqtt: CAFILE %s cannot be used", s.cafile.c_str());
         return false;
     }
-    mosquitto_connect_callback_set(client->mosq, on_connect);
-    mosquitto_disconnect_callback_set(client->mosq, on_disconnect);
-    mosquitto_message_callback_set(client->mosq, on_message);
-    mosquitto_publish_callback_set(client->mosq, on_publish);
+    libmosquitto->connect_callback_set(client->mosq, on_connect);
+    libmosquitto->disconnect_callback_set(client->mosq, on_disconnect);
+    libmosquitto->message_callback_set(client->mosq, on_message);
+    libmosquitto->publish_callback_set(client->mosq, on_publish);
     // QoS 1 messages past this many unacknowledged wait inside libmosquitto
     // (its default, said here because it is part of mqtt_unsent_max).
-    mosquitto_int_option(client->mosq, MOSQ_OPT_SEND_MAXIMUM, 20);
-    mosquitto_log_callback_set(client->mosq, on_log);
+    libmosquitto->int_option(client->mosq, MOSQ_OPT_SEND_MAXIMUM, 20);
+    libmosquitto->log_callback_set(client->mosq, on_log);
     std::thread(serve).detach();
     return true;
 }
@@ -435,26 +496,29 @@ bool mqtt_start(const MqttSettings &s) {
 bool mqtt_on() { return client != nullptr; }
 
 void mqtt_reading(const char *name, const std::string &value) {
-    if (client != nullptr)
-        hand_over({topic(name), value, 0, false}, true);
+    if (client == nullptr)
+        return;
+    auto r = std::find_if(turn.readings.begin(), turn.readings.end(),
+                          [name](const Turn::Reading &x) { return x.name == name; });
+    if (r == turn.readings.end()) {
+        turn.readings.emplace_back();
+        r = turn.readings.end() - 1;
+        r->name = name;
+    }
+    r->value = value;
+    if (!r->fresh)
+        turn.fresh++;
+    r->fresh = true;
 }
 
 void mqtt_danger() {
     if (client != nullptr)
-        hand_over({topic("danger"), "ON", 1, false}, false);
+        add_event({Turn::MESSAGE, {topic("danger"), "ON", 1, false}, false});
 }
 
 void mqtt_link(bool up) {
-    if (client == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(client->lock);
-    client->link_up = up;
-    // A state: it goes as soon as it may, or with the others on the next
-    // connection.
-    if (client->connected) {
-        client->link_waiting = true;
-        publish_waiting();
-    }
+    if (client != nullptr)
+        add_event({Turn::LINK, {}, up});
 }
 
 int mqtt_hush_presses() {
@@ -467,14 +531,8 @@ int mqtt_hush_presses() {
 }
 
 void mqtt_hush(bool on) {
-    if (client == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(client->lock);
-    client->hushed = on;
-    if (client->connected) {
-        client->hush_waiting = true;
-        publish_waiting();
-    }
+    if (client != nullptr)
+        add_event({Turn::HUSH, {}, on});
 }
 
 void mqtt_alert(const std::string &subject, const std::string &text, bool test) {
@@ -489,9 +547,39 @@ void mqtt_alert(const std::string &subject, const std::string &text, bool test) 
     if (test)
         alert["test"] = true;
     // Report text may hold bytes that are no UTF-8: replaced, never thrown on.
-    hand_over({topic("alert"), alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-               1, false},
-              false);
+    add_event({Turn::MESSAGE,
+               {topic("alert"),
+                alert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 1, false},
+               false});
+}
+
+void mqtt_hand_over() {
+    if (client == nullptr || (turn.events.empty() && turn.fresh == 0))
+        return;
+    std::lock_guard<std::mutex> hold(client->lock);
+    for (Turn::Event &e : turn.events) {
+        if (e.what == Turn::MESSAGE) {
+            give(std::move(e.message), false);
+            continue;
+        }
+        // A state: it goes as soon as it may, or with the others on the
+        // next connection.
+        bool &state = e.what == Turn::LINK ? client->link_up : client->hushed;
+        state = e.on;
+        if (client->connected) {
+            (e.what == Turn::LINK ? client->link_waiting : client->hush_waiting) = true;
+            publish_waiting();
+        }
+    }
+    turn.events.clear();
+    turn.messages = 0;
+    for (Turn::Reading &r : turn.readings)
+        if (r.fresh) {
+            give({topic(r.name), r.value, 0, false}, true);
+            r.fresh = false;
+        }
+    turn.fresh = 0;
+    check_holding();
 }
 
 MqttState mqtt_state() {
@@ -504,7 +592,7 @@ MqttState mqtt_state() {
     s.broker = client->where;
     s.since = client->since;
     s.said = client->said;
-    s.waiting = int(client->readings.size() + client->events.size() + client->unsent.size());
+    s.waiting = waiting();
     return s;
 }
 
@@ -512,5 +600,5 @@ int mqtt_queued() {
     if (client == nullptr)
         return 0;
     std::lock_guard<std::mutex> hold(client->lock);
-    return int(client->readings.size() + client->events.size() + client->unsent.size());
+    return waiting();
 }

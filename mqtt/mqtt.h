@@ -2,15 +2,21 @@
 // Home Assistant discovery.
 //
 // Principles of operation: optional, off unless configured. The monitor
-// hands over what it logs and mails (mqtt_reading, mqtt_danger, mqtt_alert,
-// mqtt_link) and never waits for the network: each call publishes at once
-// when the broker is there and only keeps the message otherwise. A network
-// thread of our own drives libmosquitto: it connects, serves the connection,
-// and after every failure of any kind (refused, reset, a name that does not
-// resolve, a TLS handshake or certificate that fails, a protocol error, a
-// refused login) tries again after 1 s, doubling to 60 s, for ever; a
-// connection that worked starts again at 1 s. Each change of state is said
-// once on standard error:
+// gives what it logs and mails (mqtt_reading, mqtt_danger, mqtt_alert,
+// mqtt_link, mqtt_hush) and never waits for the network: each call only adds
+// to the turn's batch, without a lock, and mqtt_hand_over, once per turn of
+// the loop, hands the batch over under one lock; it is published at once
+// when the broker is there and kept otherwise. Within one turn the readings
+// of a topic come down to the newest (at the node's 9600 baud a read holds
+// one line, so every reading goes; only a backlog read at once goes as the
+// newest of each topic); every event is kept, in order, and the turn's
+// readings go after its events. libmosquitto is loaded (mqtt_load) only when
+// MQTT is configured. A network thread of our own drives libmosquitto: it
+// connects, serves the connection, and after every failure of any kind
+// (refused, reset, a name that does not resolve, a TLS handshake or
+// certificate that fails, a protocol error, a refused login) tries again
+// after 1 s, doubling to 60 s, for ever; a connection that worked starts
+// again at 1 s. Each change of state is said once on standard error:
 //
 //     mqtt: connected to HOST:PORT
 //     mqtt: cannot connect to HOST:PORT: REASON
@@ -135,15 +141,28 @@ std::string mqtt_reason(int rc, int saved_errno);
 // Two clients with one id take the connection from each other.
 std::string mqtt_client_id(const MqttSettings &s);
 
-// Starts the client and its network thread. Returns false after a message
-// when the library cannot be set up; a broker that is away is no failure.
+// Loads libmosquitto, and with it OpenSSL, which only a guard with MQTT
+// configured maps. Returns true when it is loaded (at once after the
+// first time), else false after "mqtt: cannot load the MQTT client library
+// libmosquitto.so.1: REASON" (the loader's words) on standard error. Start-up
+// calls it before the log is opened, so that a guard whose MQTT cannot work
+// stops before anything of it is there.
+bool mqtt_load();
+
+// Starts the client and its network thread (loading the library first if
+// mqtt_load has not). Returns false after a message when the library cannot
+// be loaded or set up; a broker that is away is no failure.
 bool mqtt_start(const MqttSettings &s);
 
 // Whether mqtt_start has run.
 bool mqtt_on();
 
+// The calls that give something for the broker are the monitor's, from its
+// one thread: each adds to the turn's batch, which mqtt_hand_over hands over.
+
 // A reading as the log shows it: `name` is the topic below TOPIC
 // (temperature, onboard_temperature, co, co2), `value` the printed number.
+// A later reading of the topic in the same turn replaces it.
 void mqtt_reading(const char *name, const std::string &value);
 void mqtt_danger();
 // The link state: reports come (true) or the silence alarm fired (false).
@@ -160,8 +179,17 @@ void mqtt_hush(bool on);
 // "test": true in its JSON.
 void mqtt_alert(const std::string &subject, const std::string &text, bool test = false);
 
-// How many messages are kept for the broker: the waiting readings and events
-// and what libmosquitto holds. For tests and benchmarks.
+// Hands what the turn gave over to the network thread, under one lock: the
+// events in order, then the newest reading of each topic; each published at
+// once when the broker is there and nothing waits before it, else kept as
+// above. The loop calls it once per turn, before it waits again, so nothing
+// given waits for the next turn. Past mqtt_events_max events in one turn the
+// oldest goes, as while the broker is away.
+void mqtt_hand_over();
+
+// How many messages are kept for the broker: the turn's, the waiting readings
+// and events and what libmosquitto holds. For tests and benchmarks; like
+// mqtt_state, called from the monitor's thread, which owns the turn's batch.
 int mqtt_queued();
 
 // What `orvexctl status` shows of the client.

@@ -356,6 +356,10 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         watch_pollfds(slots + SLOT_WATCH);
         mail_pollfds(slots + SLOT_MAILS);
         status_conn_pollfds(status, slots + SLOT_CONNS);
+        // What the last turn gave MQTT (the link's reports, the silence, the
+        // mails, the hush) goes to its thread in one hand-over, before the
+        // loop waits: nothing given waits for the next turn.
+        mqtt_hand_over();
         // The waits are measured from a fresh reading: the turn before
         // may have taken its time.
         steady::time_point before = steady::now();

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <dlfcn.h>
+#include <link.h>
+#include <map>
 #include <set>
 
 namespace {
@@ -197,6 +200,90 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
                        ": Connection refused\nmqtt: connected to " + where + "\n");
 }
 
+// A backlog that one read takes whole (the guard stopped while it is sent):
+// each reading topic ends at its newest value, and nothing older comes after
+// a newer one; every danger report and alert of it arrives, in order.
+TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
+    std::string sub = run_online();
+    ASSERT_FALSE(HasFailure());
+    std::map<std::string, std::vector<std::string>> sent; // topic: its values, in order
+    std::string burst;
+    auto reading = [&](const std::string &topic, const std::string &line,
+                       const std::string &shown) {
+        burst += line + "\n";
+        sent["orvex/kitchen/" + topic].push_back(shown);
+    };
+    auto round = [&](int i) {
+        reading("temperature", "Temperature: " + std::to_string(20 + i) + "°C",
+                std::to_string(20 + i) + ".000");
+        reading("onboard_temperature",
+                "Onboard temperature " + std::to_string(30 + i) + "°C 86.45°F",
+                std::to_string(30 + i) + ".00");
+        reading("co", "CO Concentration: " + std::to_string(i) + " ppm", std::to_string(i) + ".00");
+        reading("co2", "CO2 Concentration: " + std::to_string(600 + i) + " ppm",
+                std::to_string(600 + i) + ".00");
+    };
+    for (int i = 0; i < 10; i++)
+        round(i);
+    // Three mails (two readings over a threshold mail once) and two danger reports.
+    reading("co", "CO Concentration: 60 ppm", "60.00");
+    reading("co", "CO Concentration: 60 ppm", "60.00");
+    burst += "Kitchen danger\nKitchen danger\n";
+    reading("temperature", "Temperature: 45°C", "45.000");
+    reading("temperature", "Temperature: 45°C", "45.000");
+    for (int i = 10; i < 20; i++)
+        round(i);
+    ASSERT_LT(burst.size(), 4096u) << "one read of the link takes it whole";
+
+    pid_t monitor = daemon_processes(d).monitor;
+    ASSERT_TRUE(daemon_signal(d, monitor, SIGSTOP));
+    bool written = daemon_send(d, burst);
+    ASSERT_TRUE(daemon_signal(d, monitor, SIGCONT));
+    ASSERT_TRUE(written);
+    const std::vector<std::string> events = {"alert CO Concentration: 60 ppm", "danger ON",
+                                             "danger ON", "alert Kitchen danger",
+                                             "alert Temperature: 45°C"};
+    // The events as they arrived: each alert by its text.
+    auto arrived = [&] {
+        std::vector<std::string> out;
+        std::string text = read_file(sub);
+        const std::string base = "orvex/kitchen/";
+        for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1) {
+            std::string line = text.substr(p, e - p);
+            if (line.rfind(base + "danger ", 0) == 0)
+                out.push_back(line.substr(base.size()));
+            else if (line.rfind(base + "alert ", 0) == 0)
+                out.push_back(
+                    "alert " +
+                    nlohmann::json::parse(line.substr(line.find(' ') + 1)).value("text", "?"));
+        }
+        return out;
+    };
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto &[topic, values] : sent) {
+            std::vector<std::string> got = payloads(sub, topic);
+            if (got.empty() || got.back() != values.back())
+                return false;
+        }
+        return arrived().size() >= events.size();
+    })) << read_file(sub);
+    EXPECT_EQ(arrived(), events) << read_file(sub);
+    for (const auto &[topic, values] : sent) {
+        SCOPED_TRACE(topic);
+        std::vector<std::string> got = payloads(sub, topic);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), values.back()) << "the newest value last";
+        // What came is a part of what was sent, in its order.
+        size_t at = 0;
+        for (const std::string &v : got) {
+            while (at < values.size() && values[at] != v)
+                at++;
+            EXPECT_LT(at, values.size()) << v << " out of order in " << read_file(sub);
+            at++;
+        }
+    }
+}
+
 TEST_F(Mqtt, AKilledGuardShowsOfflineThroughItsLastWill) {
     std::string sub = run_online();
     ASSERT_FALSE(HasFailure());
@@ -245,6 +332,40 @@ TEST_F(Mqtt, RefusedSettings) {
             << "the password is never shown";
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
+}
+
+// Without MQTT the guard never loads libmosquitto; with it, a library that
+// cannot be loaded stops the start, naming it and the loader's reason, and
+// leaves nothing behind. The library is made unloadable in the guard's own
+// mount namespace: /dev/null bound over the file the loader finds.
+class MqttStart : public DaemonFixture {};
+
+TEST_F(MqttStart, AClientLibraryThatCannotBeLoadedStopsTheStartAndIsNeverLoadedWithoutMqtt) {
+    void *lib = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    struct link_map *map = nullptr;
+    ASSERT_EQ(dlinfo(lib, RTLD_DI_LINKMAP, &map), 0) << dlerror();
+    const std::string path = map->l_name;
+    dlclose(lib);
+    Start hidden;
+    hidden.wrapper = {"/bin/sh", "-c", "\"$0\" --bind /dev/null \"$1\" && shift && exec \"$@\"",
+                      which("mount"), path};
+
+    prepare(default_conf + "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " +
+            std::to_string(free_port()) + ";\n}\n");
+    expect_refused("mqtt: cannot load the MQTT client library libmosquitto.so.1: " + path +
+                       ": file too short\n",
+                   hidden);
+    EXPECT_TRUE(daemon_finish(d, HasFailure()));
+
+    // Without the module the same guard starts and runs without it.
+    prepare();
+    ASSERT_TRUE(daemon_start(d, hidden));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 2.5 ppm\n"));
+    EXPECT_TRUE(daemon_wait_for(d, "orvex.log", "CO Concentration: 2.50 ppm\n")) << diagnostics();
+    std::string maps = read_file("/proc/" + std::to_string(daemon_processes(d).monitor) + "/maps");
+    EXPECT_EQ(maps.find("libmosquitto"), std::string::npos) << maps;
 }
 
 // Two guards on one broker, as two kitchens of one board: `d` and `other`.

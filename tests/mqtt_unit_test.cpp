@@ -1,6 +1,7 @@
 // The MQTT module in process: its settings, the discovery configurations
 // against Home Assistant's documented schemas, and what waits while the
 // broker is away.
+#include "mqtt/library.h"
 #include "mqtt/mqtt.h"
 #include "orvex/conf.h"
 #include "tempdir.h"
@@ -215,6 +216,35 @@ TEST(MqttReason, EachFailureInWords) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(mqtt_reason(c.rc, c.saved_errno), c.reason) << c.rc;
+}
+
+// The library opened by name: every function found, or the loader's words
+// for what is wrong, and nothing kept open then.
+TEST(MqttLibrary, OpensByNameOrSaysWhyNot) {
+    struct {
+        const char *file;
+        std::string said; // "" when it opens; else the end of what is said
+    } cases[] = {
+        {mosquitto_file, ""},
+        {"libmosquitto-none.so.1",
+         "libmosquitto-none.so.1: cannot open shared object file: No such file or directory"},
+        // A library that is there but is not libmosquitto: the first function it lacks.
+        {"libc.so.6", ": undefined symbol: mosquitto_lib_init"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        Mosquitto lib = {};
+        std::string said = mosquitto_open(c.file, lib);
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "");
+            EXPECT_NE(lib.lib_init, nullptr);
+            EXPECT_NE(lib.connack_string, nullptr) << "the last of the record, too";
+            EXPECT_STREQ(lib.strerror(MOSQ_ERR_CONN_LOST), "The connection was lost.");
+            continue;
+        }
+        ASSERT_GE(said.size(), c.said.size()) << said;
+        EXPECT_EQ(said.substr(said.size() - c.said.size()), c.said);
+    }
 }
 
 class MqttPassword : public testing::Test {
