@@ -26,8 +26,11 @@ template <typename F> bool find(void *library, const char *name, F &f, std::stri
 
 Opened open_library() {
     Opened o;
-    // RTLD_NOW: a missing function is found here, at start-up, never in the
-    // middle of a transfer. RTLD_LOCAL: nothing else resolves against it.
+    // RTLD_NOW: what libcurl needs and lacks is found here, at start-up,
+    // never in the middle of a transfer (Debian builds it and its libraries
+    // to bind at once anyway: measured, RTLD_LAZY saves nothing). Our
+    // own functions are looked up below. RTLD_LOCAL: nothing else resolves
+    // against it.
     void *library = dlopen(curl_library_name, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char *why = dlerror();
