@@ -647,6 +647,12 @@ bool measure_http_hanging(bool quick, double plain_log_p99, bool push) {
              fmt(" server hanging: log latency, %.0f readings", double(log_latency.n)),
          latency_text(log_latency), fmt("p99 ≤ %.2f ms (without it + 1)", plain_log_p99 + 1),
          log_latency.n >= size_t(latency_samples(run)) && log_latency.p99 <= plain_log_p99 + 1});
+    // What a configured channel costs: libcurl and the libraries it needs
+    // are mapped only then, and the client's thread and buffers exist.
+    Procs procs = daemon_processes(run.d);
+    ProcInfo m = proc_info(procs.monitor), w = proc_info(procs.timer);
+    rows.push_back({std::string(what) + " server hanging: peak RSS: monitor, timer",
+                    mib(m.peak_kib) + ", " + mib(w.peak_kib), "", true});
     stop_process(server);
     return daemon_finish(run.d);
 }

@@ -21,6 +21,10 @@
 // curl_multi_poll). Handing over wakes the thread through an eventfd of
 // ours.
 //
+// libcurl is no library the guard links: the first URL checked opens it
+// (library.h), so a guard without a channel maps neither it nor the
+// libraries it needs, and runs where libcurl is not installed.
+//
 // The channels. Heartbeat: GET requests, never retried (the next period
 // pings anew); at most one under way, at most heartbeat_queue_max waiting
 // (oldest dropped), and a ping for the URL that waits last is not queued
@@ -78,11 +82,12 @@ struct HttpRequest {
 
 // What is wrong with `value` as the URL of setting `key` (a scheme http or
 // https, a host), naming the key and never repeating the value, which may
-// hold a secret; "" when it will do.
+// hold a secret; "" when it will do. libcurl, which parses it, is opened
+// here; that it does not load is what is wrong then, naming the library.
 std::string http_url_problem(const std::string &key, const std::string &value);
 
 // The host of `url` as messages name it: HOST, or HOST:PORT when the URL
-// names a port; "" when it is no URL.
+// names a port; "" when it is no URL (or libcurl does not load).
 std::string http_url_host(const std::string &url);
 
 // secret.cpp
@@ -193,7 +198,7 @@ struct HttpOptions {
 };
 
 // Starts the client and its network thread. Returns false after a message
-// when libcurl cannot be set up. A second start without http_stop is
+// when libcurl cannot be loaded or set up. A second start without http_stop is
 // refused.
 bool http_start(const HttpOptions &o = HttpOptions());
 

@@ -1,7 +1,6 @@
 // url: the URLs of the HTTP channels, checked at start-up and named in messages.
 #include "http/http.h"
-
-#include <curl/curl.h>
+#include "http/library.h"
 
 namespace {
 
@@ -11,27 +10,27 @@ struct Parsed {
     std::string scheme, host, port;
 };
 
-std::string part(CURLU *u, CURLUPart which) {
+std::string part(const Curl &curl, CURLU *u, CURLUPart which) {
     char *text = nullptr;
     std::string value;
-    if (curl_url_get(u, which, &text, 0) == CURLUE_OK && text != nullptr)
+    if (curl.url_get(u, which, &text, 0) == CURLUE_OK && text != nullptr)
         value = text;
-    curl_free(text);
+    curl.free(text);
     return value;
 }
 
-Parsed parse(const std::string &url) {
+Parsed parse(const Curl &curl, const std::string &url) {
     Parsed p;
-    CURLU *u = curl_url();
+    CURLU *u = curl.url();
     if (u == nullptr)
         return p;
-    p.rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    p.rc = curl.url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (p.rc == CURLUE_OK) {
-        p.scheme = part(u, CURLUPART_SCHEME);
-        p.host = part(u, CURLUPART_HOST);
-        p.port = part(u, CURLUPART_PORT);
+        p.scheme = part(curl, u, CURLUPART_SCHEME);
+        p.host = part(curl, u, CURLUPART_HOST);
+        p.port = part(curl, u, CURLUPART_PORT);
     }
-    curl_url_cleanup(u);
+    curl.url_cleanup(u);
     return p;
 }
 
@@ -47,21 +46,31 @@ std::string http_url_problem(const std::string &key, const std::string &value) {
         if (c <= ' ' || c >= 0x7f)
             return key + " must be a URL without spaces, control characters or non-ASCII "
                          "characters (percent-encode them)";
-    Parsed p = parse(value);
+    // The first URL checked opens libcurl: a channel is wanted. Without it
+    // the guard cannot do what the key asks, and says so at start-up.
+    std::string reason;
+    const Curl *curl = curl_open(reason);
+    if (curl == nullptr)
+        return key + " needs " + curl_library_name + ", which does not load: " + reason;
+    Parsed p = parse(*curl, value);
     // libcurl takes "https:///x" as the host x; a user meant a host there.
     size_t after = value.find("://") + 3;
     if (after >= value.size() || value[after] == '/' || value[after] == '?' ||
         value[after] == '#' || p.rc == CURLUE_NO_HOST || (p.rc == CURLUE_OK && p.host.empty()))
         return key + " must name a host, as in https://HOST/PATH";
     if (p.rc != CURLUE_OK)
-        return key + " is not a URL: " + curl_url_strerror(p.rc);
+        return key + " is not a URL: " + curl->url_strerror(p.rc);
     if (p.scheme != "http" && p.scheme != "https")
         return key + " must be an http:// or https:// URL, got a " + p.scheme + ":// one";
     return "";
 }
 
 std::string http_url_host(const std::string &url) {
-    Parsed p = parse(url);
+    std::string reason;
+    const Curl *curl = curl_open(reason);
+    if (curl == nullptr)
+        return "";
+    Parsed p = parse(*curl, url);
     if (p.rc != CURLUE_OK || p.host.empty())
         return "";
     return p.port.empty() ? p.host : p.host + ":" + p.port;

@@ -247,4 +247,58 @@ TEST_F(Channels, ABadURLStopsTheStartWithoutRepeatingIt) {
     EXPECT_EQ(daemon_file(d, "stderr").find("topic-secret"), std::string::npos);
 }
 
+// libcurl, and the two dozen libraries it needs, are mapped only into a
+// guard that uses a channel. Without one the guard starts even where no
+// libcurl can be loaded (here: an empty libcurl.so.4 first on the path).
+TEST_F(Channels, OnlyAGuardWithAChannelMapsLibcurl) {
+    HttpServer hc = serve();
+    struct Case {
+        std::string entry;
+        bool broken_libcurl;
+        bool mapped;
+    };
+    for (const Case &c : {Case{"", false, false}, Case{"", true, false},
+                          Case{"HEARTBEAT = \"" + url(hc, "/ping") + "\";", false, true}}) {
+        SCOPED_TRACE(c.entry + (c.broken_libcurl ? " (no libcurl to load)" : ""));
+        prepare(conf_with(c.entry));
+        Start how;
+        if (c.broken_libcurl) {
+            ASSERT_EQ(mkdir((d.dir + "/lib").c_str(), 0755), 0);
+            write_file(d.dir + "/lib/libcurl.so.4", "");
+            how.env = {{"LD_LIBRARY_PATH", d.dir + "/lib"}};
+        }
+        ASSERT_TRUE(daemon_start(d, how));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        Procs p = daemon_processes(d);
+        ASSERT_GT(p.timer, 0) << diagnostics();
+        std::string monitor = read_file("/proc/" + std::to_string(p.monitor) + "/maps");
+        std::string timer = read_file("/proc/" + std::to_string(p.timer) + "/maps");
+        ASSERT_NE(monitor.find("/libc.so"), std::string::npos) << monitor;
+        EXPECT_EQ(c.mapped, monitor.find("/libcurl.so") != std::string::npos) << monitor;
+        if (!c.mapped) {
+            EXPECT_EQ(timer.find("/libcurl.so"), std::string::npos) << timer;
+        }
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
+// A channel that cannot have its library stops the start, naming the key,
+// the library and the dynamic loader's reason, before anything runs.
+TEST_F(Channels, AChannelWithoutLibcurlStopsTheStart) {
+    for (const char *key : {"HEARTBEAT", "PUSH"}) {
+        SCOPED_TRACE(key);
+        prepare(conf_with(std::string(key) + " = \"http://127.0.0.1:9/secret-path\";"));
+        ASSERT_EQ(mkdir((d.dir + "/lib").c_str(), 0755), 0);
+        write_file(d.dir + "/lib/libcurl.so.4", "");
+        Start how;
+        how.env = {{"LD_LIBRARY_PATH", d.dir + "/lib"}};
+        expect_refused("orvex.conf: " + std::string(key) +
+                           " needs libcurl.so.4, which does not load: " + d.dir +
+                           "/lib/libcurl.so.4: file too short\n",
+                       how);
+        EXPECT_EQ(daemon_file(d, "stderr").find("secret-path"), std::string::npos);
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
 } // namespace

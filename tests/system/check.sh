@@ -157,6 +157,43 @@ journalctl _SYSTEMD_UNIT=orvex.service _COMM=orvex --no-pager -o cat | grep -v \
 [ ! -s /tmp/unexpected ] && ok "the journal holds nothing unexpected" ||
   bad "the journal holds nothing unexpected: $(head -5 /tmp/unexpected)"
 
+# --- The heartbeat: libcurl only in a guard that asks for it -----------------
+# Without HEARTBEAT and PUSH neither process maps libcurl (nor the libraries
+# it needs); with HEARTBEAT, pointing at a watcher of the test's own on
+# loopback, the monitor opens it under the unit's sandbox and pings.
+guard_procs=$(cat /sys/fs/cgroup/system.slice/orvex.service/cgroup.procs 2>/dev/null)
+mapped=$(for p in $guard_procs; do grep -l '/libcurl\.so' /proc/"$p"/maps; done 2>/dev/null)
+[ "$(echo $guard_procs | wc -w)" = 2 ] && [ -z "$mapped" ] &&
+  ok "without a channel, neither the monitor nor the timer maps libcurl" ||
+  bad "without a channel, neither the monitor nor the timer maps libcurl (processes: $guard_procs; mapped: $mapped)"
+: >/tmp/pings
+# The watcher: a script, as socat's own parsing would take a \n in its
+# address for a line of the command.
+cat >/tmp/watcher.sh <<'WATCHER'
+#!/bin/bash
+read -r first && echo "$first" >>/tmp/pings
+while read -r line && [ -n "${line%$'\r'}" ]; do :; done
+printf 'HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n'
+WATCHER
+chmod +x /tmp/watcher.sh
+socat TCP-LISTEN:8097,bind=127.0.0.1,fork,reuseaddr EXEC:/tmp/watcher.sh >/dev/null 2>&1 &
+watcher=$!
+cp $conf /tmp/orvex.conf.saved
+sed -i 's|^\( *MAIL = .*\)$|\1\n    HEARTBEAT = "http://127.0.0.1:8097/ping-check";|' $conf
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart orvex
+wait_for 30 grep -q '^GET /ping-check HTTP' /tmp/pings && ok "with HEARTBEAT, the watcher hears the guard" ||
+  bad "with HEARTBEAT, the watcher hears the guard: $(journalctl -u orvex --since "$since" --no-pager -o cat | tail -3)"
+wait_for 20 sh -c "journalctl -u orvex --since '$since' --no-pager -o cat | grep -qx 'heartbeat: 127.0.0.1:8097 answers'" &&
+  ok "... and says it answers" || bad "... and says it answers: $(journalctl -u orvex --since "$since" --no-pager -o cat | tail -3)"
+grep -q '/libcurl\.so' /proc/"$(main_pid)"/maps 2>/dev/null && ok "... libcurl opened in the monitor" ||
+  bad "... libcurl opened in the monitor"
+cp /tmp/orvex.conf.saved $conf
+kill $watcher
+wait $watcher 2>/dev/null
+systemctl restart orvex
+check "without HEARTBEAT again, the guard logs" guard_logs
+
 # --- What journalctl -p warning shows ----------------------------------------
 # The failures and not the routine lines: a link lost shows at warning and
 # above, its return does not; nor does the plain line the failed start wrote
