@@ -16,7 +16,6 @@ namespace {
 // for a value this does not cover.
 char *fixed_float(char *at, char *end, double value, int places) {
     static const double scale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
-    static const uint64_t ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     if (places > 6 || double(float(value)) != value || !(std::fabs(value) < 1e9))
         return nullptr;
     // Adding 2^52 leaves no bits below the units: the sum is rounded to an
@@ -24,19 +23,20 @@ char *fixed_float(char *at, char *end, double value, int places) {
     // its call.
     const double two52 = 4503599627370496.0;
     uint64_t q = uint64_t((std::fabs(value) * scale[places] + two52) - two52);
-    uint64_t whole = q / ten[places], part = q % ten[places];
+    // The digits from the last: the places, the point, the whole part (each
+    // a division by the constant ten, which compiles to a multiplication).
     char digits[32];
     char *d = digits + sizeof digits;
     for (int i = 0; i < places; i++) {
-        *--d = char('0' + part % 10);
-        part /= 10;
+        *--d = char('0' + q % 10);
+        q /= 10;
     }
     if (places > 0)
         *--d = '.';
     do {
-        *--d = char('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
+        *--d = char('0' + q % 10);
+        q /= 10;
+    } while (q != 0);
     if (std::signbit(value))
         *--d = '-';
     size_t k = size_t(digits + sizeof digits - d);
