@@ -12,14 +12,37 @@
 // a line not yet ended waits for the next read. Nothing is parsed or
 // formatted: what the log gets is what the link sent. The benchmark runs it
 // on the same pty as the daemon and times it the same way.
+//
+// ORVEX_FLOOR_WORK_NS=N makes it spend N ns on the CPU for each line it
+// reads, before the write: what a reader that does N ns of work per line
+// can reach (BENCHMARKS.md has the curve).
 #include "serial/serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+
+static long long now_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Spins for `ns` times the lines of the block.
+static void work(long long ns, const char *block, size_t n) {
+    if (ns <= 0)
+        return;
+    long long lines = 0;
+    for (size_t i = 0; i < n; i++)
+        lines += block[i] == '\n';
+    for (long long until = now_ns() + ns * lines; now_ns() < until;)
+        ;
+}
 
 int main(int argc, char **argv) {
     if (argc != 1 && argc != 3) {
@@ -28,6 +51,8 @@ int main(int argc, char **argv) {
     }
     const char *device = argc == 3 ? argv[1] : "serial0";
     const char *name = argc == 3 ? argv[2] : "orvex.log";
+    const char *work_ns = getenv("ORVEX_FLOOR_WORK_NS");
+    long long per_line = work_ns != NULL ? atoll(work_ns) : 0;
     errno = 0;
     if (nice(-20 - nice(0)) == -1 && errno != 0)
         perror("nice");
@@ -59,6 +84,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "%s: %s\n", device, n == 0 ? "end of file" : strerror(errno));
             return 1;
         }
+        work(per_line, buf + have, size_t(n));
         have += size_t(n);
         size_t whole = have;
         while (whole > 0 && buf[whole - 1] != '\n')
