@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,33 +76,29 @@ struct Piece {
     PieceKind kind;
     size_t at, len; // TEXT: where in the pattern, how long
 };
-const size_t pieces_max = 16;
 struct Prepared {
     const char *pattern = nullptr;
     std::string text;
-    Piece pieces[pieces_max];
-    size_t n = 0;
+    std::vector<Piece> pieces;
     // Once the last conversion is read, what follows it cannot change
     // what sscanf returns: the pieces up to it are all that is matched.
     size_t matched = 0;
 };
 
-// Null for a pattern of more pieces than a Prepared holds.
-const Prepared *prepared(const char *pattern) {
+const Prepared &prepared(const char *pattern) {
     static Prepared kept[8];
     static size_t next = 0;
     for (const Prepared &k : kept)
         if (k.pattern == pattern && strcmp(k.text.c_str(), pattern) == 0)
-            return &k;
+            return k;
     Prepared &k = kept[next];
     next = (next + 1) % (sizeof kept / sizeof *kept);
     k.pattern = nullptr;
     k.text = pattern;
-    k.n = 0;
+    k.pieces.clear();
     for (const char *p = pattern; *p != '\0';) {
-        if (k.n == pieces_max)
-            return nullptr;
-        Piece &piece = k.pieces[k.n++];
+        k.pieces.push_back({TEXT, 0, 0});
+        Piece &piece = k.pieces.back();
         if (space(*p)) {
             piece = {SPACE, 0, 0};
             while (space(*p))
@@ -118,68 +115,26 @@ const Prepared *prepared(const char *pattern) {
             piece = {TEXT, size_t(start - pattern), size_t(p - start)};
         }
     }
-    k.matched = k.n;
+    k.matched = k.pieces.size();
     while (k.matched > 0 && k.pieces[k.matched - 1].kind != FLOAT &&
            k.pieces[k.matched - 1].kind != OTHER)
         k.matched--;
     if (k.matched == 0)
-        k.matched = k.n; // no conversion: the text decides between 0 and EOF
+        k.matched = k.pieces.size(); // no conversion: the text decides between 0 and EOF
     k.pattern = pattern;
-    return &k;
-}
-
-// The pattern read a byte at a time, for one that is not prepared.
-int scan_bytes(const char *line, const char *pattern, float *first, float *second) {
-    const char *in = line;
-    const char *p = pattern;
-    float *targets[2] = {first, second};
-    int done = 0;
-    while (*p != '\0') {
-        if (space(*p)) {
-            while (space(*p))
-                p++;
-            while (space(*in))
-                in++;
-            continue;
-        }
-        if (*p == '%') {
-            // Only "%f", only as many as there are places for them.
-            if (p[1] != 'f' || done == 2 || targets[done] == nullptr)
-                return sscanf(line, pattern, first, second);
-            while (space(*in))
-                in++;
-            if (*in == '\0')
-                return done > 0 ? done : EOF;
-            const char *end = plain_number(in, targets[done]);
-            if (end == nullptr)
-                return sscanf(line, pattern, first, second);
-            done++;
-            in = end;
-            p += 2;
-            continue;
-        }
-        if (*in == '\0')
-            return done > 0 ? done : EOF;
-        if (*in != *p)
-            return done;
-        in++;
-        p++;
-    }
-    return done;
+    return k;
 }
 
 } // namespace
 
 int scan_report(const char *line, const char *pattern, float *first, float *second) {
-    const Prepared *k = prepared(pattern);
-    if (k == nullptr)
-        return scan_bytes(line, pattern, first, second);
+    const Prepared &k = prepared(pattern);
     const char *in = line;
     const char *const line_end = line + strlen(line);
     float *targets[2] = {first, second};
     int done = 0;
-    for (size_t i = 0; i < k->matched; i++) {
-        const Piece &piece = k->pieces[i];
+    for (size_t i = 0; i < k.matched; i++) {
+        const Piece &piece = k.pieces[i];
         switch (piece.kind) {
         case TEXT: {
             const char *text = pattern + piece.at;
