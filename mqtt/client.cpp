@@ -557,6 +557,14 @@ void mqtt_hand_over() {
     if (client == nullptr || (turn.events.empty() && turn.fresh == 0))
         return;
     std::lock_guard<std::mutex> hold(client->lock);
+    // The readings first: an alert follows the reading that set it off, as
+    // when each went on its own.
+    for (Turn::Reading &r : turn.readings)
+        if (r.fresh) {
+            give({topic(r.name), r.value, 0, false}, true);
+            r.fresh = false;
+        }
+    turn.fresh = 0;
     for (Turn::Event &e : turn.events) {
         if (e.what == Turn::MESSAGE) {
             give(std::move(e.message), false);
@@ -573,12 +581,6 @@ void mqtt_hand_over() {
     }
     turn.events.clear();
     turn.messages = 0;
-    for (Turn::Reading &r : turn.readings)
-        if (r.fresh) {
-            give({topic(r.name), r.value, 0, false}, true);
-            r.fresh = false;
-        }
-    turn.fresh = 0;
     check_holding();
 }
 

@@ -62,7 +62,8 @@ bool mqtt_load() {
     static Mosquitto lib;
     std::string why = mosquitto_open(mosquitto_file, lib);
     if (!why.empty()) {
-        say_error("mqtt: cannot load the MQTT client library %s: %s", mosquitto_file, why.c_str());
+        say_error("orvex.conf: mqtt: HOST needs %s, which does not load: %s", mosquitto_file,
+                  why.c_str());
         return false;
     }
     libmosquitto = &lib;

@@ -10,7 +10,7 @@
 // of a topic come down to the newest (at the node's 9600 baud a read holds
 // one line, so every reading goes; only a backlog read at once goes as the
 // newest of each topic); every event is kept, in order, and the turn's
-// readings go after its events. libmosquitto is loaded (mqtt_load) only when
+// readings go before its events (an alert after the reading that set it off). libmosquitto is loaded (mqtt_load) only when
 // MQTT is configured. A network thread of our own drives libmosquitto: it
 // connects, serves the connection, and after every failure of any kind
 // (refused, reset, a name that does not resolve, a TLS handshake or
@@ -143,8 +143,9 @@ std::string mqtt_client_id(const MqttSettings &s);
 
 // Loads libmosquitto, and with it OpenSSL, which only a guard with MQTT
 // configured maps. Returns true when it is loaded (at once after the
-// first time), else false after "mqtt: cannot load the MQTT client library
-// libmosquitto.so.1: REASON" (the loader's words) on standard error. Start-up
+// first time), else false after "orvex.conf: mqtt: HOST needs
+// libmosquitto.so.1, which does not load: REASON" (the loader's words) on
+// standard error, in the words of the other settings it stops a start for. Start-up
 // calls it before the log is opened, so that a guard whose MQTT cannot work
 // stops before anything of it is there.
 bool mqtt_load();
@@ -180,7 +181,7 @@ void mqtt_hush(bool on);
 void mqtt_alert(const std::string &subject, const std::string &text, bool test = false);
 
 // Hands what the turn gave over to the network thread, under one lock: the
-// events in order, then the newest reading of each topic; each published at
+// newest reading of each topic, then the events in order; each published at
 // once when the broker is there and nothing waits before it, else kept as
 // above. The loop calls it once per turn, before it waits again, so nothing
 // given waits for the next turn. Past mqtt_events_max events in one turn the

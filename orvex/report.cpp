@@ -52,26 +52,28 @@ static bool begins(const char *at, const char *text) {
     return *text == '\0';
 }
 
-// Whether a line may hold a report of the kind, as its selector says: a
-// line holding the selector anywhere is read with the pattern. A pattern
-// that begins with its selector reads nothing from a line that does not
-// begin with it, so for such a kind (each of the node's) the line's start
-// tells the same, without a search of the whole line.
-// Which kind is which is kept by the row's address: rows are constants.
-static bool selected(const char *line, const Kind &kind) {
-    static const Kind *seen[16];
-    static bool at_start[16];
-    static size_t n = 0;
-    size_t i = 0;
-    while (i < n && seen[i] != &kind)
-        i++;
-    bool starts = i < n ? at_start[i] : begins(kind.pattern, kind.selector);
-    if (i == n && n < sizeof seen / sizeof *seen) {
-        seen[n] = &kind;
-        at_start[n++] = starts;
+// Whether `pattern` begins with `selector` as literal text: bytes that
+// scanf matches only by themselves (no white space, which matches any run
+// of it, and no '%').
+static bool begins_literally(const char *pattern, const char *selector) {
+    for (; *selector != '\0'; pattern++, selector++) {
+        unsigned char c = static_cast<unsigned char>(*selector);
+        if (*pattern != *selector || c == '%' || c == ' ' || (c >= '\t' && c <= '\r'))
+            return false;
     }
-    if (starts)
-        return begins(line, kind.selector);
+    return true;
+}
+
+// Whether a line may hold a report of the kind, as its selector says: a
+// line holding the selector anywhere is read with the pattern. A line that
+// begins with it holds it; one that does not is never read by a pattern
+// that begins with the selector literally (each of the node's), so for
+// such a kind no search of the whole line is needed to know.
+static bool selected(const char *line, const Kind &kind) {
+    if (begins(line, kind.selector))
+        return true;
+    if (begins_literally(kind.pattern, kind.selector))
+        return false;
     return strstr(line, kind.selector) != nullptr;
 }
 

@@ -79,6 +79,39 @@ TEST_F(ExtraKind, IsParsedAndLoggedBesideTheOthers) {
     EXPECT_EQ(readings[1].first, "temperature");
 }
 
+// A selector with white space in it (which a pattern's white space matches
+// by any run of it, or none), or a pattern that does not begin with its
+// selector: such a line is read wherever it holds the selector, as a search
+// finds it. Each kind is put in the same storage in turn, as a table built
+// at run time would.
+TEST_F(ExtraKind, SelectorsOfOtherShapesAreLookedForInTheWholeLine) {
+    Kind spaced = humidity, later = humidity;
+    spaced.selector = "Rel Humidity";
+    spaced.pattern = "Rel Humidity: %f %%";
+    later.selector = "Humidity";
+    later.pattern = "Rel. Humidity: %f %%";
+    struct {
+        const Kind *kind;
+        const char *line;
+        float value;
+    } cases[] = {
+        {&humidity, "Humidity: 40 %", 40.0f},
+        {&spaced, "Rel\tHumidity: 56.5 % (Rel Humidity)", 56.5f},
+        {&spaced, "RelHumidity: 57.5 % Rel Humidity", 57.5f},
+        {&later, "Rel. Humidity: 41 %", 41.0f},
+        {&humidity, "Humidity: 42 %", 42.0f},
+    };
+    Kind row;
+    for (const auto &c : cases) {
+        row = *c.kind;
+        bound.pop_back();
+        bound.push_back({row, &DATA::ch4, nullptr, &DATA::ch4_num, nullptr, nullptr, nullptr});
+        data = DATA();
+        EXPECT_TRUE(process(c.line)) << c.line;
+        EXPECT_EQ(data.ch4, c.value) << c.line;
+    }
+}
+
 TEST_F(ExtraKind, IsInTheStatusAnswerAndOrvexctlLabelsIt) {
     status_reading(humidity, 55.5f, time(nullptr));
     status_reading(kind_rows[0], 21.0f, time(nullptr));

@@ -284,6 +284,26 @@ TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
     }
 }
 
+// A reading and the alert it sets off come from one line, so from one turn:
+// the reading goes first, as each did when it went on its own.
+TEST_F(Mqtt, AnAlertFollowsTheReadingThatSetItOff) {
+    std::string sub = run_online();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(daemon_send(d, "Temperature: 45.5°C\n"));
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> got = payloads(sub, "orvex/kitchen/temperature");
+        return !got.empty() && got.back() == "45.500";
+    })) << read_file(sub);
+    ASSERT_TRUE(daemon_send(d, "Temperature: 46.5°C\n")); // the second over it mails
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(sub).find("orvex/kitchen/alert ") != std::string::npos;
+    })) << read_file(sub);
+    std::string text = read_file(sub);
+    size_t reading = text.find("orvex/kitchen/temperature 46.500");
+    ASSERT_NE(reading, std::string::npos) << text;
+    EXPECT_LT(reading, text.find("orvex/kitchen/alert ")) << text;
+}
+
 TEST_F(Mqtt, AKilledGuardShowsOfflineThroughItsLastWill) {
     std::string sub = run_online();
     ASSERT_FALSE(HasFailure());
@@ -353,7 +373,7 @@ TEST_F(MqttStart, AClientLibraryThatCannotBeLoadedStopsTheStartAndIsNeverLoadedW
 
     prepare(default_conf + "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " +
             std::to_string(free_port()) + ";\n}\n");
-    expect_refused("mqtt: cannot load the MQTT client library libmosquitto.so.1: " + path +
+    expect_refused("orvex.conf: mqtt: HOST needs libmosquitto.so.1, which does not load: " + path +
                        ": file too short\n",
                    hidden);
     EXPECT_TRUE(daemon_finish(d, HasFailure()));
