@@ -68,11 +68,24 @@ static bool begins_literally(const char *pattern, const char *selector) {
 // line holding the selector anywhere is read with the pattern. A line that
 // begins with it holds it; one that does not is never read by a pattern
 // that begins with the selector literally (each of the node's), so for
-// such a kind no search of the whole line is needed to know.
+// such a kind no search of the whole line is needed to know. Whether it
+// does is kept by the two texts' addresses: a kind's texts are constants.
 static bool selected(const char *line, const Kind &kind) {
     if (begins(line, kind.selector))
         return true;
-    if (begins_literally(kind.pattern, kind.selector))
+    struct Known {
+        const char *selector, *pattern;
+        bool literally;
+    };
+    static Known known[16];
+    static size_t n = 0;
+    size_t i = 0;
+    while (i < n && (known[i].selector != kind.selector || known[i].pattern != kind.pattern))
+        i++;
+    bool literally = i < n ? known[i].literally : begins_literally(kind.pattern, kind.selector);
+    if (i == n && n < sizeof known / sizeof *known)
+        known[n++] = {kind.selector, kind.pattern, literally};
+    if (literally)
         return false;
     return strstr(line, kind.selector) != nullptr;
 }
