@@ -194,7 +194,11 @@ int poll_slots(struct pollfd *slots, int n, int wait) {
 
 // Both clocks, once per turn, right after poll(): every handler of the turn
 // takes this time.
-Now read_clocks() { return {steady::now(), time(nullptr)}; }
+Now read_clocks() {
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    return {steady::now(), wall.tv_sec, wall.tv_nsec};
+}
 
 } // namespace
 
@@ -372,6 +376,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         int ready = poll_slots(slots, SLOTS, wait);
         now = read_clocks();
         mail_turn(now);
+        watch_turn(now);
         // Once per turn and only here: a loop stuck anywhere misses its ping.
         watchdog_ping(now.steady);
         if (ready < 0 && errno != EINTR) {

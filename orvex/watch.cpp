@@ -1,6 +1,7 @@
 // watch: the watch stream's subscribers and their lines.
 #include "orvex/watch.h"
 
+#include "orvex/orvex.h"
 #include "say/say.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 const char watch_group[] = "orvex-watch";
 
@@ -26,10 +28,70 @@ Subscriber subs[watch_max];
 int n_subs = 0;
 bool link_was_up = true, node_was_silent = false;
 
-double wall() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+// The turn's time (watch_turn) and its text, made at the turn's first line.
+Now turn;
+char stamp[32];
+size_t stamp_len = 0;
+bool stamp_made = false;
+
+// Seconds since the epoch to the microsecond: "1766264400.123456".
+size_t time_text(const Now &t, char *out, size_t size) {
+    int n = snprintf(out, size, "%lld.%06ld", (long long)t.wall, t.wall_ns / 1000);
+    return n > 0 && size_t(n) < size ? size_t(n) : 0;
+}
+
+const char *turn_stamp() {
+    if (!stamp_made) {
+        stamp_len = time_text(turn, stamp, sizeof stamp);
+        stamp[stamp_len] = '\0';
+        stamp_made = true;
+    }
+    return stamp;
+}
+
+// Text that stands in a JSON string as it is: printable ASCII, no quote,
+// no backslash. A kind's name and a printed number are; anything else goes
+// through the JSON library, which escapes it.
+bool plain(const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// A reading's line, made by hand: a memcpy per part, no allocation. Returns
+// its length, or 0 when a part is not plain or it does not fit (the JSON
+// library makes that line instead).
+size_t reading_line(char *out, size_t size, const char *time, size_t time_len, const char *name,
+                    const char *value) {
+    static const char head[] = "{\"time\":", kind[] = ",\"kind\":\"reading\",\"name\":\"",
+                      middle[] = "\",\"value\":\"", tail[] = "\"}\n";
+    size_t name_len = strlen(name), value_len = strlen(value);
+    size_t len = sizeof head - 1 + time_len + sizeof kind - 1 + name_len + sizeof middle - 1 +
+                 value_len + sizeof tail - 1;
+    if (len > size || !plain(name, name_len) || !plain(value, value_len))
+        return 0;
+    char *p = out;
+    for (auto [part, n] : {std::pair<const char *, size_t>{head, sizeof head - 1},
+                           {time, time_len},
+                           {kind, sizeof kind - 1},
+                           {name, name_len},
+                           {middle, sizeof middle - 1},
+                           {value, value_len},
+                           {tail, sizeof tail - 1}}) {
+        memcpy(p, part, n);
+        p += n;
+    }
+    return len;
+}
+
+// The line of a rare event: the JSON library's text of `j`, the time first.
+std::string json_line(const nlohmann::json &j, const char *time) {
+    // Report text may hold bytes that are no UTF-8.
+    std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return std::string("{\"time\":") + time + (body.size() > 2 ? "," : "") + body.substr(1) + "\n";
 }
 
 void drop(Subscriber &s) {
@@ -57,29 +119,28 @@ void flush(Subscriber &s) {
     }
 }
 
-void push(Subscriber &s, const std::string &line) {
-    if (s.out.size() + line.size() > watch_buffer_max) {
+void push(Subscriber &s, const char *line, size_t len) {
+    if (s.out.size() + len > watch_buffer_max) {
         say_warning("orvex.sock: a watch fell behind by more than %zu bytes; dropped\n",
-                watch_buffer_max);
+                    watch_buffer_max);
         drop(s);
         return;
     }
     // Sent at the end of the loop's turn, all lines of a block at once.
-    s.out += line;
+    s.out.append(line, len);
 }
 
-void emit_line(const std::string &line) {
+void emit_line(const char *line, size_t len) {
     for (Subscriber &s : subs)
         if (s.fd >= 0)
-            push(s, line);
+            push(s, line, len);
 }
 
-void emit(nlohmann::json j) {
+void emit(const nlohmann::json &j) {
     if (n_subs == 0)
         return;
-    j["time"] = wall();
-    // Report text may hold bytes that are no UTF-8.
-    emit_line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    std::string line = json_line(j, turn_stamp());
+    emit_line(line.data(), line.size());
 }
 
 } // namespace
@@ -125,9 +186,9 @@ void watch_add(int client, const std::function<std::string()> &status) {
     std::string hello = status();
     while (!hello.empty() && hello.back() == '\n')
         hello.pop_back();
-    char head[64];
-    snprintf(head, sizeof head, "{\"time\":%.6f,\"kind\":\"hello\",\"status\":", wall());
-    push(*free, head + hello + "}\n");
+    std::string line = std::string("{\"time\":") + turn_stamp() +
+                       ",\"kind\":\"hello\",\"status\":" + hello + "}\n";
+    push(*free, line.data(), line.size());
     flush(*free);
 }
 
@@ -156,16 +217,32 @@ void watch_serve(const struct pollfd *slots) {
     }
 }
 
+void watch_turn(const Now &now) {
+    turn = now;
+    stamp_made = false;
+}
+
 void watch_reading(const char *name, const char *value) {
     if (n_subs == 0)
         return;
-    // The hot path, made without a JSON library: the name is one of ours,
-    // the value a number printed by the rules.
-    char line[160];
-    snprintf(line, sizeof line,
-             "{\"time\":%.6f,\"kind\":\"reading\",\"name\":\"%s\",\"value\":\"%s\"}\n", wall(),
-             name, value);
-    emit_line(line);
+    // The hot path: a line per reading in a burst.
+    char line[256];
+    const char *time = turn_stamp();
+    size_t len = reading_line(line, sizeof line, time, stamp_len, name, value);
+    if (len > 0)
+        emit_line(line, len);
+    else
+        emit({{"kind", "reading"}, {"name", name}, {"value", value}});
+}
+
+std::string watch_reading_line(const Now &at, const char *name, const char *value) {
+    char time[32], line[256];
+    size_t time_len = time_text(at, time, sizeof time);
+    time[time_len] = '\0';
+    size_t len = reading_line(line, sizeof line, time, time_len, name, value);
+    if (len > 0)
+        return std::string(line, len);
+    return json_line({{"kind", "reading"}, {"name", name}, {"value", value}}, time);
 }
 
 void watch_danger() {

@@ -12,14 +12,16 @@
 //   {"time":T,"kind":"mail","result":"sent"|"failed"}   a mail command ended
 //   {"time":T,"kind":"link","state":"lost"|"up"|"silent"|"back"}
 //   {"time":T,"kind":"hush","state":"on"|"off","until":T2}
-// T is seconds since the epoch with fractions. web/web.h reads them.
+// T is seconds since the epoch with fractions: the time of the loop's turn
+// that saw the event (watch_turn), the same for all lines of a turn.
+// web/web.h reads them.
 //
 // The guard never waits for a subscriber: the lines of a turn are sent at
 // its end without blocking, what the socket does not take waits in a buffer of the
 // subscriber's own, sent when the socket takes more, and a subscriber that
 // falls behind by more than watch_buffer_max bytes is dropped, said once on
-// standard error. With no subscriber nothing here costs anything: no clock
-// is read, no line is made.
+// standard error. With no subscriber nothing here costs anything: no line
+// is made. No clock is read here at all: the lines take the turn's time.
 //
 // Private to the daemon (orvex/).
 #ifndef ORVEX_WATCH_H
@@ -31,6 +33,7 @@
 #include <string>
 
 struct pollfd;
+struct Now;
 
 const int watch_max = 4;                    // subscribers at once
 const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
@@ -59,8 +62,15 @@ void watch_pollfds(struct pollfd *slots);
 // Sends what waits to those that can take it, closes those that left.
 void watch_serve(const struct pollfd *slots);
 
+// Once per turn of the loop, right after it read the clocks: the time of
+// the lines the turn makes (its text is made once, at the turn's first line).
+void watch_turn(const Now &now);
+
 // The events. Each is one line to every subscriber; nothing without one.
+// A reading is its kind's name and its number as the log shows it.
 void watch_reading(const char *name, const char *value);
+// The line watch_reading sends for a reading seen at `turn` (for the tests).
+std::string watch_reading_line(const Now &turn, const char *name, const char *value);
 void watch_danger();
 void watch_alert(const char *subject, const std::string &text);
 void watch_mail(bool sent);
