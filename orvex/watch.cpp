@@ -22,7 +22,13 @@ namespace {
 
 struct Subscriber {
     int fd = -1;
-    std::string out; // what the socket has not taken yet
+    // What the socket has not taken yet: out from `sent` on. The front is
+    // let go of once at least as much is sent as waits (or the buffer would
+    // grow past its bound), so a socket that takes a little at a time does
+    // not move all the rest at each send.
+    std::string out;
+    size_t sent = 0;
+    size_t waiting() const { return out.size() - sent; }
 };
 Subscriber subs[watch_max];
 int n_subs = 0;
@@ -99,15 +105,20 @@ void drop(Subscriber &s) {
     s.fd = -1;
     s.out.clear();
     s.out.shrink_to_fit();
+    s.sent = 0;
     n_subs--;
 }
 
 // Sends what waits, as much as the socket takes now.
 void flush(Subscriber &s) {
-    while (!s.out.empty()) {
-        ssize_t n = send(s.fd, s.out.data(), s.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (s.waiting() > 0) {
+        ssize_t n = send(s.fd, s.out.data() + s.sent, s.waiting(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-            s.out.erase(0, size_t(n));
+            s.sent += size_t(n);
+            if (s.waiting() == 0) {
+                s.out.clear();
+                s.sent = 0;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -120,13 +131,18 @@ void flush(Subscriber &s) {
 }
 
 void push(Subscriber &s, const char *line, size_t len) {
-    if (s.out.size() + len > watch_buffer_max) {
+    if (s.waiting() + len > watch_buffer_max) {
         say_warning("orvex.sock: a watch fell behind by more than %zu bytes; dropped\n",
                     watch_buffer_max);
         drop(s);
         return;
     }
-    // Sent at the end of the loop's turn, all lines of a block at once.
+    // Sent at the end of the loop's turn, all lines of a block at once. The
+    // buffer stays within watch_buffer_max, as what waits does.
+    if (s.sent > 0 && (s.sent >= s.waiting() || s.out.size() + len > watch_buffer_max)) {
+        s.out.erase(0, s.sent);
+        s.sent = 0;
+    }
     s.out.append(line, len);
 }
 
@@ -194,7 +210,7 @@ void watch_add(int client, const std::function<std::string()> &status) {
 
 void watch_pollfds(struct pollfd *slots) {
     for (int i = 0; i < watch_max; i++)
-        slots[i] = {subs[i].fd, short(subs[i].out.empty() ? POLLIN : POLLIN | POLLOUT), 0};
+        slots[i] = {subs[i].fd, short(subs[i].waiting() == 0 ? POLLIN : POLLIN | POLLOUT), 0};
 }
 
 void watch_serve(const struct pollfd *slots) {
@@ -268,7 +284,7 @@ void watch_follow(bool link_up, bool node_silent) {
     link_was_up = link_up;
     node_was_silent = node_silent;
     for (Subscriber &s : subs)
-        if (s.fd >= 0 && !s.out.empty())
+        if (s.fd >= 0 && s.waiting() > 0)
             flush(s);
 }
 

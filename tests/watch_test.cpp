@@ -8,7 +8,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -75,6 +78,57 @@ TEST(WatchLines, TheTimeIsTheTurnsToTheMicrosecond) {
     std::string line = watch_reading_line({{}, 1766264400, 123456789}, "co2", "600.00");
     EXPECT_EQ(line, "{\"time\":1766264400.123456,\"kind\":\"reading\",\"name\":\"co2\","
                     "\"value\":\"600.00\"}\n");
+}
+
+// A subscriber whose socket takes a little at a time: what waits goes out
+// in pieces while more lines join it, every line once, whole, in order.
+TEST(WatchLines, ASocketThatTakesALittleAtATimeGetsEveryLineOnceInOrder) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int small = 4096;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    watch_turn({{}, 1766264400, 0});
+    watch_add(pair[0], [] { return std::string("{}"); });
+    ASSERT_EQ(watch_subscribers(), 1);
+    std::string got;
+    auto take = [&](size_t most) {
+        char buf[1024];
+        ssize_t n = recv(pair[1], buf, std::min(most, sizeof buf), MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, size_t(n));
+        return n > 0;
+    };
+    const int readings = 2000; // 150 KB: within what the guard holds for one
+    for (int i = 0; i < readings; i++) {
+        watch_reading("co", (std::to_string(i) + ".00").c_str());
+        if (i % 20 == 19) {
+            watch_follow(true, false); // the turn's end: what waits is sent
+            take(700);
+        }
+    }
+    const std::string last = "\"" + std::to_string(readings - 1) + ".00\"}\n";
+    for (int spins = 0; spins < 1000000 && got.find(last) == std::string::npos; spins++) {
+        watch_follow(true, false);
+        take(1024);
+    }
+    close(pair[1]);
+    std::vector<std::string> values;
+    size_t at = got.find('\n') + 1, nl; // after the greeting
+    EXPECT_EQ(got.rfind("{\"time\":1766264400.000000,\"kind\":\"hello\",\"status\":{}}\n", 0), 0u);
+    while ((nl = got.find('\n', at)) != std::string::npos) {
+        nlohmann::json j = nlohmann::json::parse(got.substr(at, nl - at), nullptr, false);
+        ASSERT_TRUE(j.is_object()) << got.substr(at, nl - at);
+        values.push_back(j["value"]);
+        at = nl + 1;
+    }
+    ASSERT_EQ(values.size(), size_t(readings));
+    for (int i = 0; i < readings; i++)
+        ASSERT_EQ(values[size_t(i)], std::to_string(i) + ".00") << i;
+    // The reader gone, the next send drops it.
+    watch_reading("co", "1.00");
+    watch_follow(true, false);
+    EXPECT_EQ(watch_subscribers(), 0);
 }
 
 } // namespace
