@@ -1070,6 +1070,27 @@ bool measure_against_floor(bool quick, int repeats) {
     return ok && clean;
 }
 
+// `count` reports at `times` the link's rate (960 bytes/s), a piece every
+// 10 ms: a rate a subscriber can keep up with. The monitor's CPU time per
+// line; false in `arrived` when the log did not get them all.
+double paced_into(Reader &r, long count, double times, bool &arrived) {
+    std::string logged;
+    std::string lines = reports(r.from, count, &logged);
+    r.from += count;
+    long want = file_size(r.run.log) + long(logged.size());
+    double cpu0 = proc_info(r.pid).cpu_ns;
+    size_t piece = size_t(960.0 * times / 100);
+    auto next = clock_type::now();
+    bool sent = true;
+    for (size_t at = 0; sent && at < lines.size(); at += piece) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(10);
+        sent = daemon_send(r.run.d, lines.substr(at, piece));
+    }
+    arrived = arrived && sent && wait_for_size(r.run.log, want, std::chrono::seconds(60));
+    return (proc_info(r.pid).cpu_ns - cpu0) / double(count);
+}
+
 // orvex-web on `dir`'s orvex.sock, watching once it says so; -1 if it does not.
 pid_t web_start(const std::string &dir) {
     std::string out = dir + "/web.out";
@@ -1111,6 +1132,10 @@ bool measure_watched(bool quick, int repeats) {
         fprintf(stderr, "orvex-bench: the daemons or orvex-web did not start\n");
     std::vector<double> plain_x, watched_x, plain_cpu, watched_cpu, web_cpu;
     std::vector<double> plain_median, plain_p99, watched_median, watched_p99;
+    std::vector<double> plain_paced_cpu, watched_paced_cpu, web_paced_cpu;
+    const long paced = 100000;
+    const double pace = 1000;
+    size_t paced_dropped = 0;
     long lost = 0;
     size_t dropped = 0, dropped_before = 0;
     bool arrived = ok;
@@ -1121,15 +1146,24 @@ bool measure_watched(bool quick, int repeats) {
         double web0 = web_settle(web);
         Burst p = burst_into(plain, burst, false), w = burst_into(watched, burst, false);
         web_cpu.push_back((web_settle(web) - web0) / double(burst));
-        size_t dropped_now = occurrences_in(daemon_file(watched.run.d, "stderr"), "fell behind");
-        if (dropped_now > dropped_before)
-            dropped++;
-        dropped_before = dropped_now;
-        // Connected again before the next burst (it retries each second).
-        wait_until([&] {
-            return occurrences_in(read_file(watched.run.d.dir + "/web.out"),
-                                  "watching the guard") == dropped_now + 1;
-        });
+        // Whether the guard dropped orvex-web since `before`; then waits
+        // until it is back (it retries each second).
+        auto dropped_since = [&](size_t &before) {
+            size_t now = occurrences_in(daemon_file(watched.run.d, "stderr"), "fell behind");
+            bool was = now > before;
+            before = now;
+            wait_until([&] {
+                return occurrences_in(read_file(watched.run.d.dir + "/web.out"),
+                                      "watching the guard") == now + 1;
+            });
+            return was;
+        };
+        dropped += dropped_since(dropped_before);
+        web0 = web_settle(web);
+        plain_paced_cpu.push_back(paced_into(plain, paced, pace, arrived));
+        watched_paced_cpu.push_back(paced_into(watched, paced, pace, arrived));
+        web_paced_cpu.push_back((web_settle(web) - web0) / double(paced));
+        paced_dropped += dropped_since(dropped_before);
         for (const Burst *b : {&p, &w}) {
             arrived = arrived && b->arrived;
             lost += b->lost;
@@ -1170,7 +1204,15 @@ bool measure_watched(bool quick, int repeats) {
                         fmt("p99 ≤ %.2f ms (the median without + 0.5)", median(plain_p99) + 0.5),
                         arrived && median(watched_p99) <= median(plain_p99) + 0.5});
         rows.push_back({"bursts in which the guard dropped orvex-web (it fell behind)",
-                        fmt("%.0f of %.0f", double(dropped), double(repeats)), "0", dropped == 0});
+                        fmt("%.0f of %.0f", double(dropped), double(repeats)), "", true});
+        std::string at = fmt("%.0f lines at ", double(paced)) + fmt("%.0fx the link", pace);
+        rows.push_back({at + ": CPU per line: monitor without, with orvex-web; orvex-web",
+                        fmt("%.0f ns, %.0f ns; %.0f ns", median(plain_paced_cpu),
+                            median(watched_paced_cpu), median(web_paced_cpu)),
+                        "", true});
+        rows.push_back({at + ": runs in which the guard dropped orvex-web",
+                        fmt("%.0f of %.0f", double(paced_dropped), double(repeats)), "0",
+                        arrived && paced_dropped == 0});
     }
     stop_process(web);
     bool clean = daemon_finish(plain.run.d);
