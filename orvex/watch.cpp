@@ -159,6 +159,12 @@ void emit(const nlohmann::json &j) {
     emit_line(line.data(), line.size());
 }
 
+void send_waiting() {
+    for (Subscriber &s : subs)
+        if (s.fd >= 0 && s.waiting() > 0)
+            flush(s);
+}
+
 } // namespace
 
 void watch_share(const char *path) {
@@ -283,14 +289,20 @@ void watch_follow(bool link_up, bool node_silent) {
         emit({{"kind", "link"}, {"state", node_silent ? "silent" : "back"}});
     link_was_up = link_up;
     node_was_silent = node_silent;
-    for (Subscriber &s : subs)
-        if (s.fd >= 0 && s.waiting() > 0)
-            flush(s);
+    send_waiting();
 }
 
 void watch_hush(bool on, time_t until) {
-    if (n_subs > 0)
+    static bool was_on = false;
+    static time_t was_until = 0;
+    if (!on)
+        until = 0;
+    if (on != was_on || until != was_until) {
         emit({{"kind", "hush"}, {"state", on ? "on" : "off"}, {"until", double(until)}});
+        send_waiting();
+    }
+    was_on = on;
+    was_until = until;
 }
 
 int watch_subscribers() { return n_subs; }

@@ -79,6 +79,9 @@ void watch_mail(bool sent);
 // is an event), then what the turn's events made is sent, as much as each
 // socket takes.
 void watch_follow(bool link_up, bool node_silent);
+// Once in each turn, at its end (after orvexctl's requests): the hush as
+// the loop sees it (on until `until`, or off); a change since the last call
+// (on, off, a new end) is an event, sent at once.
 void watch_hush(bool on, time_t until);
 
 // How many subscribers there are now.

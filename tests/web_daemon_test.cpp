@@ -110,6 +110,39 @@ TEST_F(WebWatch, SaysEachEventWithItsTime) {
     EXPECT_TRUE(has({{"kind", "link"}, {"state", "lost"}})) << got;
 }
 
+// orvexctl hush and hush off are events of the stream, each at once.
+TEST_F(WebWatch, AHushAndItsEndAreSaid) {
+    run();
+    int fd = -1;
+    std::string got;
+    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
+        if (fd >= 0)
+            close(fd);
+        fd = subscribe();
+        got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
+    }
+    ASSERT_GE(fd, 0);
+    time_t asked = time(nullptr);
+    Ran on = run_program({ORVEXCTL_BIN, "hush", "5", d.dir});
+    ASSERT_EQ(on.status, 0) << on.err;
+    got += read_until(
+        fd, [](const std::string &g) { return g.find("\"kind\":\"hush\"") != std::string::npos; });
+    Ran off = run_program({ORVEXCTL_BIN, "hush", "off", d.dir});
+    ASSERT_EQ(off.status, 0) << off.err;
+    got += read_until(
+        fd, [](const std::string &g) { return g.find("\"state\":\"off\"") != std::string::npos; });
+    close(fd);
+    std::vector<nlohmann::json> hushes;
+    for (const nlohmann::json &e : lines(got))
+        if (e["kind"] == "hush")
+            hushes.push_back(e);
+    ASSERT_EQ(hushes.size(), 2u) << got;
+    EXPECT_EQ(hushes[0]["state"], "on");
+    EXPECT_GE(hushes[0]["until"].get<double>(), double(asked + 5 * 60));
+    EXPECT_LE(hushes[0]["until"].get<double>(), double(time(nullptr) + 5 * 60));
+    EXPECT_EQ(hushes[1]["state"], "off");
+}
+
 // A subscriber slower than the guard gets what waited, in pieces as its
 // socket takes them, while more lines join them: every line whole, once, in
 // order. (Fewer bytes than the guard holds for one, however slow.)
