@@ -368,6 +368,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
                      watchdog_ms(before), status_next_ms(status, before),
                      heartbeat_next_ms(heartbeat, before),
+                     watch_next_ms(before),
                      int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L)),
                      int(summary_guard_next_ms(summary, time(nullptr))),
                      // The hush button's presses come from MQTT's thread: looked

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <grp.h>
@@ -29,6 +31,10 @@ struct Subscriber {
     std::string out;
     size_t sent = 0;
     size_t waiting() const { return out.size() - sent; }
+    // Since when lines wait unsent (the turn that made the first of them).
+    std::chrono::steady_clock::time_point since;
+    // The socket refused the last send: POLLOUT says when it takes more.
+    bool full = false;
 };
 Subscriber subs[watch_max];
 int n_subs = 0;
@@ -111,6 +117,7 @@ void drop(Subscriber &s) {
 
 // Sends what waits, as much as the socket takes now.
 void flush(Subscriber &s) {
+    s.full = false;
     while (s.waiting() > 0) {
         ssize_t n = send(s.fd, s.out.data() + s.sent, s.waiting(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -123,8 +130,10 @@ void flush(Subscriber &s) {
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            s.full = true;
             return;
+        }
         drop(s); // the subscriber left
         return;
     }
@@ -137,8 +146,10 @@ void push(Subscriber &s, const char *line, size_t len) {
         drop(s);
         return;
     }
-    // Sent at the end of the loop's turn, all lines of a block at once. The
+    // Sent at the end of a turn, many lines at once (watch_follow). The
     // buffer stays within watch_buffer_max, as what waits does.
+    if (s.waiting() == 0)
+        s.since = turn.steady;
     if (s.sent > 0 && (s.sent >= s.waiting() || s.out.size() + len > watch_buffer_max)) {
         s.out.erase(0, s.sent);
         s.sent = 0;
@@ -159,9 +170,17 @@ void emit(const nlohmann::json &j) {
     emit_line(line.data(), line.size());
 }
 
-void send_waiting() {
+// Whether what waits for `s` goes now: enough for one send, or its first
+// line as late as it may be. A socket that refused is sent to on POLLOUT.
+bool due(const Subscriber &s) {
+    return s.fd >= 0 && s.waiting() > 0 && !s.full &&
+           (s.waiting() >= watch_batch_bytes ||
+            turn.steady - s.since >= std::chrono::milliseconds(watch_batch_ms));
+}
+
+void send_waiting(bool all) {
     for (Subscriber &s : subs)
-        if (s.fd >= 0 && s.waiting() > 0)
+        if (s.fd >= 0 && s.waiting() > 0 && (all || due(s)))
             flush(s);
 }
 
@@ -216,7 +235,20 @@ void watch_add(int client, const std::function<std::string()> &status) {
 
 void watch_pollfds(struct pollfd *slots) {
     for (int i = 0; i < watch_max; i++)
-        slots[i] = {subs[i].fd, short(subs[i].waiting() == 0 ? POLLIN : POLLIN | POLLOUT), 0};
+        slots[i] = {subs[i].fd, short(subs[i].full ? POLLIN | POLLOUT : POLLIN), 0};
+}
+
+int watch_next_ms(std::chrono::steady_clock::time_point now) {
+    int soonest = -1;
+    for (const Subscriber &s : subs) {
+        if (s.fd < 0 || s.waiting() == 0 || s.full)
+            continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            s.since + std::chrono::milliseconds(watch_batch_ms) - now);
+        int ms = int(std::max<long long>(0, left.count()));
+        soonest = soonest < 0 ? ms : std::min(soonest, ms);
+    }
+    return soonest;
 }
 
 void watch_serve(const struct pollfd *slots) {
@@ -289,7 +321,7 @@ void watch_follow(bool link_up, bool node_silent) {
         emit({{"kind", "link"}, {"state", node_silent ? "silent" : "back"}});
     link_was_up = link_up;
     node_was_silent = node_silent;
-    send_waiting();
+    send_waiting(false);
 }
 
 void watch_hush(bool on, time_t until) {
@@ -299,7 +331,7 @@ void watch_hush(bool on, time_t until) {
         until = 0;
     if (on != was_on || until != was_until) {
         emit({{"kind", "hush"}, {"state", on ? "on" : "off"}, {"until", double(until)}});
-        send_waiting();
+        send_waiting(true);
     }
     was_on = on;
     was_until = until;

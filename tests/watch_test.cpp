@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,42 +83,117 @@ TEST(WatchLines, TheTimeIsTheTurnsToTheMicrosecond) {
                     "\"value\":\"600.00\"}\n");
 }
 
+// One turn of the loop at `ms` past `base`, as far as the stream goes: the
+// turn's time, what waits and is due sent, then what poll() says of the
+// subscribers' sockets.
+void turn_at(std::chrono::steady_clock::time_point base, long ms) {
+    watch_turn({base + std::chrono::milliseconds(ms), 1766264400, 0});
+    watch_follow(true, false);
+    struct pollfd slots[watch_max];
+    watch_pollfds(slots);
+    if (poll(slots, nfds_t(watch_max), 0) > 0)
+        watch_serve(slots);
+}
+
+// A subscriber on one end of a socket pair, its greeting read.
+int subscribe(int pair[2], int sndbuf) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (sndbuf > 0)
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    watch_turn({{}, 1766264400, 0});
+    watch_add(pair[0], [] { return std::string("{}"); });
+    EXPECT_EQ(watch_subscribers(), 1);
+    char hello[128];
+    ssize_t n = recv(pair[1], hello, sizeof hello, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(hello, size_t(std::max<ssize_t>(n, 0))),
+              "{\"time\":1766264400.000000,\"kind\":\"hello\",\"status\":{}}\n");
+    return pair[1];
+}
+
+// Whatever the reader end holds now.
+std::string all_there(int fd) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        got.append(buf, size_t(n));
+    return got;
+}
+
+// Ends the subscriber: its reader gone, the next send drops it.
+void unsubscribe(int reader, std::chrono::steady_clock::time_point base) {
+    close(reader);
+    watch_reading("co", "1.00");
+    turn_at(base, 100000);
+    EXPECT_EQ(watch_subscribers(), 0);
+}
+
+// Lines go out many at once: when 32 KiB wait, or when the first of them
+// has waited 20 ms, never later.
+TEST(WatchLines, LinesGoOutByThe32KiBOrAfter20Ms) {
+    int pair[2];
+    int reader = subscribe(pair, 0);
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(1000)};
+    EXPECT_EQ(watch_next_ms(t0), -1) << "nothing waits";
+    watch_turn({t0, 1766264400, 0});
+    watch_reading("co", "1.00");
+    turn_at(t0, 0);
+    EXPECT_EQ(all_there(reader), "");
+    EXPECT_EQ(watch_next_ms(t0), 20);
+    EXPECT_EQ(watch_next_ms(t0 + std::chrono::milliseconds(5)), 15);
+    turn_at(t0, 19);
+    EXPECT_EQ(all_there(reader), "");
+    turn_at(t0, 20);
+    EXPECT_EQ(
+        all_there(reader),
+        "{\"time\":1766264400.000000,\"kind\":\"reading\",\"name\":\"co\",\"value\":\"1.00\"}\n");
+    EXPECT_EQ(watch_next_ms(t0 + std::chrono::milliseconds(20)), -1);
+    // A burst's turn: 32 KiB go at its end.
+    watch_turn({t0 + std::chrono::milliseconds(30), 1766264400, 0});
+    size_t bytes = 0;
+    int lines = 0;
+    while (bytes < watch_batch_bytes) {
+        std::string value = std::to_string(lines++) + ".00";
+        bytes += watch_reading_line({t0, 1766264400, 0}, "co", value.c_str()).size();
+        watch_reading("co", value.c_str());
+    }
+    turn_at(t0, 30);
+    std::string got = all_there(reader);
+    EXPECT_EQ(got.size(), bytes);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), lines);
+    unsubscribe(reader, t0);
+}
+
 // A subscriber whose socket takes a little at a time: what waits goes out
 // in pieces while more lines join it, every line once, whole, in order.
 TEST(WatchLines, ASocketThatTakesALittleAtATimeGetsEveryLineOnceInOrder) {
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    int small = 4096;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-    watch_turn({{}, 1766264400, 0});
-    watch_add(pair[0], [] { return std::string("{}"); });
-    ASSERT_EQ(watch_subscribers(), 1);
+    int reader = subscribe(pair, 4096);
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(2000)};
     std::string got;
     auto take = [&](size_t most) {
         char buf[1024];
-        ssize_t n = recv(pair[1], buf, std::min(most, sizeof buf), MSG_DONTWAIT);
+        ssize_t n = recv(reader, buf, std::min(most, sizeof buf), MSG_DONTWAIT);
         if (n > 0)
             got.append(buf, size_t(n));
-        return n > 0;
     };
     const int readings = 2000; // 150 KB: within what the guard holds for one
+    long ms = 0;
     for (int i = 0; i < readings; i++) {
         watch_reading("co", (std::to_string(i) + ".00").c_str());
         if (i % 20 == 19) {
-            watch_follow(true, false); // the turn's end: what waits is sent
+            turn_at(t0, ms += 7);
             take(700);
         }
     }
     const std::string last = "\"" + std::to_string(readings - 1) + ".00\"}\n";
     for (int spins = 0; spins < 1000000 && got.find(last) == std::string::npos; spins++) {
-        watch_follow(true, false);
+        turn_at(t0, ms += 7);
         take(1024);
     }
-    close(pair[1]);
     std::vector<std::string> values;
-    size_t at = got.find('\n') + 1, nl; // after the greeting
-    EXPECT_EQ(got.rfind("{\"time\":1766264400.000000,\"kind\":\"hello\",\"status\":{}}\n", 0), 0u);
+    size_t at = 0, nl;
     while ((nl = got.find('\n', at)) != std::string::npos) {
         nlohmann::json j = nlohmann::json::parse(got.substr(at, nl - at), nullptr, false);
         ASSERT_TRUE(j.is_object()) << got.substr(at, nl - at);
@@ -125,10 +203,7 @@ TEST(WatchLines, ASocketThatTakesALittleAtATimeGetsEveryLineOnceInOrder) {
     ASSERT_EQ(values.size(), size_t(readings));
     for (int i = 0; i < readings; i++)
         ASSERT_EQ(values[size_t(i)], std::to_string(i) + ".00") << i;
-    // The reader gone, the next send drops it.
-    watch_reading("co", "1.00");
-    watch_follow(true, false);
-    EXPECT_EQ(watch_subscribers(), 0);
+    unsubscribe(reader, t0);
 }
 
 } // namespace
