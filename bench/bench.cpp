@@ -3,13 +3,15 @@
 //
 //     orvex-bench [--quick]
 //     orvex-bench --floor [ROUNDS]
+//     orvex-bench --watched [ROUNDS]
 //
 // The in-process paths run under Google Benchmark. The whole daemon runs
 // the way the end-to-end tests run it: a pseudo-terminal as its serial
 // device, private IPC and PID namespaces, a stand-in pigeon that records
 // its calls. Needs root. --quick shortens every phase (for a smoke run; the
 // numbers are then rougher). --floor runs only the daemon against the floor
-// (bench/floor.cpp), ROUNDS times (5 unless given).
+// (bench/floor.cpp), ROUNDS times (5 unless given); --watched only the
+// daemon without and with orvex-web watching it, ROUNDS times.
 #include "daemon.h"
 #include "libconf/libconf.h"
 #include "orvex/mail.h"
@@ -1074,6 +1076,156 @@ bool measure_against_floor(bool quick, int repeats) {
     return ok && clean;
 }
 
+// `count` reports at `times` the link's rate (960 bytes/s), a piece every
+// 10 ms: a rate a subscriber can keep up with. The monitor's CPU time per
+// line; false in `arrived` when the log did not get them all.
+double paced_into(Reader &r, long count, double times, bool &arrived) {
+    std::string logged;
+    std::string lines = reports(r.from, count, &logged);
+    r.from += count;
+    long want = file_size(r.run.log) + long(logged.size());
+    double cpu0 = proc_info(r.pid).cpu_ns;
+    size_t piece = size_t(960.0 * times / 100);
+    auto next = clock_type::now();
+    bool sent = true;
+    for (size_t at = 0; sent && at < lines.size(); at += piece) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(10);
+        sent = daemon_send(r.run.d, lines.substr(at, piece));
+    }
+    arrived = arrived && sent && wait_for_size(r.run.log, want, std::chrono::seconds(60));
+    return (proc_info(r.pid).cpu_ns - cpu0) / double(count);
+}
+
+// orvex-web on `dir`'s orvex.sock, watching once it says so; -1 if it does not.
+pid_t web_start(const std::string &dir) {
+    std::string out = dir + "/web.out";
+    pid_t web = spawn_logged({WEB_BIN, "--socket", dir + "/orvex.sock", "--listen",
+                              "127.0.0.1:" + std::to_string(free_port()), "--db", dir + "/web.db"},
+                             out);
+    if (web > 0 &&
+        !wait_until([&] { return read_file(out).find("watching the guard") != std::string::npos; }))
+        stop_process(web);
+    return web;
+}
+
+// Until orvex-web has read and written what a burst gave it: its CPU time
+// still for longer than one flush (5 s), so that its work on one round's
+// burst does not fall on the next measurement. Returns its CPU time so far.
+double web_settle(pid_t web) {
+    double last = proc_info(web).cpu_ns;
+    for (int still = 0, i = 0; still < 6 && i < 600; i++) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        double now = proc_info(web).cpu_ns;
+        still = now - last < 2e6 ? still + 1 : 0; // 2 ms a second: its rest
+        last = now;
+    }
+    return last;
+}
+
+// The daemon without and with orvex-web watching it, side by side, one burst
+// and one latency run each in turn, `repeats` times over: medians, so that a
+// change of the machine's load between rounds falls on both sides.
+bool measure_watched(bool quick, int repeats) {
+    starting("the daemon without and with orvex-web watching it");
+    const long burst = quick ? 50000 : 200000;
+    Reader plain, watched;
+    pid_t web = -1;
+    bool ok = reader_start(plain, conf_text, quick, false, nullptr) &&
+              reader_start(watched, conf_text, quick, false, nullptr) &&
+              (web = web_start(watched.run.d.dir)) > 0;
+    if (!ok)
+        fprintf(stderr, "orvex-bench: the daemons or orvex-web did not start\n");
+    std::vector<double> plain_x, watched_x, plain_cpu, watched_cpu, web_cpu;
+    std::vector<double> plain_median, plain_p99, watched_median, watched_p99;
+    std::vector<double> plain_paced_cpu, watched_paced_cpu, web_paced_cpu;
+    const long paced = 100000;
+    const double pace = 1000;
+    size_t paced_dropped = 0;
+    long lost = 0;
+    size_t dropped = 0, dropped_before = 0;
+    bool arrived = ok;
+    std::string sent = reports(0, burst, nullptr); // same size for every burst
+    auto x_link = [&](const Burst &b) { return double(sent.size()) / b.seconds / 960.0; };
+    for (int round = 0; ok && round < repeats; round++) {
+        fprintf(stderr, "orvex-bench: round %d of %d\n", round + 1, repeats);
+        double web0 = web_settle(web);
+        Burst p = burst_into(plain, burst, false), w = burst_into(watched, burst, false);
+        web_cpu.push_back((web_settle(web) - web0) / double(burst));
+        // Whether the guard dropped orvex-web since `before`; then waits
+        // until it is back (it retries each second).
+        auto dropped_since = [&](size_t &before) {
+            size_t now = occurrences_in(daemon_file(watched.run.d, "stderr"), "fell behind");
+            bool was = now > before;
+            before = now;
+            wait_until([&] {
+                return occurrences_in(read_file(watched.run.d.dir + "/web.out"),
+                                      "watching the guard") == now + 1;
+            });
+            return was;
+        };
+        dropped += dropped_since(dropped_before);
+        web0 = web_settle(web);
+        plain_paced_cpu.push_back(paced_into(plain, paced, pace, arrived));
+        watched_paced_cpu.push_back(paced_into(watched, paced, pace, arrived));
+        web_paced_cpu.push_back((web_settle(web) - web0) / double(paced));
+        paced_dropped += dropped_since(dropped_before);
+        for (const Burst *b : {&p, &w}) {
+            arrived = arrived && b->arrived;
+            lost += b->lost;
+        }
+        plain_x.push_back(x_link(p));
+        watched_x.push_back(x_link(w));
+        plain_cpu.push_back(p.cpu_ns / double(burst));
+        watched_cpu.push_back(w.cpu_ns / double(burst));
+        std::string fraction = "." + std::to_string(10 + round);
+        Stats pl = reading_latency(plain.run, fraction),
+              wl = reading_latency(watched.run, fraction);
+        arrived = arrived && pl.n >= size_t(latency_samples(plain.run)) &&
+                  wl.n >= size_t(latency_samples(watched.run));
+        plain_median.push_back(pl.median);
+        plain_p99.push_back(pl.p99);
+        watched_median.push_back(wl.median);
+        watched_p99.push_back(wl.p99);
+    }
+    if (ok) {
+        std::string n = fmt("%.0f", double(burst));
+        rows.push_back({"no watcher: throughput, " + n + " report lines at once",
+                        spread(plain_x, "%.0fx") + " the link", "", true});
+        rows.push_back({"orvex-web attached: the same", spread(watched_x, "%.0fx") + " the link",
+                        fmt("≥ %.0fx (0.9 of the median without)", 0.9 * median(plain_x)),
+                        arrived && median(watched_x) >= 0.9 * median(plain_x)});
+        rows.push_back(
+            {"lines lost in those bursts", fmt("%.0f", double(lost)), "0", arrived && lost == 0});
+        rows.push_back({"CPU per line: monitor without, with orvex-web; orvex-web",
+                        fmt("%.0f ns, %.0f ns; %.0f ns", median(plain_cpu), median(watched_cpu),
+                            median(web_cpu)),
+                        "", true});
+        int samples = latency_samples(plain.run);
+        rows.push_back({fmt("no watcher: log latency, %.0f readings: median, p99", samples),
+                        spread(plain_median, "%.2f ms") + ", " + spread(plain_p99, "%.2f ms"), "",
+                        true});
+        rows.push_back({fmt("orvex-web attached: log latency, %.0f readings: median, p99", samples),
+                        spread(watched_median, "%.2f ms") + ", " + spread(watched_p99, "%.2f ms"),
+                        fmt("p99 ≤ %.2f ms (the median without + 0.5)", median(plain_p99) + 0.5),
+                        arrived && median(watched_p99) <= median(plain_p99) + 0.5});
+        rows.push_back({"bursts in which the guard dropped orvex-web (it fell behind)",
+                        fmt("%.0f of %.0f", double(dropped), double(repeats)), "", true});
+        std::string at = fmt("%.0f lines at ", double(paced)) + fmt("%.0fx the link", pace);
+        rows.push_back({at + ": CPU per line: monitor without, with orvex-web; orvex-web",
+                        fmt("%.0f ns, %.0f ns; %.0f ns", median(plain_paced_cpu),
+                            median(watched_paced_cpu), median(web_paced_cpu)),
+                        "", true});
+        rows.push_back({at + ": runs in which the guard dropped orvex-web",
+                        fmt("%.0f of %.0f", double(paced_dropped), double(repeats)), "0",
+                        arrived && paced_dropped == 0});
+    }
+    stop_process(web);
+    bool clean = daemon_finish(plain.run.d);
+    clean = daemon_finish(watched.run.d) && clean;
+    return ok && clean;
+}
+
 void print_table() {
     size_t w[3] = {11, 6, 6};
     auto width = [](const std::string &s) {
@@ -1119,13 +1271,16 @@ void print_machine() {
 int main(int argc, char **argv) {
     bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
     bool floor_only = argc > 1 && strcmp(argv[1], "--floor") == 0;
+    bool watched_only = argc > 1 && strcmp(argv[1], "--watched") == 0;
     std::string why = daemon_skip_reason();
     if (!why.empty()) {
         fprintf(stderr, "orvex-bench: %s\n", why.c_str());
         return 1;
     }
-    if (floor_only) {
-        bool clean = measure_against_floor(false, argc > 2 ? std::max(1, atoi(argv[2])) : 5);
+    if (floor_only || watched_only) {
+        int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+        bool clean =
+            floor_only ? measure_against_floor(false, rounds) : measure_watched(false, rounds);
         print_machine();
         print_table();
         for (const Row &r : rows)

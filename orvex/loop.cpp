@@ -194,7 +194,11 @@ int poll_slots(struct pollfd *slots, int n, int wait) {
 
 // Both clocks, once per turn, right after poll(): every handler of the turn
 // takes this time.
-Now read_clocks() { return {steady::now(), time(nullptr)}; }
+Now read_clocks() {
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    return {steady::now(), wall.tv_sec, wall.tv_nsec};
+}
 
 } // namespace
 
@@ -368,6 +372,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
                      watchdog_ms(before), status_next_ms(status, before),
                      heartbeat_next_ms(heartbeat, before),
+                     watch_next_ms(before),
                      int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L)),
                      int(summary_guard_next_ms(summary, time(nullptr))),
                      // The hush button's presses come from MQTT's thread: looked
@@ -376,6 +381,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         int ready = poll_slots(slots, SLOTS, wait);
         now = read_clocks();
         mail_turn(now);
+        watch_turn(now);
         // Once per turn and only here: a loop stuck anywhere misses its ping.
         watchdog_ping(now.steady);
         if (ready < 0 && errno != EINTR) {
@@ -435,6 +441,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         // Last, after the link: a flood of questions waits its turn.
         if ((ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0) || !status.conns.empty())
             status_serve(status, w, conf, options, now, &asked);
+        // The hush as the watch stream shows it, after its start or end in
+        // this turn.
+        watch_hush(hush_on(requests.hush, now.wall), requests.hush.until);
         // The hush as MQTT shows it, after its start or end in this turn.
         if (hush_on(requests.hush, now.wall) != hush_shown) {
             hush_shown = !hush_shown;

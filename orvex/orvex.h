@@ -165,10 +165,12 @@ using MailAction = std::function<int(const std::string &mail, const std::string 
 // The time of one turn of the loop, read once after poll() on both clocks:
 // every handler of the turn takes it from there, so each is tested in
 // process with any time. `steady` measures waits and deadlines; `wall` is
-// the same moment on the calendar, for what a person reads.
+// the same moment on the calendar, for what a person reads; `wall_ns` the
+// nanoseconds past `wall`, for the watch stream's times (watch.h).
 struct Now {
     std::chrono::steady_clock::time_point steady;
     time_t wall = 0;
+    long wall_ns = 0;
 };
 
 // Every side effect of a report. loop() wires the daemon's once; a test

@@ -12,28 +12,39 @@
 //   {"time":T,"kind":"mail","result":"sent"|"failed"}   a mail command ended
 //   {"time":T,"kind":"link","state":"lost"|"up"|"silent"|"back"}
 //   {"time":T,"kind":"hush","state":"on"|"off","until":T2}
-// T is seconds since the epoch with fractions. web/web.h reads them.
+// T is seconds since the epoch with fractions: the time of the loop's turn
+// that saw the event (watch_turn), the same for all lines of a turn.
+// web/web.h reads them.
 //
-// The guard never waits for a subscriber: the lines of a turn are sent at
-// its end without blocking, what the socket does not take waits in a buffer of the
-// subscriber's own, sent when the socket takes more, and a subscriber that
+// The guard never waits for a subscriber: lines are sent at a turn's end
+// without blocking, many at once (watch_batch_bytes, watch_batch_ms), what
+// the socket does not take waits in a buffer of the subscriber's own, sent
+// when the socket takes more, and a subscriber that
 // falls behind by more than watch_buffer_max bytes is dropped, said once on
-// standard error. With no subscriber nothing here costs anything: no clock
-// is read, no line is made.
+// standard error. With no subscriber nothing here costs anything: no line
+// is made. No clock is read here at all: the lines take the turn's time.
 //
 // Private to the daemon (orvex/).
 #ifndef ORVEX_WATCH_H
 #define ORVEX_WATCH_H
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <functional>
 #include <string>
 
 struct pollfd;
+struct Now;
 
 const int watch_max = 4;                    // subscribers at once
 const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
+// A turn's lines go out once this many bytes wait, or once the first of them
+// waited this long: in a burst a send(2) (and a wake-up of the reader) per
+// 32 KiB, not per turn of a few lines; a reader gets each line 20 ms late
+// at most.
+const size_t watch_batch_bytes = 32 * 1024;
+const int watch_batch_ms = 20;
 
 // Takes `client` (just accepted, non-blocking) as a subscriber when it has
 // sent "watch\n", greeting it with `status()` (the status object, one line).
@@ -56,19 +67,32 @@ void watch_share(const char *path);
 
 // The subscribers' slots for the loop's poll(): watch_max of them.
 void watch_pollfds(struct pollfd *slots);
+// Milliseconds from `now` until lines that wait are due to go (for poll's
+// time-out); -1 when none waits.
+int watch_next_ms(std::chrono::steady_clock::time_point now);
 // Sends what waits to those that can take it, closes those that left.
 void watch_serve(const struct pollfd *slots);
 
+// Once per turn of the loop, right after it read the clocks: the time of
+// the lines the turn makes (its text is made once, at the turn's first line).
+void watch_turn(const Now &now);
+
 // The events. Each is one line to every subscriber; nothing without one.
+// A reading is its kind's name and its number as the log shows it.
 void watch_reading(const char *name, const char *value);
+// The line watch_reading sends for a reading seen at `turn` (for the tests).
+std::string watch_reading_line(const Now &turn, const char *name, const char *value);
 void watch_danger();
 void watch_alert(const char *subject, const std::string &text);
 void watch_mail(bool sent);
 // Once at the end of each of the loop's turns: the link and the node as the
 // loop sees them (up or lost, silent or not; a change since the last call
-// is an event), then what the turn's events made is sent, as much as each
-// socket takes.
+// is an event), then what waits and is due (watch_batch_bytes,
+// watch_batch_ms) is sent, as much as each socket takes.
 void watch_follow(bool link_up, bool node_silent);
+// Once in each turn, at its end (after orvexctl's requests): the hush as
+// the loop sees it (on until `until`, or off); a change since the last call
+// (on, off, a new end) is an event, sent at once.
 void watch_hush(bool on, time_t until);
 
 // How many subscribers there are now.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -107,6 +108,82 @@ TEST_F(WebWatch, SaysEachEventWithItsTime) {
     EXPECT_TRUE(has({{"kind", "mail"}, {"result", "sent"}})) << got;
     EXPECT_TRUE(has({{"kind", "danger"}})) << got;
     EXPECT_TRUE(has({{"kind", "link"}, {"state", "lost"}})) << got;
+}
+
+// orvexctl hush and hush off are events of the stream, each at once.
+TEST_F(WebWatch, AHushAndItsEndAreSaid) {
+    run();
+    int fd = -1;
+    std::string got;
+    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
+        if (fd >= 0)
+            close(fd);
+        fd = subscribe();
+        got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
+    }
+    ASSERT_GE(fd, 0);
+    time_t asked = time(nullptr);
+    Ran on = run_program({ORVEXCTL_BIN, "hush", "5", d.dir});
+    ASSERT_EQ(on.status, 0) << on.err;
+    got += read_until(
+        fd, [](const std::string &g) { return g.find("\"kind\":\"hush\"") != std::string::npos; });
+    Ran off = run_program({ORVEXCTL_BIN, "hush", "off", d.dir});
+    ASSERT_EQ(off.status, 0) << off.err;
+    got += read_until(
+        fd, [](const std::string &g) { return g.find("\"state\":\"off\"") != std::string::npos; });
+    close(fd);
+    std::vector<nlohmann::json> hushes;
+    for (const nlohmann::json &e : lines(got))
+        if (e["kind"] == "hush")
+            hushes.push_back(e);
+    ASSERT_EQ(hushes.size(), 2u) << got;
+    EXPECT_EQ(hushes[0]["state"], "on");
+    EXPECT_GE(hushes[0]["until"].get<double>(), double(asked + 5 * 60));
+    EXPECT_LE(hushes[0]["until"].get<double>(), double(time(nullptr) + 5 * 60));
+    EXPECT_EQ(hushes[1]["state"], "off");
+}
+
+// A subscriber slower than the guard gets what waited, in pieces as its
+// socket takes them, while more lines join them: every line whole, once, in
+// order. (Fewer bytes than the guard holds for one, however slow.)
+TEST_F(WebWatch, ASlowReaderGetsEveryLineOnceInOrder) {
+    run();
+    int fd = -1;
+    std::string got;
+    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
+        if (fd >= 0)
+            close(fd);
+        fd = subscribe();
+        got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
+    }
+    ASSERT_GE(fd, 0);
+    const int reports = 3000;
+    // Each line of the stream is under 80 bytes; the guard holds 262144.
+    static_assert(reports * 80 < 262144, "more than the guard holds for a subscriber");
+    // In pieces, so that lines join those waiting while the socket is full.
+    for (int i = 0; i < reports; i += 100) {
+        std::string piece;
+        for (int k = i; k < i + 100; k++)
+            piece += "Onboard temperature " + std::to_string(k) + ".25°C 99.00°F\n";
+        ASSERT_TRUE(daemon_send(d, piece));
+    }
+    const std::string last = "\"value\":\"" + std::to_string(reports - 1) + ".25\"";
+    // A reader of 4 KiB a millisecond: the guard makes lines faster, so its
+    // socket fills and the rest waits in the guard.
+    got += read_until(fd, [&](const std::string &g) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return g.find(last) != std::string::npos;
+    });
+    close(fd);
+    std::vector<nlohmann::json> events = lines(got);
+    std::vector<std::string> values;
+    for (const nlohmann::json &e : events)
+        if (e["kind"] == "reading")
+            values.push_back(e["value"]);
+    ASSERT_EQ(values.size(), size_t(reports)) << diagnostics();
+    for (int i = 0; i < reports; i++)
+        ASSERT_EQ(values[size_t(i)], std::to_string(i) + ".25") << i;
+    EXPECT_EQ(daemon_file(d, "stderr").find("fell behind"), std::string::npos);
 }
 
 // orvex-web stopped (SIGSTOP) reads nothing: the guard goes on logging every

@@ -74,6 +74,102 @@ TEST(WebParts, ParsesTheWatchStream) {
     }
 }
 
+// The guard's reading lines are read without the JSON library: every line,
+// of the guard's shape or near it, gives the event the library reads from it.
+TEST(WebParts, ReadsAReadingLineAsTheLibraryDoes) {
+    const std::string guards = R"({"time":1766264400.123456,"kind":"reading","name":"co2",)"
+                               R"("value":"600.00"})"; // orvex/watch.cpp's, as a test there has it
+    auto line = [](const std::string &time, const std::string &name, const std::string &value) {
+        return R"({"time":)" + time + R"(,"kind":"reading","name":")" + name + R"(","value":")" +
+               value + R"("})";
+    };
+    const std::vector<std::string> lines = {
+        guards,
+        line("1766264400", "co", "12.50"),
+        line("0", "temperature", "-40.125"),
+        line("-0", "temperature", "0.000"),
+        line("1.5e3", "co", "1.00"),
+        line("1.5E+3", "co", "1.00"),
+        line("15e-1", "co", "1.00"),
+        line("1766264400.5", "onboard_temperature", "nan"),
+        line("1766264400.5", "co", "-inf"),
+        line("1766264400.5", "co", "340282346638528859811704183484516925440.00"),
+        line("1766264400.5", "", ""),
+        line("1766264400.5", "co", R"(12"5)"),
+        line("1766264400.5", "co", R"(1\/2)"),
+        line("1766264400.5", "co", "°C"),
+        line("1766264400.5", "co", "\xff"),
+        line("1766264400.5", "co", "tab\there"),
+        line("01", "co", "1.00"),
+        line("1.", "co", "1.00"),
+        line(".5", "co", "1.00"),
+        line("+1", "co", "1.00"),
+        line("-", "co", "1.00"),
+        line("1e", "co", "1.00"),
+        line("1e400", "co", "1.00"),
+        line("0x10", "co", "1.00"),
+        line("inf", "co", "1.00"),
+        line("nan", "co", "1.00"),
+        line("1766264400", "co", "1.00") + " ",
+        line("1766264400", "co", "1.00") + "x",
+        line("1766264400", "co", "1.00") + "}",
+        line("1766264400", "co", "1.00").substr(0, 60),
+        R"({"time":1,"kind":"reading","name":"co","value":"1.00","extra":2})",
+        R"({"time": 1, "kind": "reading", "name": "co", "value": "1.00"})",
+        R"({"kind":"reading","time":1,"value":"1.00","name":"co"})",
+        R"({"time":1,"kind":"reading","name":"co","value":1.00})",
+        R"({"time":1,"kind":"readings","name":"co","value":"1.00"})",
+    };
+    for (const std::string &l : lines) {
+        nlohmann::json j = nlohmann::json::parse(l, nullptr, false);
+        bool want = j.is_object() && j.contains("time") && j["time"].is_number() &&
+                    j.contains("kind") && j["kind"].is_string() &&
+                    std::isfinite(j["time"].get<double>());
+        Event e;
+        ASSERT_EQ(parse_event(l, e), want) << l;
+        if (!want)
+            continue;
+        // A reading's name and value; another kind's fields are its own.
+        auto text = [&](const char *key) {
+            return j["kind"] == "reading" && j.contains(key) && j[key].is_string()
+                       ? j[key].get<std::string>()
+                       : "";
+        };
+        EXPECT_EQ(e.time, j["time"].get<double>()) << l;
+        EXPECT_EQ(e.kind, j["kind"].get<std::string>()) << l;
+        EXPECT_EQ(e.name, text("name")) << l;
+        EXPECT_EQ(e.value, text("value")) << l;
+        EXPECT_EQ(e.line, l);
+    }
+}
+
+// A flush that falls in a burst waits until the stream is still, never
+// more than a period: the burst is read, not left in the guard's buffer.
+TEST(WebParts, AFlushWaitsForTheStreamToBeStillAtMostAPeriod) {
+    const double period = 5, due = 1000, q = flush_quiet_seconds;
+    struct Case {
+        double now, last_data;
+        bool goes;      // the flush goes at `now`
+        double wait_to; // else: when it is looked at again
+    } cases[] = {
+        {999, 999, false, due},                // not due yet
+        {1000, 990, true, 0},                  // due, the stream still
+        {1000, 0, true, 0},                    // due, nothing came ever
+        {1000, 1000 - q, true, 0},             // still for just long enough
+        {1000, 999.995, false, 999.995 + q},   // lines came a moment ago
+        {1003, 1002.999, false, 1002.999 + q}, // and keep coming
+        {1005, 1004.999, true, 0},             // a period late: it goes
+        {1006, 1006, true, 0},                 // later still
+    };
+    for (const Case &c : cases) {
+        double at = due + flush_delay(due, c.now, c.last_data, period);
+        EXPECT_EQ(c.now >= at, c.goes) << c.now << " " << c.last_data;
+        if (!c.goes) {
+            EXPECT_NEAR(at, c.wait_to, 1e-9) << c.now << " " << c.last_data;
+        }
+    }
+}
+
 TEST(WebParts, RequestsAndPasswords) {
     Request r;
     EXPECT_EQ(parse_request("GET /metrics HTTP/1.1\r\nHost: x\r\n", r), 0) << "not whole yet";

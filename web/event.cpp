@@ -3,8 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 const Quantity web_quantities[4] = {
     {"temperature", "Room temperature", "°C", "orvex_room_temperature_celsius", "temperature"},
@@ -21,9 +23,91 @@ std::string text_of(const nlohmann::json &j, const char *key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// Whether `p` starts with `word`; moves past it if so.
+bool take(const char *&p, const char *end, const char *word, size_t n) {
+    if (size_t(end - p) < n || memcmp(p, word, n) != 0)
+        return false;
+    p += n;
+    return true;
+}
+
+// A JSON number at `p` (its grammar, no more: no "inf", no hex, no "+").
+bool take_number(const char *&p, const char *end, double &v) {
+    const char *q = p;
+    auto digits = [&] {
+        const char *from = q;
+        while (q < end && *q >= '0' && *q <= '9')
+            q++;
+        return q > from;
+    };
+    if (q < end && *q == '-')
+        q++;
+    if (q < end && *q == '0')
+        q++;
+    else if (!digits())
+        return false;
+    if (q < end && *q == '.' && (++q, !digits()))
+        return false;
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        q++;
+        if (q < end && (*q == '+' || *q == '-'))
+            q++;
+        if (!digits())
+            return false;
+    }
+    std::from_chars_result r = std::from_chars(p, q, v);
+    if (r.ec != std::errc() || r.ptr != q)
+        return false;
+    p = q;
+    return true;
+}
+
+// A JSON string's text up to its closing quote when it needs no unescaping:
+// printable ASCII without a backslash (anything else the library reads).
+bool take_plain(const char *&p, const char *end, std::string &out) {
+    const char *q = p;
+    while (q < end && *q != '"') {
+        unsigned char c = (unsigned char)*q;
+        if (c < 0x20 || c >= 0x7f || c == '\\')
+            return false;
+        q++;
+    }
+    if (q == end)
+        return false;
+    out.assign(p, q);
+    p = q + 1;
+    return true;
+}
+
+// The guard's reading line exactly as it writes it (orvex/watch.cpp), read
+// without the JSON library: a line per reading in a burst. Any other line,
+// or this one with other spacing or escapes, is the library's to read.
+bool parse_reading(const std::string &line, Event &e) {
+    static const char head[] = "{\"time\":", kind[] = ",\"kind\":\"reading\",\"name\":\"",
+                      middle[] = ",\"value\":\"";
+    const char *p = line.data(), *end = p + line.size();
+    double time;
+    std::string name, value;
+    if (!take(p, end, head, sizeof head - 1) || !take_number(p, end, time) ||
+        !take(p, end, kind, sizeof kind - 1) || !take_plain(p, end, name) ||
+        !take(p, end, middle, sizeof middle - 1) || !take_plain(p, end, value) ||
+        !take(p, end, "}", 1) || p != end || !std::isfinite(time))
+        return false;
+    e = Event();
+    e.time = time;
+    e.kind = "reading";
+    e.name = std::move(name);
+    e.value = std::move(value);
+    return true;
+}
+
 } // namespace
 
-bool parse_event(const std::string &line, Event &e) {
+bool parse_event(std::string line, Event &e) {
+    if (parse_reading(line, e)) {
+        e.line = std::move(line);
+        return true;
+    }
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object())
         return false;
@@ -34,7 +118,7 @@ bool parse_event(const std::string &line, Event &e) {
     e = Event();
     e.time = t->get<double>();
     e.kind = k->get<std::string>();
-    e.line = line;
+    e.line = std::move(line);
     if (e.kind == "reading") {
         e.name = text_of(j, "name");
         e.value = text_of(j, "value");

@@ -43,6 +43,7 @@ struct Guard {
     bool first = true;      // the next line is the connection's first
     std::string last_reason;
     clock_type::time_point next_try;
+    clock_type::time_point last_data; // when the stream last gave bytes
 };
 
 struct Web {
@@ -109,14 +110,15 @@ void guard_connect(Web &w) {
     w.guard.first = true;
 }
 
-void take_line(Web &w, const std::string &line) {
+void take_line(Web &w, std::string line) {
     Event e;
     bool first = w.guard.first;
     w.guard.first = false;
-    if (!parse_event(line, e)) {
+    bool status_answer = first && line.find("\"guard\"") != std::string::npos;
+    if (!parse_event(std::move(line), e)) {
         // The guard took us for orvexctl (its answer came before our word):
         // ask again at once.
-        if (first && line.find("\"guard\"") != std::string::npos)
+        if (status_answer)
             guard_close(w, "answered as orvexctl", 0.05);
         return;
     }
@@ -151,7 +153,7 @@ void take_line(Web &w, const std::string &line) {
     if (!w.now.watching)
         return; // no hello yet: not the guard's stream
     now_take(w.now, e);
-    store_take(w.store, e);
+    store_take(w.store, std::move(e));
 }
 
 void guard_read(Web &w) {
@@ -170,6 +172,7 @@ void guard_read(Web &w) {
             return;
         }
         w.guard.in.append(buf, size_t(n));
+        w.guard.last_data = clock_type::now();
         size_t start = 0, nl;
         while (w.guard.fd >= 0 && (nl = w.guard.in.find('\n', start)) != std::string::npos) {
             take_line(w, w.guard.in.substr(start, nl - start));
@@ -302,6 +305,10 @@ void say_flush(Web &w, const std::string &problem) {
     w.flush_problem = problem;
 }
 
+double seconds_of(clock_type::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 int ms_until(clock_type::time_point t, clock_type::time_point now) {
     if (t <= now)
         return 0;
@@ -309,6 +316,12 @@ int ms_until(clock_type::time_point t, clock_type::time_point now) {
 }
 
 } // namespace
+
+double flush_delay(double due, double now, double last_data, double period) {
+    if (now < due || now - last_data >= flush_quiet_seconds)
+        return 0;
+    return std::min(last_data + flush_quiet_seconds, due + period) - due;
+}
 
 int web_run(const WebOptions &o) {
     Web w;
@@ -364,20 +377,27 @@ int web_run(const WebOptions &o) {
             o.db.c_str());
     std::vector<Client> clients;
     clock_type::time_point next_flush = clock_type::now() + std::chrono::seconds(o.flush_seconds);
+    const std::chrono::duration<double> period(o.flush_seconds);
     w.guard.next_try = clock_type::now();
     for (;;) {
         clock_type::time_point now = clock_type::now();
         if (w.guard.fd < 0 && now >= w.guard.next_try)
             guard_connect(w);
-        if (now >= next_flush) {
+        clock_type::time_point flush_at =
+            next_flush +
+            std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
+                flush_delay(seconds_of(next_flush), seconds_of(now), seconds_of(w.guard.last_data),
+                            period.count())));
+        if (now >= flush_at) {
             say_flush(w, store_flush(w.store));
             next_flush = now + std::chrono::seconds(o.flush_seconds);
+            flush_at = next_flush;
         }
         std::vector<struct pollfd> fds;
         fds.push_back({signals, POLLIN, 0});
         fds.push_back({w.guard.fd, POLLIN, 0});
         fds.push_back({clients.size() < clients_max ? listener : -1, POLLIN, 0});
-        int wait = ms_until(next_flush, now);
+        int wait = ms_until(flush_at, now);
         if (w.guard.fd < 0)
             wait = std::min(wait, ms_until(w.guard.next_try, now));
         for (const Client &c : clients) {

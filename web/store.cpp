@@ -77,10 +77,11 @@ void store_close(Store &s) {
     s.db = nullptr;
 }
 
-void store_take(Store &s, const Event &e) {
+void store_take(Store &s, Event taken) {
     if (s.pending.size() >= pending_max)
         s.pending.erase(s.pending.begin(), s.pending.begin() + pending_max / 10);
-    s.pending.push_back(e);
+    s.pending.push_back(std::move(taken));
+    const Event &e = s.pending.back();
     if (s.run_start > 0) {
         s.run_start = std::min(s.run_start, e.time);
         s.run_end = std::max(s.run_end, e.time);

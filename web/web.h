@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,8 +75,9 @@ struct Event {
 };
 
 // Parses one line (without its line feed). Returns whether it is an event
-// (an object with a numeric "time" and a text "kind").
-bool parse_event(const std::string &line, Event &e);
+// (an object with a numeric "time" and a text "kind"). The guard's reading
+// lines are read without the JSON library, to the same event.
+bool parse_event(std::string line, Event &e);
 
 // A reading's number; false for a value that is no number.
 bool reading_number(const Event &e, double &v);
@@ -115,7 +117,7 @@ void now_take(Now &now, const Event &e);
 struct Store {
     sqlite3 *db = nullptr;
     std::string path;
-    std::vector<Event> pending;
+    std::deque<Event> pending; // trimmed at its front when full
     // (minute, quantity) -> low, sum, count, high, waiting for the next flush
     struct Cell {
         double low, sum, high;
@@ -143,13 +145,21 @@ struct Span {
 std::string store_open(Store &s, const std::string &path);
 void store_close(Store &s);
 // Keeps `e` for the next flush; a reading also goes into its minute.
-void store_take(Store &s, const Event &e);
+void store_take(Store &s, Event e);
 // A run begins (the stream connected, at the guard's time `t`) or ends.
 void store_run_begin(Store &s, double t);
 void store_run_end(Store &s);
 // Writes what waits in one transaction. "" or the message (said by the
 // caller once per change; what waits is kept for the next try, bounded).
 std::string store_flush(Store &s);
+
+// A flush blocks the loop; while the guard's lines keep coming (a burst) it
+// would leave them in the guard's buffer until the guard drops us. So the
+// flush due at `due` waits (seconds) until the stream has been still for
+// flush_quiet_seconds, and at most one `period` more. All times are seconds
+// on one clock; `last_data` is when the stream last gave bytes.
+const double flush_quiet_seconds = 0.02;
+double flush_delay(double due, double now, double last_data, double period);
 
 // Reading the history (committed rows and what waits alike).
 std::vector<Minute> store_minutes(Store &s, double from, double to);

@@ -1,0 +1,209 @@
+// The watch stream's lines made in process: a reading's line, made by hand
+// on the hot path, says what the JSON library's object says.
+#include "orvex/orvex.h"
+#include "orvex/watch.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// What a reading's line was when the JSON library made it.
+nlohmann::json library_line(double time, const std::string &name, const std::string &value) {
+    nlohmann::json j = {{"time", time}, {"kind", "reading"}, {"name", name}, {"value", value}};
+    return nlohmann::json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The line as watch_reading sends it: one object, one line feed at its end.
+nlohmann::json hand_line(const Now &turn, const std::string &name, const std::string &value) {
+    std::string line = watch_reading_line(turn, name.c_str(), value.c_str());
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n') << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    return nlohmann::json::parse(line, nullptr, false);
+}
+
+void expect_same(const Now &turn, const std::string &name, const std::string &value) {
+    double time = double(turn.wall) + double(turn.wall_ns) / 1e9;
+    nlohmann::json want = library_line(time, name, value);
+    nlohmann::json got = hand_line(turn, name, value);
+    ASSERT_TRUE(got.is_object()) << name << " " << value;
+    ASSERT_TRUE(got["time"].is_number()) << got;
+    // To the microsecond, as the stream has always given it.
+    EXPECT_NEAR(got["time"].get<double>(), time, 1e-6) << got;
+    got["time"] = want["time"];
+    EXPECT_EQ(got, want) << "value " << value;
+}
+
+TEST(WatchLines, AReadingIsTheSameObjectAsTheLibrarysForEveryKindAndNumber) {
+    const float numbers[] = {0.0f,      -0.0f,   21.5f,    -40.125f, 1e-7f,
+                             123456.8f, FLT_MAX, -FLT_MAX, FLT_MIN,  INFINITY,
+                             -INFINITY, NAN,     -NAN,     599.995f, 1e30f};
+    const Now turns[] = {
+        {{}, 1766264400, 123456789}, {{}, 1766264400, 0}, {{}, 1766264400, 999999999}, {{}, 0, 0}};
+    size_t checked = 0;
+    for (const Now &turn : turns)
+        for (const Kind &kind : report_kinds())
+            for (float v : numbers) {
+                char text[64];
+                kind_number(kind, v, text, sizeof text);
+                expect_same(turn, kind.name, text);
+                checked++;
+            }
+    EXPECT_EQ(checked, 4 * kind_count * (sizeof numbers / sizeof numbers[0]));
+}
+
+// No number the rules print is so, but the line stays JSON for any text:
+// what the hand cannot write plainly the library escapes.
+TEST(WatchLines, TextThatIsNoPlainNumberIsEscapedAsTheLibraryDoes) {
+    const Now turn = {{}, 1766264400, 500000000};
+    const std::vector<std::string> values = {
+        "",     "12\"5", "a\\b", "tab\there",           "\x01", "°C", "\xff\xfe",
+        "}\n{", "nan",   "-inf", std::string(300, '9'),
+    };
+    for (const std::string &v : values)
+        expect_same(turn, "co", v);
+    expect_same(turn, "na\"me", "1.00");
+}
+
+TEST(WatchLines, TheTimeIsTheTurnsToTheMicrosecond) {
+    std::string line = watch_reading_line({{}, 1766264400, 123456789}, "co2", "600.00");
+    EXPECT_EQ(line, "{\"time\":1766264400.123456,\"kind\":\"reading\",\"name\":\"co2\","
+                    "\"value\":\"600.00\"}\n");
+}
+
+// One turn of the loop at `ms` past `base`, as far as the stream goes: the
+// turn's time, what waits and is due sent, then what poll() says of the
+// subscribers' sockets.
+void turn_at(std::chrono::steady_clock::time_point base, long ms) {
+    watch_turn({base + std::chrono::milliseconds(ms), 1766264400, 0});
+    watch_follow(true, false);
+    struct pollfd slots[watch_max];
+    watch_pollfds(slots);
+    if (poll(slots, nfds_t(watch_max), 0) > 0)
+        watch_serve(slots);
+}
+
+// A subscriber on one end of a socket pair, its greeting read.
+int subscribe(int pair[2], int sndbuf) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (sndbuf > 0)
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    watch_turn({{}, 1766264400, 0});
+    watch_add(pair[0], [] { return std::string("{}"); });
+    EXPECT_EQ(watch_subscribers(), 1);
+    char hello[128];
+    ssize_t n = recv(pair[1], hello, sizeof hello, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(hello, size_t(std::max<ssize_t>(n, 0))),
+              "{\"time\":1766264400.000000,\"kind\":\"hello\",\"status\":{}}\n");
+    return pair[1];
+}
+
+// Whatever the reader end holds now.
+std::string all_there(int fd) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        got.append(buf, size_t(n));
+    return got;
+}
+
+// Ends the subscriber: its reader gone, the next send drops it.
+void unsubscribe(int reader, std::chrono::steady_clock::time_point base) {
+    close(reader);
+    watch_reading("co", "1.00");
+    turn_at(base, 100000);
+    EXPECT_EQ(watch_subscribers(), 0);
+}
+
+// Lines go out many at once: when 32 KiB wait, or when the first of them
+// has waited 20 ms, never later.
+TEST(WatchLines, LinesGoOutByThe32KiBOrAfter20Ms) {
+    int pair[2];
+    int reader = subscribe(pair, 0);
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(1000)};
+    EXPECT_EQ(watch_next_ms(t0), -1) << "nothing waits";
+    watch_turn({t0, 1766264400, 0});
+    watch_reading("co", "1.00");
+    turn_at(t0, 0);
+    EXPECT_EQ(all_there(reader), "");
+    EXPECT_EQ(watch_next_ms(t0), 20);
+    EXPECT_EQ(watch_next_ms(t0 + std::chrono::milliseconds(5)), 15);
+    turn_at(t0, 19);
+    EXPECT_EQ(all_there(reader), "");
+    turn_at(t0, 20);
+    EXPECT_EQ(
+        all_there(reader),
+        "{\"time\":1766264400.000000,\"kind\":\"reading\",\"name\":\"co\",\"value\":\"1.00\"}\n");
+    EXPECT_EQ(watch_next_ms(t0 + std::chrono::milliseconds(20)), -1);
+    // A burst's turn: 32 KiB go at its end.
+    watch_turn({t0 + std::chrono::milliseconds(30), 1766264400, 0});
+    size_t bytes = 0;
+    int lines = 0;
+    while (bytes < watch_batch_bytes) {
+        std::string value = std::to_string(lines++) + ".00";
+        bytes += watch_reading_line({t0, 1766264400, 0}, "co", value.c_str()).size();
+        watch_reading("co", value.c_str());
+    }
+    turn_at(t0, 30);
+    std::string got = all_there(reader);
+    EXPECT_EQ(got.size(), bytes);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), lines);
+    unsubscribe(reader, t0);
+}
+
+// A subscriber whose socket takes a little at a time: what waits goes out
+// in pieces while more lines join it, every line once, whole, in order.
+TEST(WatchLines, ASocketThatTakesALittleAtATimeGetsEveryLineOnceInOrder) {
+    int pair[2];
+    int reader = subscribe(pair, 4096);
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(2000)};
+    std::string got;
+    auto take = [&](size_t most) {
+        char buf[1024];
+        ssize_t n = recv(reader, buf, std::min(most, sizeof buf), MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, size_t(n));
+    };
+    const int readings = 2000; // 150 KB: within what the guard holds for one
+    long ms = 0;
+    for (int i = 0; i < readings; i++) {
+        watch_reading("co", (std::to_string(i) + ".00").c_str());
+        if (i % 20 == 19) {
+            turn_at(t0, ms += 7);
+            take(700);
+        }
+    }
+    const std::string last = "\"" + std::to_string(readings - 1) + ".00\"}\n";
+    for (int spins = 0; spins < 1000000 && got.find(last) == std::string::npos; spins++) {
+        turn_at(t0, ms += 7);
+        take(1024);
+    }
+    std::vector<std::string> values;
+    size_t at = 0, nl;
+    while ((nl = got.find('\n', at)) != std::string::npos) {
+        nlohmann::json j = nlohmann::json::parse(got.substr(at, nl - at), nullptr, false);
+        ASSERT_TRUE(j.is_object()) << got.substr(at, nl - at);
+        values.push_back(j["value"]);
+        at = nl + 1;
+    }
+    ASSERT_EQ(values.size(), size_t(readings));
+    for (int i = 0; i < readings; i++)
+        ASSERT_EQ(values[size_t(i)], std::to_string(i) + ".00") << i;
+    unsubscribe(reader, t0);
+}
+
+} // namespace
