@@ -684,14 +684,21 @@ bool run_daemon_watched(bool quick, double plain_log_p99) {
         return false;
     }
     size_t first = rows.size();
-    measure_throughput(run, 0, quick ? 50000 : 200000);
+    // The latency first, while orvex-web is sure to be attached: a burst at
+    // full speed outruns it, and the guard drops a subscriber that falls
+    // 256 KiB behind, as it is meant to.
     Stats log_latency = reading_latency(run, ".25");
     rows.push_back({fmt("log latency, %.0f readings", double(log_latency.n)),
                     latency_text(log_latency),
                     fmt("p99 ≤ %.2f ms (unwatched + 0.5)", plain_log_p99 + 0.5),
                     log_latency.p99 <= plain_log_p99 + 0.5});
     bool kept = daemon_file(run.d, "stderr").find("fell behind") == std::string::npos;
-    rows.push_back({"orvex-web kept up (never dropped)", kept ? "yes" : "no", "yes", kept});
+    rows.push_back({"orvex-web kept up with those readings (never dropped)", kept ? "yes" : "no",
+                    "yes", kept});
+    measure_throughput(run, 0, quick ? 50000 : 200000);
+    bool dropped = daemon_file(run.d, "stderr").find("fell behind") != std::string::npos;
+    rows.push_back({"orvex-web dropped in that burst (256 KiB behind, as meant)",
+                    dropped ? "yes" : "no", "", true});
     for (size_t i = first; i < rows.size(); i++)
         rows[i].what = "watched by orvex-web: " + rows[i].what;
     stop_process(web);
