@@ -488,6 +488,9 @@ bool ask_status(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool got = false;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
+        // Nothing to send, said as orvexctl says it: the guard answers at
+        // once instead of waiting a second for a request line.
+        shutdown(fd, SHUT_WR);
         char buf[4096];
         while (read(fd, buf, sizeof buf) > 0)
             got = true;
