@@ -1,5 +1,6 @@
 // hush: the rules of a hush, on a record and the clock given.
 #include "orvex/hush.h"
+#include "orvex/link.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +15,6 @@ const struct {
     {"CO", " ppm"},
     {"CO2", " ppm"},
 };
-
-std::string local(time_t t, const char *format) {
-    struct tm tm;
-    char buf[64];
-    if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, format, &tm) == 0)
-        return "?";
-    return buf;
-}
 
 HushEnd end(Hush &h, const char *line) {
     HushEnd e;
@@ -67,7 +60,7 @@ int hush_start(Hush &h, const HushSettings &s, int minutes, time_t now, std::str
     // A hush under way keeps what it held: its end re-arms those too.
     h.until = now + time_t(minutes) * 60;
     h.since = now;
-    line = "hush: threshold mails held until " + local(h.until, "%H:%M") + "\n";
+    line = "hush: threshold mails held until " + local_time(h.until, "%H:%M") + "\n";
     return 0;
 }
 
@@ -109,5 +102,5 @@ bool hush_may_mail(Hush &h, const HushSettings &s, HushMail what, double reading
 std::string hush_json(const Hush &h, time_t now) {
     if (!hush_on(h, now))
         return "{\"on\":false,\"until\":null}";
-    return "{\"on\":true,\"until\":\"" + local(h.until, "%Y-%m-%dT%H:%M:%S%z") + "\"}";
+    return "{\"on\":true,\"until\":\"" + local_time(h.until, "%Y-%m-%dT%H:%M:%S%z") + "\"}";
 }

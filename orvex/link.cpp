@@ -64,9 +64,9 @@ const char silence_file[] = "orvex.silence";
 
 std::string local_time(time_t t, const char *format) {
     struct tm tm;
-    localtime_r(&t, &tm);
     char buf[64];
-    strftime(buf, sizeof buf, format, &tm);
+    if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, format, &tm) == 0)
+        return "?";
     return buf;
 }
 

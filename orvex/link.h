@@ -49,7 +49,8 @@ struct LinkWatch {
 extern const char silence_file[];
 
 // `t` in local time, as strftime writes it with `format`: the times that
-// mails, the log and the status show.
+// mails, the log, the status, the hush and the summary show; "?" for a time
+// that has no local form or a text that does not fit.
 std::string local_time(time_t t, const char *format);
 
 // A watch on the open link `fd`, no report yet since `now` (start-up); with

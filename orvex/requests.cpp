@@ -1,5 +1,6 @@
 // requests: orvexctl's test and hush requests, answered as one JSON object.
 #include "orvex/requests.h"
+#include "orvex/link.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,14 +12,6 @@ const char test_subject[] = "厨房报警测试";
 namespace {
 
 using json = nlohmann::json;
-
-std::string local(time_t t, const char *format) {
-    struct tm tm;
-    char buf[64];
-    if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, format, &tm) == 0)
-        return "?";
-    return buf;
-}
 
 // What a guard says may hold any byte: never let one break the answer.
 std::string dumped(const json &j) {
@@ -39,7 +32,7 @@ std::string without_newline(std::string s) {
 }
 
 json until(const Hush &h, time_t now) {
-    return hush_on(h, now) ? json(local(h.until, "%Y-%m-%dT%H:%M:%S%z")) : json(nullptr);
+    return hush_on(h, now) ? json(local_time(h.until, "%Y-%m-%dT%H:%M:%S%z")) : json(nullptr);
 }
 
 RequestReply answered(const std::string &text) {
@@ -125,7 +118,7 @@ std::string request_test_answer(const std::vector<TestChannel> &channels) {
 std::string test_text(const std::string &kitchen, const std::string &host, time_t now) {
     return "This is a test of the kitchen alarm" +
            (kitchen.empty() ? std::string() : " of " + kitchen) + " on " + host + ", sent at " +
-           local(now, "%Y-%m-%d %H:%M:%S %z") +
+           local_time(now, "%Y-%m-%d %H:%M:%S %z") +
            " on request (orvexctl test). If it reached you, so will an alert.";
 }
 

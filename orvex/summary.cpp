@@ -1,5 +1,6 @@
 // summary: the period of the summary mail, its record and its text.
 #include "orvex/summary.h"
+#include "orvex/link.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,15 +22,7 @@ const struct {
     {"co2", "CO2", " ppm"},
 };
 
-std::string local(time_t t, const char *format) {
-    struct tm tm;
-    char buf[64];
-    if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, format, &tm) == 0)
-        return "?";
-    return buf;
-}
-
-std::string when(time_t t) { return local(t, "%Y-%m-%d %H:%M:%S"); }
+std::string when(time_t t) { return local_time(t, "%Y-%m-%d %H:%M:%S"); }
 
 std::string duration(long seconds) {
     if (seconds < 0)
