@@ -70,4 +70,12 @@ void conf_report_module(ConfModule state, const std::string &module, const std::
 std::optional<std::string> read_conf(const std::string &filename, const std::string &module,
                                      const std::string &key);
 
+// The first line of `path` (a CR before its line feed removed) into `line`,
+// when `path` is a regular file that only its owner may read: the secrets
+// that settings name (MQTT's PASSWORD_FILE, PUSH_TOKEN_FILE, credentials,
+// orvex-web's password file).
+// `what` names it in the reasons before the path ("" for the path alone).
+// Returns what is wrong, or ""; an empty first line is the caller's to judge.
+std::string conf_read_secret(const std::string &what, const std::string &path, std::string &line);
+
 #endif

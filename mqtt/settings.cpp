@@ -1,4 +1,5 @@
 // settings: module "mqtt" of orvex.conf, each value checked before it is used.
+#include "libconf/libconf.h"
 #include "mqtt/mqtt.h"
 
 #include <cctype>
@@ -6,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -31,36 +30,9 @@ std::string topic_problem(const std::string &key, const std::string &v, bool may
 
 // The secret in a file that only its owner may read: its first line.
 std::string read_secret(const std::string &key, const std::string &path, std::string &secret) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return key + " " + path + ": " + strerror(errno);
-    struct stat st;
-    std::string problem;
-    if (fstat(fd, &st) < 0)
-        problem = key + " " + path + ": " + strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        problem = key + " " + path + ": not a regular file";
-    else if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        problem = key + " " + path + ": group or others may read or write it (mode " + mode +
-                  "); make it readable by its owner only: chmod 600 " + path;
-    }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (problem.empty() && (n = read(fd, buf, sizeof buf)) != 0) {
-        if (n > 0)
-            text.append(buf, size_t(n));
-        else if (errno != EINTR)
-            problem = key + " " + path + ": " + strerror(errno);
-    }
-    close(fd);
+    std::string problem = conf_read_secret(key, path, secret);
     if (!problem.empty())
         return problem;
-    secret = text.substr(0, text.find('\n'));
-    if (!secret.empty() && secret.back() == '\r')
-        secret.pop_back();
     return secret.empty() ? key + " " + path + ": holds no password on its first line" : "";
 }
 

@@ -1,4 +1,5 @@
 // http: requests, answers and HTTP Basic, for a server that speaks GET alone.
+#include "libconf/libconf.h"
 #include "web/web.h"
 
 #include <arpa/inet.h>
@@ -176,35 +177,8 @@ bool loopback_address(const std::string &addr) {
 }
 
 std::string read_password(const std::string &path, std::string &password) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return path + ": " + strerror(errno);
-    struct stat st;
-    std::string problem;
-    if (fstat(fd, &st) < 0)
-        problem = path + ": " + strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        problem = path + ": not a regular file";
-    else if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        problem = path + ": group or others may read or write it (mode " + mode +
-                  "); make it readable by its owner only: chmod 600 " + path;
-    }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (problem.empty() && text.size() < 65536 && (n = read(fd, buf, sizeof buf)) != 0) {
-        if (n > 0)
-            text.append(buf, size_t(n));
-        else if (errno != EINTR)
-            problem = path + ": " + strerror(errno);
-    }
-    close(fd);
+    std::string problem = conf_read_secret("", path, password);
     if (!problem.empty())
         return problem;
-    password = text.substr(0, text.find('\n'));
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
     return password.empty() ? path + ": holds no password on its first line" : "";
 }
