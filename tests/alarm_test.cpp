@@ -145,7 +145,9 @@ TEST_F(Alarms, AStoppedGuardSaysHowManyMailsWereWaiting) {
             EXPECT_EQ(started, due);
             EXPECT_EQ(occurrences(log, "mail not sent"), 0u) << log;
         }
-        EXPECT_NE(daemon_file(d, "status").find("signal 15\n"), std::string::npos)
+        // The detached monitor is gone from /proc before process 1 has
+        // reaped it and written its line: wait for the line.
+        EXPECT_TRUE(daemon_wait_for(d, "status", "signal 15\n"))
             << "it ends by SIGTERM, as before: " << daemon_file(d, "status");
         EXPECT_TRUE(daemon_finish(d, HasFailure()));
     }
