@@ -5,6 +5,7 @@
 #include "emulation.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 
 namespace {
@@ -16,10 +17,21 @@ const std::string sentinel = "CO Concentration: 1 ppm\n";
 const std::string sentinel_logged = "CO Concentration: 1.00 ppm\n";
 
 TEST_F(Alarms, FirstTriggerMailsAtOnceThenOneMailPerWindow) {
-    run();
-    ASSERT_TRUE(daemon_send(d, hot + hot));
-    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
-    send_and_settle(hot + hot + hot + hot + sentinel, sentinel_logged);
+    // The first window opens 3 seconds after the start at the earliest:
+    // only triggers taken before then are surely inside the first one. A
+    // run slowed past that (a loaded machine, an emulator) tells nothing
+    // of the window and starts again.
+    for (int attempt = 1;; attempt++) {
+        auto start = std::chrono::steady_clock::now();
+        run();
+        ASSERT_TRUE(daemon_send(d, hot + hot));
+        ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+        send_and_settle(hot + hot + hot + hot + sentinel, sentinel_logged);
+        if (std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+            break;
+        ASSERT_LT(attempt, 5) << "no run fitted in the first window";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     EXPECT_EQ(calls().size(), 1u) << "triggers inside the window must not mail";
 
     ASSERT_TRUE(wait_for_tick()) << diagnostics();
