@@ -115,12 +115,17 @@ TEST_F(Mqtt, TheHushButtonsPressHushes) {
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     ASSERT_TRUE(seen(sub, "orvex/kitchen/hush OFF")) << read_file(sub);
     std::string button;
+    // The button's own line: the hush's binary sensor has a config of the
+    // same name, and a subscriber that came late gets the retained ones in
+    // the broker's order, not in the order they were published.
     ASSERT_TRUE(wait_until([&] {
         std::string t = read_file(sub);
-        size_t at = t.find("/hush/config ");
-        if (at == std::string::npos || t.rfind("homeassistant/button/", at) == std::string::npos)
+        size_t at = t.find("homeassistant/button/");
+        size_t end = t.find('\n', at);
+        size_t config = t.find("/hush/config ", at);
+        if (at == std::string::npos || end == std::string::npos || config > end)
             return false;
-        button = t.substr(at + 13, t.find('\n', at) - at - 13);
+        button = t.substr(config + 13, end - config - 13);
         return true;
     })) << read_file(sub);
     nlohmann::json c = nlohmann::json::parse(button, nullptr, false);
