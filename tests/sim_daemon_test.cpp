@@ -217,27 +217,38 @@ TEST_F(Simulator, AFireIsLoggedWarnedAboutAndMailed) {
             }
         }
     }
-    ASSERT_TRUE(wait_until([&] {
-        return daemon_file(d, "orvex.log").find(expected.back()) != std::string::npos;
-    })) << diagnostics();
+    // The first line the log lacks, in that order ("" once it has all).
+    // The whole sequence is waited for: a reading of the last second may
+    // have been logged before too.
+    auto missing = [&](const std::string &log) {
+        size_t at = 0;
+        for (const std::string &line : expected) {
+            at = log.find(line, at);
+            if (at == std::string::npos)
+                return line;
+            at += line.size();
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(wait_until([&] { return missing(daemon_file(d, "orvex.log")).empty(); }))
+        << "missing or out of order: " << missing(daemon_file(d, "orvex.log")) << diagnostics();
     std::string log = daemon_file(d, "orvex.log");
-    size_t at = 0;
-    for (const std::string &line : expected) {
-        at = log.find(line, at);
-        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line;
-        at += line.size();
-    }
     EXPECT_NE(log.find("请注意室内温度"), std::string::npos);
 
     // The first alert at the second hot reading, then a mail for each danger
     // report after the first (five), and window mails when the timer allows.
+    // A mail command records its call once it runs, after the log line.
+    auto dangers = [&] {
+        size_t n = 0;
+        for (const auto &call : calls())
+            n += call == mail_args("cook@example.org", "Kitchen danger! CH4 detected");
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return dangers() >= 5; })) << diagnostics();
     Calls got = calls();
     ASSERT_GE(got.size(), 6u) << diagnostics();
     EXPECT_EQ(got[0], mail_args("cook@example.org", second_hot));
-    size_t danger = 0;
-    for (const auto &call : got)
-        danger += call == mail_args("cook@example.org", "Kitchen danger! CH4 detected");
-    EXPECT_EQ(danger, 5u);
+    EXPECT_EQ(dangers(), 5u);
 }
 
 // Sets environment variables for one test and puts them back after it: the
