@@ -37,7 +37,9 @@ TEST_F(Alarms, FirstTriggerMailsAtOnceThenOneMailPerWindow) {
     ASSERT_TRUE(wait_for_tick()) << diagnostics();
     ASSERT_TRUE(daemon_send(d, hot + hot));
     ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
-    EXPECT_EQ(flag(1), 0) << "the window mail lowers the flag";
+    // The flag goes down right after the mail command starts, and that
+    // command may record its call first.
+    EXPECT_TRUE(wait_until([&] { return flag(1) == 0; })) << "the window mail lowers the flag";
     send_and_settle(hot + hot + sentinel, sentinel_logged);
     EXPECT_EQ(calls().size(), 2u);
     EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
