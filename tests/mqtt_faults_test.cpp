@@ -168,7 +168,11 @@ TEST_F(MqttFaults, TriesBackOffFromOneSecondDoubling) {
     }
     EXPECT_EQ(said("lost " + where() + ": The connection was lost."), 0u)
         << "no CONNACK: it never was connected";
-    EXPECT_LE(descriptors(), after_first) << "every try closes its socket";
+    // A try may be under way when the descriptors are counted: between
+    // two, a guard that closes every try's socket is back to the first count.
+    EXPECT_TRUE(wait_until([&] { return descriptors() <= after_first; }))
+        << "every try closes its socket: " << descriptors() << " open, " << after_first
+        << " after the first";
 }
 
 // A certificate that does not verify, then the broker gets the right one.
