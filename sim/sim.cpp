@@ -347,18 +347,26 @@ void play(const Link &link, const SimOptions &o, const std::vector<std::string> 
 // Gives the reader the time to take what is still queued: closing the pty
 // throws it away. The last bytes written may still be on their way into the
 // reader's queue (the tty layer moves them over in a work item of its own,
-// which a loaded machine runs late), and the queue's count does not see
-// them; poll() on our own end of the link runs that work first, so the count
-// after it is all there is. With nobody reading, it ends after a few
-// seconds all the same.
+// which a loaded machine runs late) and the queue's count does not see them:
+// poll() on our own end of the link runs that work first. Even so, a close
+// right after the count fell to zero still lost a reader's last lines under
+// load, so an empty queue counts only once it has stayed empty for a while.
+// With nobody reading, it ends after a few seconds all the same.
 void drain(const Link &link) {
+    const auto settle = std::chrono::milliseconds(100);
     auto give_up = clock_type::now() + std::chrono::seconds(5);
+    auto empty_since = clock_type::time_point::max();
     while (!stop_requested && clock_type::now() < give_up) {
         struct pollfd moved = {link.slave, POLLIN, 0};
         int queued = 0;
         if (poll(&moved, 1, 0) < 0 || ioctl(link.slave, FIONREAD, &queued) < 0)
             return;
-        if (queued == 0)
+        auto now = clock_type::now();
+        if (queued > 0)
+            empty_since = clock_type::time_point::max();
+        else if (empty_since == clock_type::time_point::max())
+            empty_since = now;
+        else if (now - empty_since >= settle)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
