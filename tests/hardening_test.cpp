@@ -153,23 +153,37 @@ TEST_F(Hardening, TimersKilledOneAfterAnotherStillOpenTheWindow) {
 // window test waits at most the lock's deadline, replaces the timer, takes
 // the lock over and mails; the link is read on throughout.
 TEST_F(Hardening, ATimerStuckHoldingTheLockIsReplacedAndTheLockRecovered) {
-    prepare();
-    d.binary = ORVEX_E2E_HOLD_BIN;
-    ASSERT_TRUE(daemon_start(d));
-    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     const std::string hot = "Temperature: 45°C\n";
-    ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
-    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
-    ASSERT_TRUE(wait_for_tick()) << "the timer raised the flags and now holds the lock";
-    Procs before = daemon_processes(d);
-    ASSERT_TRUE(daemon_signal(d, before.timer, SIGSTOP));
-    ASSERT_TRUE(daemon_send(d, hot + hot + sentinel)); // a trigger meets the held lock
-    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    Procs before;
+    int lowered = -1;
+    // The first alert comes before the first tick, the flag is seen lowered
+    // before the second, which the new timer makes (before_tick).
+    for (int attempt = 1;; attempt++) {
+        auto since = std::chrono::steady_clock::now();
+        prepare();
+        d.binary = ORVEX_E2E_HOLD_BIN;
+        ASSERT_TRUE(daemon_start(d));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
+        ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+        bool first_alone = before_tick(since);
+        ASSERT_TRUE(wait_for_tick()) << "the timer raised the flags and now holds the lock";
+        before = daemon_processes(d);
+        ASSERT_TRUE(daemon_signal(d, before.timer, SIGSTOP));
+        ASSERT_TRUE(daemon_send(d, hot + hot + sentinel)); // a trigger meets the held lock
+        ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+        ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+        ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer stalled, restarted\n"))
+            << diagnostics();
+        lowered = flag(1);
+        if (first_alone && before_tick(since, 2))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first two windows";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     ASSERT_GE(calls().size(), 2u);
     EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
-    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
-    ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer stalled, restarted\n")) << diagnostics();
-    EXPECT_EQ(flag(1), 0) << "the window mail lowered the flag under the recovered lock";
+    EXPECT_EQ(lowered, 0) << "the window mail lowered the flag under the recovered lock";
     if (!under_emulation()) { // qemu-user has no robust futexes: the lock never comes back
         EXPECT_EQ(daemon_file(d, "stderr").find("pthread_mutex"), std::string::npos)
             << diagnostics();

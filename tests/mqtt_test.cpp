@@ -213,8 +213,6 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
 // each reading topic ends at its newest value, and nothing older comes after
 // a newer one; every danger report and alert of it arrives, in order.
 TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
-    std::string sub = run_online();
-    ASSERT_FALSE(HasFailure());
     std::map<std::string, std::vector<std::string>> sent; // topic: its values, in order
     std::string burst;
     auto reading = [&](const std::string &topic, const std::string &line,
@@ -243,16 +241,11 @@ TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
     for (int i = 10; i < 20; i++)
         round(i);
     ASSERT_LT(burst.size(), 4096u) << "one read of the link takes it whole";
-
-    pid_t monitor = daemon_processes(d).monitor;
-    ASSERT_TRUE(daemon_signal(d, monitor, SIGSTOP));
-    bool written = daemon_send(d, burst);
-    ASSERT_TRUE(daemon_signal(d, monitor, SIGCONT));
-    ASSERT_TRUE(written);
     const std::vector<std::string> events = {"alert CO Concentration: 60 ppm", "danger ON",
                                              "danger ON", "alert Kitchen danger",
                                              "alert Temperature: 45°C"};
     // The events as they arrived: each alert by its text.
+    std::string sub;
     auto arrived = [&] {
         std::vector<std::string> out;
         std::string text = read_file(sub);
@@ -268,14 +261,34 @@ TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
         }
         return out;
     };
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto &[topic, values] : sent) {
-            std::vector<std::string> got = payloads(sub, topic);
-            if (got.empty() || got.back() != values.back())
-                return false;
-        }
-        return arrived().size() >= events.size();
-    })) << read_file(sub);
+    // Each threshold's pair is its first trigger alone before the first
+    // tick (before_tick); after it, the window mails too.
+    for (int attempt = 1;; attempt++) {
+        auto since = std::chrono::steady_clock::now();
+        sub = run_online();
+        ASSERT_FALSE(HasFailure());
+        pid_t monitor = daemon_processes(d).monitor;
+        ASSERT_TRUE(daemon_signal(d, monitor, SIGSTOP));
+        bool written = daemon_send(d, burst);
+        ASSERT_TRUE(daemon_signal(d, monitor, SIGCONT));
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto &[topic, values] : sent) {
+                std::vector<std::string> got = payloads(sub, topic);
+                if (got.empty() || got.back() != values.back())
+                    return false;
+            }
+            return arrived().size() >= events.size();
+        })) << read_file(sub);
+        if (before_tick(since))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
+        for (pid_t &p : subscribers)
+            stop_process(p);
+        subscribers.clear();
+        broker_stop(broker);
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     EXPECT_EQ(arrived(), events) << read_file(sub);
     for (const auto &[topic, values] : sent) {
         SCOPED_TRACE(topic);
