@@ -162,7 +162,15 @@ TEST_F(Alarms, AStoppedGuardSaysHowManyMailsWereWaiting) {
         std::string log = daemon_file(d, "orvex.log");
         EXPECT_EQ(occurrences(log, "pigeon -r "), due);
         // Each mail that was due either started (the stand-in recorded it)
-        // or is counted as not sent.
+        // or is counted as not sent. A hanging mail killed at its time-out
+        // lets a waiting one start: one started just before the end records
+        // its call after the guard is gone, and is waited for.
+        size_t said = 0;
+        const std::string were = " mails were waiting when the guard stopped\n";
+        size_t at = log.rfind(were);
+        if (at != std::string::npos && log.rfind("mail not sent: ", at) != std::string::npos)
+            said = size_t(atol(log.c_str() + log.rfind("mail not sent: ", at) + 15));
+        wait_until([&] { return calls().size() + said >= due; });
         size_t started = calls().size();
         const std::string stopped = "mail not sent: " + std::to_string(due - started) +
                                     " mails were waiting when the guard stopped\n";
