@@ -99,22 +99,38 @@ class TestAlert : public Requests, public ::testing::WithParamInterface<TestCase
 TEST_P(TestAlert, ItsVerdictIsPigeonsAndOneTestPerTenSeconds) {
     Start how;
     how.env = {GetParam().pigeon};
-    run(conf_with("NAME = \"Flat 3\";"), how);
-    Ran r = ctl({"test"});
+    Ran r, again;
+    Calls first;
+    size_t after = 0;
+    std::string log;
+    // The guard counts its 10 s in whole seconds of the wall clock: two
+    // tests asked within 9 s are inside them. A run slower than that (the
+    // hanging mail's answer takes its 2 s time-out) starts again.
+    for (int attempt = 1;; attempt++) {
+        run(conf_with("NAME = \"Flat 3\";"), how);
+        auto since = std::chrono::steady_clock::now();
+        r = ctl({"test"});
+        first = calls();
+        log = daemon_file(d, "orvex.log");
+        // At once again: refused, and no second mail.
+        again = ctl({"test"});
+        after = calls().size();
+        if (std::chrono::steady_clock::now() < since + std::chrono::seconds(9))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no two tests were asked within 9 s";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     EXPECT_EQ(r.status, GetParam().status) << r.err << diagnostics();
     EXPECT_EQ(r.out, GetParam().out);
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_TRUE(has_arg(calls()[0], "厨房报警测试 [Flat 3]"));
-    std::string log = daemon_file(d, "orvex.log");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(has_arg(first[0], "厨房报警测试 [Flat 3]"));
     EXPECT_NE(log.find("pigeon -r \"cook@example.org\" -s \"厨房报警测试 [Flat 3]\" -t \"This is "
                        "a test of the kitchen alarm of Flat 3 on "),
               std::string::npos)
         << log;
-    // At once again: refused, and no second mail.
-    Ran again = ctl({"test"});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("one per 10 s at most"), std::string::npos) << again.err;
-    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(after, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
