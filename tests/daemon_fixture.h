@@ -38,6 +38,30 @@ inline size_t occurrences(const std::string &text, const std::string &part) {
     return n;
 }
 
+// The seconds a silence mail says passed without a report: N of its "No
+// report from the sensor node for N s..." (-1: no such text).
+inline long silence_said(const std::string &text) {
+    const std::string start = "No report from the sensor node for ";
+    if (text.compare(0, start.size(), start) != 0)
+        return -1;
+    return atol(text.c_str() + start.size());
+}
+
+// Whether a silence mail's N fits a silence of `setting` seconds that began
+// after `since`, its mail seen at `seen`. The guard counts N when its wait
+// for the silence ends, which a loaded machine may end late: N is at least
+// the setting and at most the whole seconds the test saw pass, so exactly
+// the setting when the test saw the mail within a second after it was due.
+inline testing::AssertionResult silence_fits(long n, int setting,
+                                             std::chrono::steady_clock::time_point since,
+                                             std::chrono::steady_clock::time_point seen) {
+    long most = long(std::chrono::duration_cast<std::chrono::seconds>(seen - since).count());
+    if (n >= setting && n <= most)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the mail says " << n << " s of a " << setting
+                                       << " s silence, seen " << most << " s after its start";
+}
+
 class DaemonFixture : public testing::Test {
   protected:
     void SetUp() override {
