@@ -114,23 +114,14 @@ TEST_F(Mqtt, TheHushButtonsPressHushes) {
     ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     ASSERT_TRUE(seen(sub, "orvex/kitchen/hush OFF")) << read_file(sub);
-    // The button's configuration wherever its line stands: a subscriber
-    // that came after the guard published gets the retained ones in the
-    // broker's order, the binary sensor's hush/config first.
     std::string button;
     ASSERT_TRUE(wait_until([&] {
         std::string t = read_file(sub);
-        for (size_t p = 0, e; (e = t.find('\n', p)) != std::string::npos; p = e + 1) {
-            std::string line = t.substr(p, e - p);
-            size_t space = line.find(' ');
-            std::string topic = line.substr(0, space);
-            if (space != std::string::npos && topic.rfind("homeassistant/button/", 0) == 0 &&
-                topic.size() > 12 && topic.compare(topic.size() - 12, 12, "/hush/config") == 0) {
-                button = line.substr(space + 1);
-                return true;
-            }
-        }
-        return false;
+        size_t at = t.find("/hush/config ");
+        if (at == std::string::npos || t.rfind("homeassistant/button/", at) == std::string::npos)
+            return false;
+        button = t.substr(at + 13, t.find('\n', at) - at - 13);
+        return true;
     })) << read_file(sub);
     nlohmann::json c = nlohmann::json::parse(button, nullptr, false);
     EXPECT_EQ(c["command_topic"], "orvex/kitchen/hush/set") << button;

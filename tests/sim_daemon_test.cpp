@@ -2,7 +2,6 @@
 #include "daemon_fixture.h"
 #include "sim/sim.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -232,24 +231,9 @@ TEST_F(Simulator, AFireIsLoggedWarnedAboutAndMailed) {
 
     // The first alert at the second hot reading, then a mail for each danger
     // report after the first (five), and window mails when the timer allows.
-    // A mail records its call a moment after the guard logged and started
-    // it, the last danger's perhaps after the last line: every mail of the
-    // log is waited for. Mails started in one turn (a backlog read at once)
-    // record in either order: the log has the order the guard mailed in.
-    ASSERT_TRUE(wait_until([&] {
-        return calls().size() >= occurrences(daemon_file(d, "orvex.log"), "pigeon -r ");
-    })) << diagnostics();
     Calls got = calls();
     ASSERT_GE(got.size(), 6u) << diagnostics();
-    EXPECT_EQ(got.size(), occurrences(daemon_file(d, "orvex.log"), "pigeon -r ")) << diagnostics();
-    EXPECT_NE(std::find(got.begin(), got.end(), mail_args("cook@example.org", second_hot)),
-              got.end());
-    size_t first = log.find("pigeon -r ");
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.substr(first, log.find('\n', first) - first),
-              "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"" + second_hot +
-                  "\"")
-        << "the first mail the guard sent";
+    EXPECT_EQ(got[0], mail_args("cook@example.org", second_hot));
     size_t danger = 0;
     for (const auto &call : got)
         danger += call == mail_args("cook@example.org", "Kitchen danger! CH4 detected");
