@@ -17,52 +17,73 @@ const std::string sentinel = "CO Concentration: 1 ppm\n";
 const std::string sentinel_logged = "CO Concentration: 1.00 ppm\n";
 
 TEST_F(Alarms, FirstTriggerMailsAtOnceThenOneMailPerWindow) {
-    // The first window opens 3 seconds after the start at the earliest:
-    // only triggers taken before then are surely inside the first one. A
-    // run slowed past that (a loaded machine, an emulator) tells nothing
-    // of the window and starts again.
+    // The first window's triggers are taken before its first tick, the
+    // second window's before its second (before_tick).
+    size_t first_window = 0, second_window = 0;
+    int lowered = -1;
     for (int attempt = 1;; attempt++) {
-        auto start = std::chrono::steady_clock::now();
+        auto since = std::chrono::steady_clock::now();
         run();
         ASSERT_TRUE(daemon_send(d, hot + hot));
         ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
         send_and_settle(hot + hot + hot + hot + sentinel, sentinel_logged);
-        if (std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
-            break;
-        ASSERT_LT(attempt, 5) << "no run fitted in the first window";
+        first_window = calls().size();
+        if (before_tick(since)) {
+            ASSERT_TRUE(wait_for_tick()) << diagnostics();
+            ASSERT_TRUE(daemon_send(d, hot + hot));
+            ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+            // The flag goes down right after the mail command starts, and
+            // that command may record its call first: waited for, until the
+            // second tick at the latest.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                since + 2 * test_window - std::chrono::steady_clock::now());
+            lowered = wait_until([&] { return flag(1) == 0; }, left) ? 0 : flag(1);
+            send_and_settle(hot + hot + sentinel, sentinel_logged);
+            second_window = calls().size();
+            if (before_tick(since, 2))
+                break;
+        }
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first two windows";
         ASSERT_TRUE(daemon_finish(d, false));
     }
-    EXPECT_EQ(calls().size(), 1u) << "triggers inside the window must not mail";
-
-    ASSERT_TRUE(wait_for_tick()) << diagnostics();
-    ASSERT_TRUE(daemon_send(d, hot + hot));
-    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
-    // The flag goes down right after the mail command starts, and that
-    // command may record its call first.
-    EXPECT_TRUE(wait_until([&] { return flag(1) == 0; })) << "the window mail lowers the flag";
-    send_and_settle(hot + hot + sentinel, sentinel_logged);
-    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(first_window, 1u) << "triggers inside the window must not mail";
+    EXPECT_EQ(lowered, 0) << "the window mail lowers the flag";
+    EXPECT_EQ(second_window, 2u);
     EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
 }
 
 TEST_F(Alarms, ARestartFindsTheSegmentsAgainAndLowersThem) {
-    run();
-    ASSERT_TRUE(wait_for_tick()) << diagnostics();
-    std::string before = segment(1);
-    Procs p = daemon_processes(d);
-    ASSERT_TRUE(daemon_signal(d, p.monitor, SIGKILL));
-    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; }));
+    // The restarted guard's timer ticks a window after its start: the flag
+    // and the trigger are seen before then (before_tick).
+    std::string before, after;
+    int lowered = -1;
+    size_t mailed = 0;
+    for (int attempt = 1;; attempt++) {
+        run();
+        ASSERT_TRUE(wait_for_tick()) << diagnostics();
+        before = segment(1);
+        Procs p = daemon_processes(d);
+        ASSERT_TRUE(daemon_signal(d, p.monitor, SIGKILL));
+        ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; }));
 
-    ASSERT_TRUE(daemon_restart(d)) << diagnostics();
-    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    std::string after = segment(1);
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(daemon_restart(d)) << diagnostics();
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        after = segment(1);
+        lowered = flag(1);
+        // A raised flag would have made the first trigger send a second mail.
+        ASSERT_TRUE(daemon_send(d, hot + hot));
+        ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+        send_and_settle(sentinel, sentinel_logged);
+        mailed = calls().size();
+        if (before_tick(since))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no restart fitted in its first window";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     EXPECT_EQ(after.substr(after.rfind(" id=")), before.substr(before.rfind(" id="))) << "reused";
-    EXPECT_EQ(flag(1), 0) << after;
-    // A raised flag would have made the first trigger send a second mail.
-    ASSERT_TRUE(daemon_send(d, hot + hot));
-    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
-    send_and_settle(sentinel, sentinel_logged);
-    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(lowered, 0) << after;
+    EXPECT_EQ(mailed, 1u);
 }
 
 TEST_F(Alarms, TheTimerEndsWithTheMonitor) {
@@ -146,7 +167,15 @@ TEST_F(Alarms, AStoppedGuardSaysHowManyMailsWereWaiting) {
         std::string log = daemon_file(d, "orvex.log");
         EXPECT_EQ(occurrences(log, "pigeon -r "), due);
         // Each mail that was due either started (the stand-in recorded it)
-        // or is counted as not sent.
+        // or is counted as not sent. A hanging mail killed at its time-out
+        // lets a waiting one start: one started just before the end records
+        // its call after the guard is gone, and is waited for.
+        size_t said = 0;
+        const std::string were = " mails were waiting when the guard stopped\n";
+        size_t at = log.rfind(were);
+        if (at != std::string::npos && log.rfind("mail not sent: ", at) != std::string::npos)
+            said = size_t(atol(log.c_str() + log.rfind("mail not sent: ", at) + 15));
+        wait_until([&] { return calls().size() + said >= due; });
         size_t started = calls().size();
         const std::string stopped = "mail not sent: " + std::to_string(due - started) +
                                     " mails were waiting when the guard stopped\n";
@@ -238,11 +267,20 @@ TEST_F(Alarms, ASegmentOfAnotherUserIsRefused) {
 
 // Opted in: the kitchen back to normal is mailed, once.
 TEST_F(Alarms, AllClearMailsOnceWhenTheKitchenIsBackToNormal) {
-    run(conf_with("ALL_CLEAR = yes;\n    ALL_CLEAR_READINGS = 3;"));
     const std::string cool = "Temperature: 22°C\n";
-    ASSERT_TRUE(daemon_send(d, hot + hot + cool + cool + cool + cool + sentinel));
-    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
-    send_and_settle(sentinel, sentinel_logged);
+    // The alert is the first trigger's alone before the first tick
+    // (before_tick); after it the window mails as well.
+    for (int attempt = 1;; attempt++) {
+        auto since = std::chrono::steady_clock::now();
+        run(conf_with("ALL_CLEAR = yes;\n    ALL_CLEAR_READINGS = 3;"));
+        ASSERT_TRUE(daemon_send(d, hot + hot + cool + cool + cool + cool + sentinel));
+        ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+        send_and_settle(sentinel, sentinel_logged);
+        if (before_tick(since))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     const std::string text = "Room temperature is back below its threshold: 3 readings in a row "
                              "under 40°C, the last one 22.000°C.";
     // Both mails run side by side, so either may record first.
@@ -278,14 +316,25 @@ TEST_F(Alarms, ANamedGuardNamesItsKitchenInEveryMail) {
         Start how;
         if (!c.instance.empty())
             how.env.push_back({"ORVEX_INSTANCE", c.instance});
-        ASSERT_TRUE(daemon_start(d, how));
-        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
         const std::string suffix = " [" + c.kitchen + "]";
-        // Danger (alarm), then silence, then the return, a heat alarm and its all clear.
-        ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
-        ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
-        ASSERT_TRUE(daemon_send(d, hot + hot + "Temperature: 22°C\n"));
-        ASSERT_TRUE(wait_for_calls(5)) << diagnostics();
+        // The heat alarm is its first trigger's alone before the first tick
+        // (before_tick).
+        for (int attempt = 1;; attempt++) {
+            auto since = std::chrono::steady_clock::now();
+            ASSERT_TRUE(daemon_start(d, how));
+            ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+            // Danger (alarm), then silence, then the return, a heat alarm and its all clear.
+            ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+            ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+            ASSERT_TRUE(daemon_send(d, hot + hot + "Temperature: 22°C\n"));
+            ASSERT_TRUE(wait_for_calls(5)) << diagnostics();
+            if (before_tick(since))
+                break;
+            ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
+            ASSERT_TRUE(daemon_finish(d, false));
+            prepare(conf_with(c.name_line + "\n    SILENCE = 1;\n    ALL_CLEAR = yes;\n"
+                                            "    ALL_CLEAR_READINGS = 1;"));
+        }
         std::vector<std::string> subjects;
         for (const auto &call : calls()) {
             ASSERT_EQ(call.size(), 6u);

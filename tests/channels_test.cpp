@@ -123,14 +123,24 @@ TEST_F(Channels, TheHeartbeatPingsWhileTheGuardSeesAndFailsOnceWhenItIsBlind) {
 // Every alert mail is also a push: its title the mail's subject, its text
 // the mail's and the kitchen's name, its priority from what it says.
 TEST_F(Channels, EveryAlertMailIsAlsoAPushWithItsPriority) {
-    HttpServer push = serve();
-    run(conf_with("PUSH = \"" + url(push, "/kitchen-alerts") +
-                  "\";\n    NAME = \"Küche\";\n    SILENCE = 5;"));
-    // A danger storm: each report from the second on mails, and pushes at 5.
-    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\nKitchen danger\n"));
-    // A temperature alert: every second reading over the threshold.
-    ASSERT_TRUE(daemon_send(d, "Temperature: 45°C\nTemperature: 46°C\n"));
-    ASSERT_TRUE(wait_for_calls(3)) << diagnostics();
+    HttpServer push;
+    // The temperature's pair is its first trigger alone before the first
+    // tick (before_tick); after it, the window mails too.
+    for (int attempt = 1;; attempt++) {
+        auto since = std::chrono::steady_clock::now();
+        push = serve();
+        run(conf_with("PUSH = \"" + url(push, "/kitchen-alerts") +
+                      "\";\n    NAME = \"Küche\";\n    SILENCE = 5;"));
+        // A danger storm: each report from the second on mails, and pushes at 5.
+        ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\nKitchen danger\n"));
+        // A temperature alert: every second reading over the threshold.
+        ASSERT_TRUE(daemon_send(d, "Temperature: 45°C\nTemperature: 46°C\n"));
+        ASSERT_TRUE(wait_for_calls(3)) << diagnostics();
+        if (before_tick(since))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     // The silence, then the return.
     ASSERT_TRUE(wait_until([&] {
         for (const auto &c : calls())

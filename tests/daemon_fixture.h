@@ -25,11 +25,41 @@ inline std::string conf_with(const std::string &entry) {
     return c.insert(c.rfind('}'), "    " + entry + "\n");
 }
 
+// The test build's window and mail time-out (orvex-e2e in tests/CMakeLists.txt).
+const std::chrono::seconds test_window(3);
+const std::chrono::seconds test_mail_timeout(2);
+// How often a run too slow for what it checks is started again.
+const int run_attempts = 5;
+
 inline size_t occurrences(const std::string &text, const std::string &part) {
     size_t n = 0;
     for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
         n++;
     return n;
+}
+
+// The seconds a silence mail says passed without a report: N of its "No
+// report from the sensor node for N s..." (-1: no such text).
+inline long silence_said(const std::string &text) {
+    const std::string start = "No report from the sensor node for ";
+    if (text.compare(0, start.size(), start) != 0)
+        return -1;
+    return atol(text.c_str() + start.size());
+}
+
+// Whether a silence mail's N fits a silence of `setting` seconds that began
+// after `since`, its mail seen at `seen`. The guard counts N when its wait
+// for the silence ends, which a loaded machine may end late: N is at least
+// the setting and at most the whole seconds the test saw pass, so exactly
+// the setting when the test saw the mail within a second after it was due.
+inline testing::AssertionResult silence_fits(long n, int setting,
+                                             std::chrono::steady_clock::time_point since,
+                                             std::chrono::steady_clock::time_point seen) {
+    long most = long(std::chrono::duration_cast<std::chrono::seconds>(seen - since).count());
+    if (n >= setting && n <= most)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the mail says " << n << " s of a " << setting
+                                       << " s silence, seen " << most << " s after its start";
 }
 
 class DaemonFixture : public testing::Test {
@@ -117,6 +147,16 @@ class DaemonFixture : public testing::Test {
     // Waits until the timer has raised the room temperature flag.
     bool wait_for_tick() const {
         return wait_until([&] { return flag(1) == 1; });
+    }
+    // The window timer ticks a window after the monitor forked it, then a
+    // window after each tick was due. A run that has seen what it checks
+    // before `since` + n windows, `since` read before it started the daemon,
+    // saw it before the n-th tick: a check that holds only between two ticks
+    // (a flag still low, a first trigger that mails once) is sound then. A
+    // run slower than that (a loaded machine, an emulator) tells nothing of
+    // the window and is started again (run_attempts).
+    static bool before_tick(std::chrono::steady_clock::time_point since, int n = 1) {
+        return std::chrono::steady_clock::now() < since + n * test_window;
     }
     Calls calls() const { return pigeon_calls(d.dir + "/pigeon.calls"); }
     bool wait_for_calls(size_t n) const {

@@ -100,13 +100,15 @@ TEST_F(Faults, AFullDiskLosesLinesSaidOnceAndNeverCutsOne) {
         EXPECT_NE(text.find(co_logged(3000 + i)), std::string::npos) << "lost after the recovery";
     EXPECT_GT(kept, 0u) << "the page's rest should have taken some";
     // Said once each way, and the count is true: kept + lost = all of them.
-    std::string err = daemon_file(d, "stderr");
-    EXPECT_EQ(occurrences(err, "cannot write"), 1u) << err;
+    // The return is said just after the write that worked: waited for.
+    const std::regex again("orvex.log: writing again after ([0-9]+) lost lines\n");
+    std::string err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(err, m,
-                                  std::regex("orvex.log: writing again after ([0-9]+) "
-                                             "lost lines\n")))
-        << err;
+    ASSERT_TRUE(wait_until([&] {
+        err = daemon_file(d, "stderr");
+        return std::regex_search(err, m, again);
+    })) << err;
+    EXPECT_EQ(occurrences(err, "cannot write"), 1u) << err;
     EXPECT_EQ(kept + std::stoul(m[1]), size_t(full_lines) + 3)
         << "300 readings, 2 danger lines, 1 mail";
     EXPECT_EQ(daemon_processes(d).count, 2);

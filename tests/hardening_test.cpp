@@ -28,23 +28,31 @@ int pigeons_running(const DaemonTest &d) {
 TEST_F(Hardening, HangingMailsBlindNothingAndTheWaitingOnesStartAsSlotsFree) {
     Start how;
     how.env = {{"PIGEON_HANG", "1"}};
-    run(default_conf, how);
-    // The first danger report only logs; the next four each start a mail.
-    std::string danger = "Kitchen danger\n";
-    ASSERT_TRUE(daemon_send(d, danger + danger + danger + danger + danger));
-    ASSERT_TRUE(wait_for_calls(4)) << diagnostics();
+    std::string danger = "Kitchen danger\n", log;
+    for (int attempt = 1;; attempt++) {
+        // A mail started after `since` is killed no sooner than 2 s after
+        // it: a log read before then was written while every mail hung.
+        auto since = std::chrono::steady_clock::now();
+        run(default_conf, how);
+        // The first danger report only logs; the next four each start a mail.
+        ASSERT_TRUE(daemon_send(d, danger + danger + danger + danger + danger));
+        ASSERT_TRUE(wait_for_calls(4)) << diagnostics();
 
-    // Every slot hangs now. A burst of danger and readings is logged at once:
-    // the mails wait in the queue, the loop reads on (the test build kills a
-    // hanging mail after 2 s, and none has been killed yet).
-    std::string burst;
-    for (int i = 0; i < 8; i++)
-        burst += danger;
-    for (int i = 0; i < 200; i++)
-        burst += "CO Concentration: " + std::to_string(i % 40) + " ppm\n";
-    ASSERT_TRUE(daemon_send(d, burst + sentinel));
-    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
-    std::string log = daemon_file(d, "orvex.log");
+        // Every slot hangs now. A burst of danger and readings is logged at
+        // once: the mails wait in the queue, the loop reads on.
+        std::string burst;
+        for (int i = 0; i < 8; i++)
+            burst += danger;
+        for (int i = 0; i < 200; i++)
+            burst += "CO Concentration: " + std::to_string(i % 40) + " ppm\n";
+        ASSERT_TRUE(daemon_send(d, burst + sentinel));
+        ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+        log = daemon_file(d, "orvex.log");
+        if (std::chrono::steady_clock::now() < since + test_mail_timeout)
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run took its burst before the mails' time-out";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     EXPECT_EQ(log.find("mail not sent"), std::string::npos)
         << "every reading came while the mails still hung";
     EXPECT_EQ(occurrences(log, "pigeon -r "), 12u) << "each mail's line at its trigger";
@@ -153,23 +161,37 @@ TEST_F(Hardening, TimersKilledOneAfterAnotherStillOpenTheWindow) {
 // window test waits at most the lock's deadline, replaces the timer, takes
 // the lock over and mails; the link is read on throughout.
 TEST_F(Hardening, ATimerStuckHoldingTheLockIsReplacedAndTheLockRecovered) {
-    prepare();
-    d.binary = ORVEX_E2E_HOLD_BIN;
-    ASSERT_TRUE(daemon_start(d));
-    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     const std::string hot = "Temperature: 45°C\n";
-    ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
-    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
-    ASSERT_TRUE(wait_for_tick()) << "the timer raised the flags and now holds the lock";
-    Procs before = daemon_processes(d);
-    ASSERT_TRUE(daemon_signal(d, before.timer, SIGSTOP));
-    ASSERT_TRUE(daemon_send(d, hot + hot + sentinel)); // a trigger meets the held lock
-    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    Procs before;
+    int lowered = -1;
+    // The first alert comes before the first tick, the flag is seen lowered
+    // before the second, which the new timer makes (before_tick).
+    for (int attempt = 1;; attempt++) {
+        auto since = std::chrono::steady_clock::now();
+        prepare();
+        d.binary = ORVEX_E2E_HOLD_BIN;
+        ASSERT_TRUE(daemon_start(d));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        ASSERT_TRUE(daemon_send(d, hot + hot)); // the first alert
+        ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+        bool first_alone = before_tick(since);
+        ASSERT_TRUE(wait_for_tick()) << "the timer raised the flags and now holds the lock";
+        before = daemon_processes(d);
+        ASSERT_TRUE(daemon_signal(d, before.timer, SIGSTOP));
+        ASSERT_TRUE(daemon_send(d, hot + hot + sentinel)); // a trigger meets the held lock
+        ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+        ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+        ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer stalled, restarted\n"))
+            << diagnostics();
+        lowered = flag(1);
+        if (first_alone && before_tick(since, 2))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first two windows";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     ASSERT_GE(calls().size(), 2u);
     EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
-    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
-    ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer stalled, restarted\n")) << diagnostics();
-    EXPECT_EQ(flag(1), 0) << "the window mail lowered the flag under the recovered lock";
+    EXPECT_EQ(lowered, 0) << "the window mail lowered the flag under the recovered lock";
     if (!under_emulation()) { // qemu-user has no robust futexes: the lock never comes back
         EXPECT_EQ(daemon_file(d, "stderr").find("pthread_mutex"), std::string::npos)
             << diagnostics();

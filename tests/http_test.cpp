@@ -582,16 +582,37 @@ TEST_F(HttpClient, FailuresSaidOncePerChange) {
         EXPECT_TRUE(said_has(line));
         EXPECT_EQ(count(line + "\n"), 1);
         size_t before = recorded();
-        long push = http_send(push_request(s, "t", c.mode, PushKind::threshold));
         if (c.retried) {
-            // Failed once, waits for its retry 1 s later, then goes.
-            ASSERT_TRUE(wait_until([&] { return http_verdict(push).tries == 1; }));
-            EXPECT_EQ(state_of(push), HttpVerdict::waiting);
-            set_mode(server, "200");
-            ASSERT_TRUE(wait_until([&] { return state_of(push) == HttpVerdict::sent; }));
-            EXPECT_EQ(http_verdict(push).tries, 2);
+            // Failed once, waits for its retry 1 s later, then goes. The
+            // retry comes no sooner than 1 s after the push was handed
+            // over: a server mended before then answers it. A run slower
+            // than that (a loaded machine) tells nothing and goes again.
+            int tries = 0;
+            HttpVerdict::State waited = HttpVerdict::unknown;
+            for (int attempt = 1;; attempt++) {
+                before = recorded();
+                auto since = steady::now();
+                long push = http_send(push_request(s, "t", c.mode, PushKind::threshold));
+                ASSERT_TRUE(wait_until([&] { return http_verdict(push).tries >= 1; }));
+                waited = state_of(push);
+                set_mode(server, "200");
+                bool fitted = steady::now() < since + seconds(options.retry_first_seconds);
+                ASSERT_TRUE(wait_until([&] { return state_of(push) == HttpVerdict::sent; }));
+                tries = http_verdict(push).tries;
+                if (fitted)
+                    break;
+                ASSERT_LT(attempt, 5) << "no push was mended within its first wait";
+                // Failing again, and a failed ping leaves no connection that
+                // the next push could reuse, as before the first attempt.
+                set_mode(server, c.mode);
+                long id = http_send(heartbeat_request(url("/ping/again")));
+                ASSERT_TRUE(wait_until([&] { return state_of(id) == HttpVerdict::failed; }));
+            }
+            EXPECT_EQ(waited, HttpVerdict::waiting);
+            EXPECT_EQ(tries, 2);
             EXPECT_EQ(recorded(), before + 2);
         } else {
+            long push = http_send(push_request(s, "t", c.mode, PushKind::threshold));
             ASSERT_TRUE(wait_until([&] { return state_of(push) == HttpVerdict::failed; }));
             EXPECT_EQ(http_verdict(push).tries, 1);
             EXPECT_EQ(http_queued(HttpChannel::push), 0);

@@ -70,6 +70,7 @@ TEST_F(Link, WhyAReopenFailsIsSaidOncePerReason) {
 
 TEST_F(Link, ALinkThatStaysLostCostsNothingAndMailsOnceThenOnceMoreOnReturn) {
     run(conf_with("SILENCE = 2;"));
+    auto since = std::chrono::steady_clock::now();
     ASSERT_TRUE(daemon_send(d, "Temperature: 20°C\n"));
     ASSERT_TRUE(daemon_wait_for(d, "orvex.log", "Temperature: 20.000°C\n")) << diagnostics();
     daemon_unplug(d);
@@ -78,6 +79,7 @@ TEST_F(Link, ALinkThatStaysLostCostsNothingAndMailsOnceThenOnceMoreOnReturn) {
     pid_t monitor = daemon_processes(d).monitor;
     double before = proc_info(monitor).cpu_ns;
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    auto seen = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     // A loop that spun on the dead link would have used these seconds whole.
     EXPECT_LT(proc_info(monitor).cpu_ns - before, 0.2e9);
@@ -85,9 +87,12 @@ TEST_F(Link, ALinkThatStaysLostCostsNothingAndMailsOnceThenOnceMoreOnReturn) {
     std::vector<std::string> silence = calls()[0];
     ASSERT_EQ(silence.size(), 6u);
     EXPECT_EQ(silence[3], silence_subject);
-    EXPECT_NE(silence[5].find("No report from the sensor node for 2 s; the last one came at "),
-              std::string::npos)
+    long n = silence_said(silence[5]);
+    EXPECT_EQ(silence[5].find("No report from the sensor node for " + std::to_string(n) +
+                              " s; the last one came at "),
+              0u)
         << silence[5];
+    EXPECT_TRUE(silence_fits(n, 2, since, seen));
 
     daemon_plug(d);
     ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: serial0 back after ")) << diagnostics();
@@ -105,10 +110,15 @@ TEST_F(Link, ALinkThatStaysLostCostsNothingAndMailsOnceThenOnceMoreOnReturn) {
 }
 
 TEST_F(Link, ANodeThatNeverReportsIsCaughtFromStartUp) {
+    auto since = std::chrono::steady_clock::now();
     run(conf_with("SILENCE = 1;"));
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    auto seen = std::chrono::steady_clock::now();
     EXPECT_EQ(calls()[0][3], silence_subject);
-    EXPECT_EQ(calls()[0][5], "No report from the sensor node for 1 s, none since start-up.");
+    long n = silence_said(calls()[0][5]);
+    EXPECT_EQ(calls()[0][5], "No report from the sensor node for " + std::to_string(n) +
+                                 " s, none since start-up.");
+    EXPECT_TRUE(silence_fits(n, 1, since, seen));
 }
 
 // The silence mail went out, then the guard restarts (a crash, systemctl

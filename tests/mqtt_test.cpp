@@ -155,32 +155,53 @@ TEST_F(Mqtt, TheHushButtonsPressHushes) {
 }
 
 TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
-    std::string sub = run_online();
-    ASSERT_FALSE(HasFailure());
-    stop_process(subscribers[0]);
-    broker_stop(broker);
-    ASSERT_TRUE(daemon_wait_for(d, "stderr",
-                                "mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port) +
-                                    ": Connection refused\n"))
-        << diagnostics();
+    std::string again;
+    // What waited goes out when the guard is back, to whoever has subscribed
+    // by then: the subscriber must be there first. The restarted broker logs
+    // who connected and who subscribed, in its order; a run in which the
+    // guard was quicker tells nothing and goes again.
+    for (int attempt = 1;; attempt++) {
+        run_online();
+        ASSERT_FALSE(HasFailure());
+        stop_process(subscribers[0]);
+        broker_stop(broker);
+        ASSERT_TRUE(daemon_wait_for(d, "stderr",
+                                    "mqtt: cannot connect to 127.0.0.1:" +
+                                        std::to_string(broker.port) + ": Connection refused\n"))
+            << diagnostics();
 
-    // Everything is logged and mailed as if nothing had happened.
-    std::string logged;
-    std::string reports;
-    for (int i = 0; i < 1200; i++) { // a reading without a threshold
-        reports += "Onboard temperature " + std::to_string(i) + "°C 0°F\n";
-        logged += "Onboard temperature " + std::to_string(i) + ".00°C 0.00°F\n";
+        // Everything is logged and mailed as if nothing had happened.
+        std::string logged;
+        std::string reports;
+        for (int i = 0; i < 1200; i++) { // a reading without a threshold
+            reports += "Onboard temperature " + std::to_string(i) + "°C 0°F\n";
+            logged += "Onboard temperature " + std::to_string(i) + ".00°C 0.00°F\n";
+        }
+        expect_log(reports + "Kitchen danger\nKitchen danger\n",
+                   logged + "Kitchen danger (fire) alarm detects CH4!!!\n"
+                            "Kitchen danger (fire) alarm detects CH4!!!\n"
+                            "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t "
+                            "\"Kitchen danger\"\n");
+        EXPECT_TRUE(wait_for_calls(1));
+
+        size_t from = read_file(broker.log).size();
+        broker.extra = "allow_anonymous true\nlog_type error\nlog_type warning\nlog_type notice\n"
+                       "log_type information\nlog_type subscribe\n";
+        start_broker();
+        again = subscribe();
+        ASSERT_TRUE(seen(again, "orvex/kitchen/availability online")) << diagnostics();
+        std::string said = read_file(broker.log).substr(from);
+        size_t subscribed = said.find(" 0 orvex/#\n"), back = said.find(" as orvex-");
+        if (subscribed != std::string::npos && back != std::string::npos && subscribed < back)
+            break;
+        ASSERT_LT(attempt, run_attempts) << "the guard was back before the subscriber each time";
+        for (pid_t &p : subscribers)
+            stop_process(p);
+        subscribers.clear();
+        broker_stop(broker);
+        broker.extra.clear();
+        ASSERT_TRUE(daemon_finish(d, false));
     }
-    expect_log(reports + "Kitchen danger\nKitchen danger\n",
-               logged + "Kitchen danger (fire) alarm detects CH4!!!\n"
-                        "Kitchen danger (fire) alarm detects CH4!!!\n"
-                        "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t "
-                        "\"Kitchen danger\"\n");
-    EXPECT_TRUE(wait_for_calls(1));
-
-    start_broker();
-    std::string again = subscribe();
-    ASSERT_TRUE(seen(again, "orvex/kitchen/availability online")) << diagnostics();
     ASSERT_TRUE(wait_until([&] { return !payloads(again, "orvex/kitchen/alert").empty(); }))
         << read_file(again);
     std::vector<std::string> alerts = payloads(again, "orvex/kitchen/alert");
@@ -209,8 +230,6 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
 // each reading topic ends at its newest value, and nothing older comes after
 // a newer one; every danger report and alert of it arrives, in order.
 TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
-    std::string sub = run_online();
-    ASSERT_FALSE(HasFailure());
     std::map<std::string, std::vector<std::string>> sent; // topic: its values, in order
     std::string burst;
     auto reading = [&](const std::string &topic, const std::string &line,
@@ -239,16 +258,11 @@ TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
     for (int i = 10; i < 20; i++)
         round(i);
     ASSERT_LT(burst.size(), 4096u) << "one read of the link takes it whole";
-
-    pid_t monitor = daemon_processes(d).monitor;
-    ASSERT_TRUE(daemon_signal(d, monitor, SIGSTOP));
-    bool written = daemon_send(d, burst);
-    ASSERT_TRUE(daemon_signal(d, monitor, SIGCONT));
-    ASSERT_TRUE(written);
     const std::vector<std::string> events = {"alert CO Concentration: 60 ppm", "danger ON",
                                              "danger ON", "alert Kitchen danger",
                                              "alert Temperature: 45°C"};
     // The events as they arrived: each alert by its text.
+    std::string sub;
     auto arrived = [&] {
         std::vector<std::string> out;
         std::string text = read_file(sub);
@@ -264,14 +278,34 @@ TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
         }
         return out;
     };
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto &[topic, values] : sent) {
-            std::vector<std::string> got = payloads(sub, topic);
-            if (got.empty() || got.back() != values.back())
-                return false;
-        }
-        return arrived().size() >= events.size();
-    })) << read_file(sub);
+    // Each threshold's pair is its first trigger alone before the first
+    // tick (before_tick); after it, the window mails too.
+    for (int attempt = 1;; attempt++) {
+        auto since = std::chrono::steady_clock::now();
+        sub = run_online();
+        ASSERT_FALSE(HasFailure());
+        pid_t monitor = daemon_processes(d).monitor;
+        ASSERT_TRUE(daemon_signal(d, monitor, SIGSTOP));
+        bool written = daemon_send(d, burst);
+        ASSERT_TRUE(daemon_signal(d, monitor, SIGCONT));
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto &[topic, values] : sent) {
+                std::vector<std::string> got = payloads(sub, topic);
+                if (got.empty() || got.back() != values.back())
+                    return false;
+            }
+            return arrived().size() >= events.size();
+        })) << read_file(sub);
+        if (before_tick(since))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
+        for (pid_t &p : subscribers)
+            stop_process(p);
+        subscribers.clear();
+        broker_stop(broker);
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     EXPECT_EQ(arrived(), events) << read_file(sub);
     for (const auto &[topic, values] : sent) {
         SCOPED_TRACE(topic);

@@ -27,29 +27,39 @@ class Requests : public DaemonFixture {
 };
 
 TEST_F(Requests, AHushHoldsThresholdMailsOnlyAndItsEndReArms) {
-    run();
-    Ran hushed = ctl({"hush", "5"});
-    ASSERT_EQ(hushed.status, 0) << hushed.err;
+    Ran hushed, shown;
+    bool out = false;
+    // Each threshold's pair is its first trigger alone before the first
+    // tick (before_tick); after it, the window's mail is held or goes too.
+    for (int attempt = 1;; attempt++) {
+        auto since = std::chrono::steady_clock::now();
+        run();
+        hushed = ctl({"hush", "5"});
+        ASSERT_EQ(hushed.status, 0) << hushed.err;
+        ASSERT_TRUE(wait_for_log("hush: threshold mails held until ")) << diagnostics();
+        shown = ctl({"status"});
+        // A trigger of CO: its warnings as ever, its mail held and said.
+        send_and_settle("CO Concentration: 60 ppm\nCO Concentration: 60 ppm\n",
+                        "CO Concentration: 60.00 ppm\n");
+        ASSERT_TRUE(wait_for_log("hush: held the CO mail (60.000 ppm)\n")) << diagnostics();
+        // CO2 at twice its threshold mails through the hush.
+        send_and_settle("CO2 Concentration: 1800 ppm\nCO2 Concentration: 1800 ppm\n",
+                        "CO2 Concentration: 1800.00 ppm\n");
+        ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+        out = wait_for_log("hush: the CO2 mail goes out (1800.000 ppm, at or above 2 times "
+                           "its threshold)\n");
+        if (before_tick(since))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     EXPECT_NE(hushed.out.find("hush: threshold mails held until "), std::string::npos)
         << hushed.out;
-    ASSERT_TRUE(wait_for_log("hush: threshold mails held until ")) << diagnostics();
-    Ran shown = ctl({"status"});
     EXPECT_NE(shown.out.find("hush:       threshold mails held until "), std::string::npos)
         << shown.out;
-
-    // A trigger of CO: its warnings as ever, its mail held and said.
-    send_and_settle("CO Concentration: 60 ppm\nCO Concentration: 60 ppm\n",
-                    "CO Concentration: 60.00 ppm\n");
-    ASSERT_TRUE(wait_for_log("hush: held the CO mail (60.000 ppm)\n")) << diagnostics();
     EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "CO Concentration: 60.00 ppm\n"), 2u);
-    // CO2 at twice its threshold mails through the hush; a danger report
-    // is never held.
-    send_and_settle("CO2 Concentration: 1800 ppm\nCO2 Concentration: 1800 ppm\n",
-                    "CO2 Concentration: 1800.00 ppm\n");
-    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
-    EXPECT_TRUE(wait_for_log("hush: the CO2 mail goes out (1800.000 ppm, at or above 2 times "
-                             "its threshold)\n"))
-        << diagnostics();
+    EXPECT_TRUE(out) << diagnostics();
+    // A danger report is never held.
     ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
     ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
     Calls c = calls();
@@ -89,22 +99,38 @@ class TestAlert : public Requests, public ::testing::WithParamInterface<TestCase
 TEST_P(TestAlert, ItsVerdictIsPigeonsAndOneTestPerTenSeconds) {
     Start how;
     how.env = {GetParam().pigeon};
-    run(conf_with("NAME = \"Flat 3\";"), how);
-    Ran r = ctl({"test"});
+    Ran r, again;
+    Calls first;
+    size_t after = 0;
+    std::string log;
+    // The guard counts its 10 s in whole seconds of the wall clock: two
+    // tests asked within 9 s are inside them. A run slower than that (the
+    // hanging mail's answer takes its 2 s time-out) starts again.
+    for (int attempt = 1;; attempt++) {
+        run(conf_with("NAME = \"Flat 3\";"), how);
+        auto since = std::chrono::steady_clock::now();
+        r = ctl({"test"});
+        first = calls();
+        log = daemon_file(d, "orvex.log");
+        // At once again: refused, and no second mail.
+        again = ctl({"test"});
+        after = calls().size();
+        if (std::chrono::steady_clock::now() < since + std::chrono::seconds(9))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no two tests were asked within 9 s";
+        ASSERT_TRUE(daemon_finish(d, false));
+    }
     EXPECT_EQ(r.status, GetParam().status) << r.err << diagnostics();
     EXPECT_EQ(r.out, GetParam().out);
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_TRUE(has_arg(calls()[0], "厨房报警测试 [Flat 3]"));
-    std::string log = daemon_file(d, "orvex.log");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(has_arg(first[0], "厨房报警测试 [Flat 3]"));
     EXPECT_NE(log.find("pigeon -r \"cook@example.org\" -s \"厨房报警测试 [Flat 3]\" -t \"This is "
                        "a test of the kitchen alarm of Flat 3 on "),
               std::string::npos)
         << log;
-    // At once again: refused, and no second mail.
-    Ran again = ctl({"test"});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("one per 10 s at most"), std::string::npos) << again.err;
-    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(after, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -474,14 +474,19 @@ TEST_F(Startup, UnderSystemdAMissingDeviceIsALostLinkUntilItComes) {
     ASSERT_GE(sock, 0);
     Start how;
     how.env = {{"NOTIFY_SOCKET", path}};
+    auto since = std::chrono::steady_clock::now();
     ASSERT_TRUE(daemon_start(d, how));
     EXPECT_FALSE(receive(sock, 30000, "READY=1").empty()) << diagnostics();
     ASSERT_TRUE(
         daemon_wait_for(d, "stderr", "serial: cannot open serial0: No such file or directory\n"))
         << diagnostics();
     ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    auto seen = std::chrono::steady_clock::now();
     EXPECT_EQ(calls()[0][3], "厨房监测中断!!!");
-    EXPECT_EQ(calls()[0][5], "No report from the sensor node for 2 s, none since start-up.");
+    long said = silence_said(calls()[0][5]);
+    EXPECT_EQ(calls()[0][5], "No report from the sensor node for " + std::to_string(said) +
+                                 " s, none since start-up.");
+    EXPECT_TRUE(silence_fits(said, 2, since, seen));
     EXPECT_EQ(daemon_file(d, "stdout"), "") << "the starter is systemd: no one to tell at once";
     EXPECT_EQ(daemon_processes(d).count, 2) << diagnostics();
 
