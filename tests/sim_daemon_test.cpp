@@ -2,6 +2,7 @@
 #include "daemon_fixture.h"
 #include "sim/sim.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -247,7 +248,16 @@ TEST_F(Simulator, AFireIsLoggedWarnedAboutAndMailed) {
     EXPECT_TRUE(wait_until([&] { return dangers() >= 5; })) << diagnostics();
     Calls got = calls();
     ASSERT_GE(got.size(), 6u) << diagnostics();
-    EXPECT_EQ(got[0], mail_args("cook@example.org", second_hot));
+    // The log has the guard's order; mails started in one turn (a backlog
+    // read at once) may record their calls in either.
+    size_t first = log.find("pigeon -r ");
+    ASSERT_NE(first, std::string::npos);
+    std::string hot_text = second_hot.substr(0, second_hot.find('\n'));
+    std::string first_mail = log.substr(first, log.find('\n', first) - first);
+    EXPECT_EQ(first_mail, "pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"" +
+                              hot_text + "\"");
+    EXPECT_NE(std::find(got.begin(), got.end(), mail_args("cook@example.org", second_hot)),
+              got.end());
     EXPECT_EQ(dangers(), 5u);
 }
 
