@@ -101,8 +101,14 @@ bool child_overdue(const Child &child) { return child_clock::now() >= child.dead
 
 void child_kill(const Child &child) {
     // kill(-1) or kill(0) would reach every process we may signal, or our own group.
-    if (child.pid > 1)
-        kill(-child.pid, SIGKILL);
+    if (child.pid <= 1)
+        return;
+    // The group is made in the child before its exec. Where the spawn
+    // returns before that (qemu-user runs a vfork as a fork), there is no
+    // group yet, and the child itself must still end: the reap that follows
+    // waits for it. Its pid is ours until that reap.
+    if (kill(-child.pid, SIGKILL) != 0)
+        kill(child.pid, SIGKILL);
 }
 
 int child_reap(Child &child) {

@@ -55,7 +55,8 @@ bool child_wait(const Child &child, int max_ms = -1);
 // Whether the child's deadline has passed.
 bool child_overdue(const Child &child);
 
-// Kills the child's whole process group (SIGKILL).
+// Kills the child's whole process group (SIGKILL), or the child alone while
+// it has not made its group yet.
 void child_kill(const Child &child);
 
 // Waits for the ended (or killed) child and reaps it; closes its pidfd.
