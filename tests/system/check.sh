@@ -423,9 +423,18 @@ relay=$!
 # the stopped simulator) is not one of them and may still be on its way.
 ls /var/spool/dma | grep '^Q' >/tmp/outage-queue
 outage_left() { ls /var/spool/dma | grep -F -x -f /tmp/outage-queue | wc -l; }
+# What is left, if anything: each entry with its data file (dma writes the Q
+# file before the M file and removes the M file first) and what dma said of it.
+outage_said() {
+  for q in $(ls /var/spool/dma | grep -F -x -f /tmp/outage-queue); do
+    id=${q#Q}
+    echo "$q: data $([ -e /var/spool/dma/M$id ] && echo present || echo missing)," \
+      "$(journalctl -q --no-pager -o cat | grep -F "$id" | tail -3 | tr '\n' ' ')"
+  done
+}
 wait_for 300 sh -c "[ \$(ls /var/spool/dma | grep -F -x -f /tmp/outage-queue | wc -l) = 0 ]" &&
   ok "the provider back, the queue of the outage empties" ||
-  bad "the provider back, the queue of the outage empties ($(outage_left) left)"
+  bad "the provider back, the queue of the outage empties ($(outage_left) left: $(outage_said))"
 relayed=$(ls /tmp/relay | wc -l)
 [ "$relayed" -ge "$queued" ] && ok "... every queued mail went out ($relayed)" ||
   bad "... every queued mail went out ($relayed of $queued)"
