@@ -184,15 +184,19 @@ TEST_F(Hardening, ATimerStuckHoldingTheLockIsReplacedAndTheLockRecovered) {
         ASSERT_TRUE(daemon_wait_for(d, "stderr", "window timer stalled, restarted\n"))
             << diagnostics();
         lowered = flag(1);
-        if (first_alone && before_tick(since, 2))
+        // Under qemu-user the whole run is slower and the lock never comes
+        // back (no robust futexes): the timer is replaced after the second
+        // window was due, and the new timer makes that tick at once. The
+        // flag tells nothing there.
+        if (first_alone && (under_emulation() || before_tick(since, 2)))
             break;
         ASSERT_LT(attempt, run_attempts) << "no run fitted in the first two windows";
         ASSERT_TRUE(daemon_finish(d, false));
     }
     ASSERT_GE(calls().size(), 2u);
     EXPECT_EQ(calls()[1], mail_args("cook@example.org", "Temperature: 45°C"));
-    EXPECT_EQ(lowered, 0) << "the window mail lowered the flag under the recovered lock";
     if (!under_emulation()) { // qemu-user has no robust futexes: the lock never comes back
+        EXPECT_EQ(lowered, 0) << "the window mail lowered the flag under the recovered lock";
         EXPECT_EQ(daemon_file(d, "stderr").find("pthread_mutex"), std::string::npos)
             << diagnostics();
     }
