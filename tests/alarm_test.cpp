@@ -33,11 +33,10 @@ TEST_F(Alarms, FirstTriggerMailsAtOnceThenOneMailPerWindow) {
             ASSERT_TRUE(daemon_send(d, hot + hot));
             ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
             // The flag goes down right after the mail command starts, and
-            // that command may record its call first: waited for, until the
-            // second tick at the latest.
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                since + 2 * test_window - std::chrono::steady_clock::now());
-            lowered = wait_until([&] { return flag(1) == 0; }, left) ? 0 : flag(1);
+            // that command may record its call first; the guard has surely
+            // lowered it once it has logged a line sent after the trigger.
+            send_and_settle(sentinel, sentinel_logged);
+            lowered = flag(1);
             send_and_settle(hot + hot + sentinel, sentinel_logged);
             second_window = calls().size();
             if (before_tick(since, 2))
