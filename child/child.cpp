@@ -103,12 +103,16 @@ void child_kill(const Child &child) {
     // kill(-1) or kill(0) would reach every process we may signal, or our own group.
     if (child.pid <= 1)
         return;
-    // The group is made in the child before its exec. Where the spawn
-    // returns before that (qemu-user runs a vfork as a fork), there is no
-    // group yet, and the child itself must still end: the reap that follows
-    // waits for it. Its pid is ours until that reap.
-    if (kill(-child.pid, SIGKILL) != 0)
+    // The child itself first, then its group. The group is made in the
+    // child before its exec; where the spawn returns before that (qemu-user
+    // runs a vfork as a fork) there is no group yet, and the reap that
+    // follows waits for the child. A child killed first can make no group
+    // and start nothing more; one that made its group before has left it
+    // standing for the second kill. Through its pidfd where it has one, so
+    // that a pid reaped meanwhile is never another process.
+    if (child.pidfd < 0 || syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0) != 0)
         kill(child.pid, SIGKILL);
+    kill(-child.pid, SIGKILL);
 }
 
 int child_reap(Child &child) {
