@@ -25,37 +25,46 @@ int pigeons_running(const DaemonTest &d) {
     return n;
 }
 
-TEST_F(Hardening, HangingMailsBlindNothingAndTheWaitingOnesStartAsSlotsFree) {
+TEST_F(Hardening, HangingMailsBlindNothing) {
+    // Mails are killed only after a minute in this build: every reading
+    // below is logged while all four hang, however slow the machine.
+    prepare();
+    d.binary = ORVEX_E2E_SLOWMAIL_BIN;
     Start how;
     how.env = {{"PIGEON_HANG", "1"}};
-    std::string danger = "Kitchen danger\n", log;
-    for (int attempt = 1;; attempt++) {
-        // A mail started after `since` is killed no sooner than 2 s after
-        // it: a log read before then was written while every mail hung.
-        auto since = std::chrono::steady_clock::now();
-        run(default_conf, how);
-        // The first danger report only logs; the next four each start a mail.
-        ASSERT_TRUE(daemon_send(d, danger + danger + danger + danger + danger));
-        ASSERT_TRUE(wait_for_calls(4)) << diagnostics();
+    ASSERT_TRUE(daemon_start(d, how));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    std::string danger = "Kitchen danger\n";
+    // The first danger report only logs; the next four each start a mail.
+    ASSERT_TRUE(daemon_send(d, danger + danger + danger + danger + danger));
+    ASSERT_TRUE(wait_for_calls(4)) << diagnostics();
 
-        // Every slot hangs now. A burst of danger and readings is logged at
-        // once: the mails wait in the queue, the loop reads on.
-        std::string burst;
-        for (int i = 0; i < 8; i++)
-            burst += danger;
-        for (int i = 0; i < 200; i++)
-            burst += "CO Concentration: " + std::to_string(i % 40) + " ppm\n";
-        ASSERT_TRUE(daemon_send(d, burst + sentinel));
-        ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
-        log = daemon_file(d, "orvex.log");
-        if (std::chrono::steady_clock::now() < since + test_mail_timeout)
-            break;
-        ASSERT_LT(attempt, run_attempts) << "no run took its burst before the mails' time-out";
-        ASSERT_TRUE(daemon_finish(d, false));
-    }
+    // Every slot hangs now. A burst of danger and readings is logged at
+    // once: the mails wait in the queue, the loop reads on.
+    std::string burst;
+    for (int i = 0; i < 8; i++)
+        burst += danger;
+    for (int i = 0; i < 200; i++)
+        burst += "CO Concentration: " + std::to_string(i % 40) + " ppm\n";
+    ASSERT_TRUE(daemon_send(d, burst + sentinel));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+    std::string log = daemon_file(d, "orvex.log");
     EXPECT_EQ(log.find("mail not sent"), std::string::npos)
         << "every reading came while the mails still hung";
     EXPECT_EQ(occurrences(log, "pigeon -r "), 12u) << "each mail's line at its trigger";
+    EXPECT_EQ(calls().size(), 4u) << "the waiting mails wait";
+}
+
+TEST_F(Hardening, TheWaitingMailsStartAsSlotsFree) {
+    Start how;
+    how.env = {{"PIGEON_HANG", "1"}};
+    run(default_conf, how);
+    std::string danger = "Kitchen danger\n", reports;
+    for (int i = 0; i < 13; i++)
+        reports += danger;
+    ASSERT_TRUE(daemon_send(d, reports + sentinel));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", sentinel_logged)) << diagnostics();
+    EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "pigeon -r "), 12u);
 
     // The eight waiting mails start as the time-out frees the slots.
     int most = 0;
