@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <mutex>
 #include <optional>
 #include <pty.h>
 #include <spawn.h>
@@ -75,13 +76,33 @@ TEST(SimReplay, EveryLineReachesTheReaderBeforeTheLinkCloses) {
         lines += "CO Concentration: " + std::to_string(i) + " ppm\n";
     write_file(dir + "/replay", lines);
     std::atomic<int> complete{0};
+    std::mutex said_lock;
+    std::string said; // what went wrong in the runs that did not get every line
+    auto say = [&](int worker, int run, const std::string &what) {
+        std::lock_guard<std::mutex> hold(said_lock);
+        said +=
+            "worker " + std::to_string(worker) + " run " + std::to_string(run) + ": " + what + "\n";
+    };
     auto runs = [&](int worker) {
         for (int run = 0; run < 25; run++) {
             std::string link = dir + "/link" + std::to_string(worker);
             pid_t sim =
                 start({SIM_BIN, "--link", link, "--replay", dir + "/replay", "--rate", "1000"});
-            if (sim <= 0 || !wait_until([&] { return file_exists(link); }))
+            if (sim <= 0) {
+                say(worker, run, "the simulator did not start");
                 return;
+            }
+            if (!wait_until([&] { return file_exists(link); })) {
+                int status = 0;
+                pid_t ended = waitpid(sim, &status, WNOHANG);
+                say(worker, run,
+                    ended == sim
+                        ? "no link; the simulator ended with status " + std::to_string(status)
+                        : "no link within 30 s; the simulator still runs");
+                kill(sim, SIGKILL);
+                waitpid(sim, nullptr, 0);
+                return;
+            }
             int fd = open(link.c_str(), O_RDONLY | O_NOCTTY);
             std::string got;
             char buf[512];
@@ -94,6 +115,10 @@ TEST(SimReplay, EveryLineReachesTheReaderBeforeTheLinkCloses) {
                 close(fd);
             waitpid(sim, nullptr, 0);
             complete += got == lines;
+            if (got != lines)
+                say(worker, run,
+                    "got " + std::to_string(got.size()) + " of " + std::to_string(lines.size()) +
+                        " bytes");
         }
     };
     std::vector<std::thread> workers;
@@ -101,7 +126,7 @@ TEST(SimReplay, EveryLineReachesTheReaderBeforeTheLinkCloses) {
         workers.emplace_back(runs, w);
     for (std::thread &t : workers)
         t.join();
-    EXPECT_EQ(complete.load(), 100) << "runs in which the reader got every line";
+    EXPECT_EQ(complete.load(), 100) << "runs in which the reader got every line\n" << said;
     remove_tree(dir);
 }
 
