@@ -10,13 +10,14 @@
 // of a topic come down to the newest (at the node's 9600 baud a read holds
 // one line, so every reading goes; only a backlog read at once goes as the
 // newest of each topic); every event is kept, in order, and the turn's
-// readings go before its events (an alert after the reading that set it off). libmosquitto is loaded (mqtt_load) only when
-// MQTT is configured. A network thread of our own drives libmosquitto: it
-// connects, serves the connection, and after every failure of any kind
-// (refused, reset, a name that does not resolve, a TLS handshake or
-// certificate that fails, a protocol error, a refused login) tries again
-// after 1 s, doubling to 60 s, for ever; a connection that worked starts
-// again at 1 s. Each change of state is said once on standard error:
+// readings go before its events (an alert after the reading that set it
+// off). libmosquitto is loaded (mqtt_load) only when MQTT is configured. A
+// network thread of our own drives libmosquitto: it connects, serves the
+// connection, and after every failure of any kind (refused, reset, a name
+// that does not resolve, a TLS handshake or certificate that fails, a
+// protocol error, a refused login) tries again after 1 s, doubling to 60 s,
+// for ever; a connection that worked starts again at 1 s. Each change of
+// state is said once on standard error:
 //
 //     mqtt: connected to HOST:PORT
 //     mqtt: cannot connect to HOST:PORT: REASON
@@ -145,9 +146,9 @@ std::string mqtt_client_id(const MqttSettings &s);
 // configured maps. Returns true when it is loaded (at once after the
 // first time), else false after "orvex.conf: mqtt: HOST needs
 // libmosquitto.so.1, which does not load: REASON" (the loader's words) on
-// standard error, in the words of the other settings it stops a start for. Start-up
-// calls it before the log is opened, so that a guard whose MQTT cannot work
-// stops before anything of it is there.
+// standard error, in the words of the other settings it stops a start
+// for. Start-up calls it before the log is opened, so that a guard whose
+// MQTT cannot work stops before anything of it is there.
 bool mqtt_load();
 
 // Starts the client and its network thread (loading the library first if

@@ -27,6 +27,21 @@ class WebWatch : public DaemonFixture {
         }
         return fd;
     }
+    // A subscriber that has had the stream's hello, its first read in `got`
+    // (-1: none in 50 tries). Its word may come after the guard took the
+    // connection: then the guard answered as to orvexctl (and closed, so the
+    // word may even find the connection gone); a client asks again.
+    int subscribe_hello(std::string &got) {
+        int fd = -1;
+        got.clear();
+        for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
+            if (fd >= 0)
+                close(fd);
+            fd = subscribe();
+            got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
+        }
+        return fd;
+    }
     // Reads lines from `fd` until `done` holds for what was read, or 30 s.
     std::string read_until(int fd, const std::function<bool(const std::string &)> &done) {
         std::string got;
@@ -55,17 +70,8 @@ class WebWatch : public DaemonFixture {
 
 TEST_F(WebWatch, SaysEachEventWithItsTime) {
     run();
-    // Its word may come after the guard took the connection: then the
-    // guard answered as to orvexctl (and closed, so the word may even find
-    // the connection gone); a client asks again.
-    int fd = -1;
     std::string got;
-    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
-        if (fd >= 0)
-            close(fd);
-        fd = subscribe();
-        got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
-    }
+    int fd = subscribe_hello(got);
     ASSERT_GE(fd, 0);
     ASSERT_NE(got.find("\"kind\":\"hello\""), std::string::npos) << got;
     ASSERT_TRUE(daemon_send(d, "Temperature: 45.25°C\nTemperature: 45.5°C\nKitchen danger\n"));
@@ -113,14 +119,8 @@ TEST_F(WebWatch, SaysEachEventWithItsTime) {
 // orvexctl hush and hush off are events of the stream, each at once.
 TEST_F(WebWatch, AHushAndItsEndAreSaid) {
     run();
-    int fd = -1;
     std::string got;
-    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
-        if (fd >= 0)
-            close(fd);
-        fd = subscribe();
-        got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
-    }
+    int fd = subscribe_hello(got);
     ASSERT_GE(fd, 0);
     time_t asked = time(nullptr);
     Ran on = run_program({ORVEXCTL_BIN, "hush", "5", d.dir});
@@ -148,14 +148,8 @@ TEST_F(WebWatch, AHushAndItsEndAreSaid) {
 // order. (Fewer bytes than the guard holds for one, however slow.)
 TEST_F(WebWatch, ASlowReaderGetsEveryLineOnceInOrder) {
     run();
-    int fd = -1;
     std::string got;
-    for (int tries = 0; got.find("\"hello\"") == std::string::npos && tries < 50; tries++) {
-        if (fd >= 0)
-            close(fd);
-        fd = subscribe();
-        got = fd < 0 ? "" : read_until(fd, [](const std::string &g) { return !g.empty(); });
-    }
+    int fd = subscribe_hello(got);
     ASSERT_GE(fd, 0);
     const int reports = 3000;
     // Each line of the stream is under 80 bytes; the guard holds 262144.
