@@ -387,12 +387,37 @@ systemctl daemon-reload
 # The README's recipe (dma only queues, orvex-mail-flush relays), towards a
 # provider of the test's own on loopback that refuses everything (421) while
 # a fire goes on at ten times the node's speed, then accepts.
+dma_retriers() { # each dma still running: pid (name, unit) and the queue files it holds open
+  local p
+  for p in $(pgrep -x 'dma|sendmail'); do
+    echo "$p ($(cat /proc/$p/comm 2>/dev/null), $(sed -n 's|^0::.*/||p' /proc/$p/cgroup 2>/dev/null))" \
+      "$(ls -l /proc/$p/fd 2>/dev/null | grep -o '/var/spool/dma/Q[0-9a-f.]*' | sed 's|.*/||' | tr '\n' ' ')"
+  done
+}
+# A mail dma was already retrying before the recipe, as cron's own "dma -q"
+# leaves one every five minutes (cron keeps its children): that dma keeps its
+# old settings and holds its mail open, out of reach of every pass.
+systemd-run --quiet --wait --unit=orvex-test-cron -p KillMode=process sh -c \
+  'printf "Subject: before the recipe\n\nqueued before DEFER\n" | /usr/sbin/sendmail cook@example.org'
+export -f dma_retriers
+wait_for 20 bash -c "dma_retriers | grep -q 'orvex-test-cron.service) Q'"
+old_retrier=$(dma_retriers | grep 'orvex-test-cron.service) Q')
 install -m 0640 -g mail /usr/share/doc/orvex/dma.conf.example /etc/dma/dma.conf
 sed -i -e 's/^SMARTHOST .*/SMARTHOST 127.0.0.1/' -e 's/^PORT .*/PORT 2525/' \
   -e '/^AUTHPATH/d' -e '/^SECURETRANSFER/d' -e '/^STARTTLS/d' /etc/dma/dma.conf
 sed -i 's|^[^#].*/usr/sbin/dma -q|#&|' /etc/cron.d/dma
 check "dma only queues (DEFER)" grep -qx DEFER /etc/dma/dma.conf
 check "the queue's relay waits for mails" systemctl is-active orvex-mail-flush.path orvex-mail-flush.timer
+held_pid=${old_retrier%% *}
+held_q=$(echo "$old_retrier" | grep -o 'Q[0-9a-f.]*' | head -n 1)
+systemctl start orvex-mail-flush
+journalctl -q --no-pager -u orvex-mail-flush -o cat |
+  grep -qF "orvex-mail-flush: $held_q is held by sendmail (pid $held_pid, orvex-test-cron.service), which retries" &&
+  ok "a pass names the mail that a dma from before holds" ||
+  bad "a pass names the mail that a dma from before holds ($old_retrier): $(journalctl -q --no-pager -u orvex-mail-flush -o cat | tail -3)"
+pkill -x 'dma|sendmail' # the README's last step of the recipe
+wait_for 10 sh -c "! pgrep -x 'dma|sendmail'" && ok "... and the recipe ends it" ||
+  bad "... and the recipe ends it: $(dma_retriers)"
 socat TCP-LISTEN:2525,bind=127.0.0.1,fork,reuseaddr,backlog=256 \
   SYSTEM:'printf "421 4.3.2 try again later\r\n"' >/dev/null 2>&1 &
 relay=$!
@@ -430,6 +455,7 @@ outage_said() {
     id=${q#Q}
     echo "$q: data $([ -e /var/spool/dma/M$id ] && echo present || echo missing)," \
       "$(journalctl -q --no-pager -o cat | grep -F "$id" | tail -3 | tr '\n' ' ')"
+    echo "held by: $(dma_retriers | grep -F "$q" | tr '\n' ' ')"
   done
 }
 wait_for 300 sh -c "[ \$(ls /var/spool/dma | grep -F -x -f /tmp/outage-queue | wc -l) = 0 ]" &&
