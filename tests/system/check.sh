@@ -416,7 +416,8 @@ journalctl -q --no-pager -u orvex-mail-flush -o cat |
   ok "a pass names the mail that a dma from before holds" ||
   bad "a pass names the mail that a dma from before holds ($old_retrier): $(journalctl -q --no-pager -u orvex-mail-flush -o cat | tail -3)"
 pkill -x 'dma|sendmail' # the README's last step of the recipe
-wait_for 10 sh -c "! pgrep -x 'dma|sendmail'" && ok "... and the recipe ends it" ||
+# (a pass may have started meanwhile: its own dma ends with it)
+wait_for 10 bash -c "! dma_retriers | grep -qv 'orvex-mail-flush.service)'" && ok "... and the recipe ends it" ||
   bad "... and the recipe ends it: $(dma_retriers)"
 socat TCP-LISTEN:2525,bind=127.0.0.1,fork,reuseaddr,backlog=256 \
   SYSTEM:'printf "421 4.3.2 try again later\r\n"' >/dev/null 2>&1 &
