@@ -411,11 +411,14 @@ check "the queue's relay waits for mails" systemctl is-active orvex-mail-flush.p
 held_pid=${old_retrier%% *}
 held_q=$(echo "$old_retrier" | grep -o 'Q[0-9a-f.]*' | head -n 1)
 systemctl start orvex-mail-flush
-journalctl -q --no-pager -u orvex-mail-flush -o cat |
-  grep -qF "orvex-mail-flush: $held_q is held by sendmail (pid $held_pid, orvex-test-cron.service), which retries" &&
+held_said="orvex-mail-flush: mail ${held_q#Q} is held by sendmail (pid $held_pid, orvex-test-cron.service), which retries"
+wait_for 10 sh -c 'journalctl -q --no-pager -u orvex-mail-flush -o cat | grep -qF "$1"' - "$held_said" &&
   ok "a pass names the mail that a dma from before holds" ||
   bad "a pass names the mail that a dma from before holds ($old_retrier): $(journalctl -q --no-pager -u orvex-mail-flush -o cat | tail -3)"
-pkill -x 'dma|sendmail' # the README's last step of the recipe
+# The README's step spares a dma younger than 10 s (it may be queueing a
+# mail); one retrying from before is older.
+wait_for 20 sh -c "[ \$(ps -o etimes= -p $held_pid) -gt 10 ]"
+pkill -O 10 -x 'dma|sendmail'
 # (a pass may have started meanwhile: its own dma ends with it)
 wait_for 10 bash -c "! dma_retriers | grep -qv 'orvex-mail-flush.service)'" && ok "... and the recipe ends it" ||
   bad "... and the recipe ends it: $(dma_retriers)"
@@ -426,13 +429,32 @@ stop_sim
 mails_before=$(grep -c '^pigeon ' $log)
 start_sim --scenario fire --speed 10 --duration 600
 guard_cg=/sys/fs/cgroup/system.slice/orvex.service/cgroup.procs
+flush_cg=/sys/fs/cgroup/system.slice/orvex-mail-flush.service/cgroup.procs
+outage_from=$(date '+%F %T')
 most=0
-for i in $(seq 1 60); do
+niceness=
+for _ in $(seq 1 60); do
   sleep 1
   n=$(cat $guard_cg 2>/dev/null | wc -l)
   [ "$n" -gt "$most" ] && most=$n
+  for p in $(cat $flush_cg 2>/dev/null); do niceness="$niceness $(ps -o ni= -p "$p")"; done
 done
 check "the guard watched through the fire" systemctl is-active orvex
+# dma 0.13 keeps a CPU busy for each mail a 421 greeting refuses: the passes
+# end instead of burning their 30 s, at the lowest priority meanwhile.
+flush_said() { journalctl -q --no-pager -u orvex-mail-flush -o cat --since "$outage_from"; }
+cpu_used=$(flush_said | awk '/Consumed .* CPU time/ {
+    for (i = 1; i <= NF; i++) {
+      v = $i + 0
+      if ($i ~ /^[0-9.]+h$/) t += v * 3600; else if ($i ~ /^[0-9.]+min$/) t += v * 60
+      else if ($i ~ /^[0-9.]+ms$/) t += v / 1000; else if ($i ~ /^[0-9.]+us$/) t += v / 1e6
+      else if ($i ~ /^[0-9.]+s$/) t += v
+    } } END { printf "%.0f", t }')
+passes=$(flush_said | grep -c "dma kept a CPU busy for 3 s and no mail went out")
+[ "$passes" -ge 1 ] && ok "the passes whose dma spun on the 421 ended early ($passes; $cpu_used s of CPU in the minute)" ||
+  bad "the passes whose dma spun on the 421 ended early ($cpu_used s of CPU in the minute): $(flush_said | tail -3)"
+[ -n "$niceness" ] && [ -z "$(echo $niceness | tr ' ' '\n' | grep -vx 19)" ] &&
+  ok "... their processes at nice 19" || bad "... their processes at nice 19 (seen:$niceness)"
 stop_sim
 mails=$(($(grep -c '^pigeon ' $log) - mails_before))
 queued=$(ls /var/spool/dma | grep -c '^Q')
