@@ -437,7 +437,10 @@ for _ in $(seq 1 60); do
   sleep 1
   n=$(cat $guard_cg 2>/dev/null | wc -l)
   [ "$n" -gt "$most" ] && most=$n
-  for p in $(cat $flush_cg 2>/dev/null); do niceness="$niceness $(ps -o ni= -p "$p")"; done
+  for p in $(cat $flush_cg 2>/dev/null); do
+    ni=$(ps -o ni= -p "$p" | tr -d ' ') # (nothing if it has just ended)
+    [ -n "$ni" ] && niceness="$niceness $ni"
+  done
 done
 check "the guard watched through the fire" systemctl is-active orvex
 # dma 0.13 keeps a CPU busy for each mail a 421 greeting refuses: the passes
