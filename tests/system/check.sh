@@ -433,6 +433,7 @@ flush_cg=/sys/fs/cgroup/system.slice/orvex-mail-flush.service/cgroup.procs
 outage_from=$(date '+%F %T')
 most=0
 niceness=
+lowered=no
 for _ in $(seq 1 60); do
   sleep 1
   n=$(cat $guard_cg 2>/dev/null | wc -l)
@@ -440,11 +441,14 @@ for _ in $(seq 1 60); do
   for p in $(cat $flush_cg 2>/dev/null); do
     ni=$(ps -o ni= -p "$p" | tr -d ' ') # (nothing if it has just ended)
     [ -n "$ni" ] && niceness="$niceness $ni"
+    grep -qs ' nice 19$' /proc/"$p"/autogroup && [ "$(cat /proc/"$p"/comm 2>/dev/null)" = dma ] && lowered=yes
   done
 done
 check "the guard watched through the fire" systemctl is-active orvex
 # dma 0.13 keeps a CPU busy for each mail a 421 greeting refuses: the passes
-# end instead of burning their 30 s, at the lowest priority meanwhile.
+# end each such dma instead of letting it burn their 30 s, at the lowest
+# priority meanwhile (dma's deliveries run in a session of their own, whose
+# priority the pass lowers too).
 flush_said() { journalctl -q --no-pager -u orvex-mail-flush -o cat --since "$outage_from"; }
 cpu_used=$(flush_said | awk '/Consumed .* CPU time/ {
     for (i = 1; i <= NF; i++) {
@@ -453,11 +457,12 @@ cpu_used=$(flush_said | awk '/Consumed .* CPU time/ {
       else if ($i ~ /^[0-9.]+ms$/) t += v / 1000; else if ($i ~ /^[0-9.]+us$/) t += v / 1e6
       else if ($i ~ /^[0-9.]+s$/) t += v
     } } END { printf "%.0f", t }')
-passes=$(flush_said | grep -c "dma kept a CPU busy for 3 s and no mail went out")
-[ "$passes" -ge 1 ] && ok "the passes whose dma spun on the 421 ended early ($passes; $cpu_used s of CPU in the minute)" ||
-  bad "the passes whose dma spun on the 421 ended early ($cpu_used s of CPU in the minute): $(flush_said | tail -3)"
-[ -n "$niceness" ] && [ -z "$(echo $niceness | tr ' ' '\n' | grep -vx 19)" ] &&
-  ok "... their processes at nice 19" || bad "... their processes at nice 19 (seen:$niceness)"
+passes=$(flush_said | grep -c "orvex-mail-flush: ended [0-9]* dma that kept a CPU busy and got no mail out")
+[ "$passes" -ge 1 ] && ok "the passes ended the dma that spun on the 421 ($passes passes; $cpu_used s of CPU in the minute)" ||
+  bad "the passes ended the dma that spun on the 421 ($cpu_used s of CPU in the minute): $(flush_said | tail -3)"
+[ -n "$niceness" ] && [ -z "$(echo $niceness | tr ' ' '\n' | grep -vx 19)" ] && [ $lowered = yes ] &&
+  ok "... their processes at nice 19, dma's session too" ||
+  bad "... their processes at nice 19 (seen:$niceness), dma's session too ($lowered)"
 stop_sim
 mails=$(($(grep -c '^pigeon ' $log) - mails_before))
 queued=$(ls /var/spool/dma | grep -c '^Q')
