@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -191,7 +192,9 @@ TEST_F(Channels, EveryAlertMailIsAlsoAPushWithItsPriority) {
 // says what became of its channels, on standard error and in its status.
 TEST_F(Channels, AServerThatHangsOrRefusesNeverHoldsAReportBack) {
     HttpServer hc = serve("hang");
-    int refusing = free_port();
+    int holder = -1;
+    int refusing = refusing_port(holder);
+    ASSERT_GT(refusing, 0) << strerror(errno);
     run(conf_with("HEARTBEAT = \"" + url(hc, "/ping") + "\";\n    HEARTBEAT_SECONDS = 5;\n" +
                   "    PUSH = \"http://127.0.0.1:" + std::to_string(refusing) + "/alerts\";"));
     ASSERT_TRUE(wait_until([&] { return count(requests(hc), "/ping") >= 1; })) << diagnostics();
@@ -225,6 +228,7 @@ TEST_F(Channels, AServerThatHangsOrRefusesNeverHoldsAReportBack) {
     EXPECT_EQ(answer["push"]["host"], where);
     EXPECT_EQ(answer["heartbeat"]["seconds"], 5);
     EXPECT_EQ(answer["push"]["waiting"], 1);
+    close(holder);
 }
 
 // A mail command gets no descriptor of the HTTP client: not its sockets

@@ -433,6 +433,18 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+int refusing_port(int &holder) {
+    holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (holder < 0 || bind(holder, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(holder, reinterpret_cast<struct sockaddr *>(&a), &len) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
 namespace {
 
 bool listening(int port) {

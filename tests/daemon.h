@@ -122,6 +122,10 @@ struct Broker {
 };
 // A TCP port on 127.0.0.1 that nothing listens on now.
 int free_port();
+// A TCP port on 127.0.0.1 that refuses every connection while HOLDER stays
+// open: bound without listening, so that no other test's server takes it
+// meanwhile, as one can take a port from free_port() once it is closed.
+int refusing_port(int &holder);
 // Starts the broker (a port of its own when none is set) and waits until it
 // listens. Returns false when it does not.
 bool broker_start(Broker &b, const std::string &dir);
