@@ -422,15 +422,10 @@ ProcInfo proc_info(pid_t pid) {
 }
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    int holder = -1;
+    int port = refusing_port(holder);
+    close(holder);
+    return port;
 }
 
 int refusing_port(int &holder) {

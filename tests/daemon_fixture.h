@@ -25,9 +25,8 @@ inline std::string conf_with(const std::string &entry) {
     return c.insert(c.rfind('}'), "    " + entry + "\n");
 }
 
-// The test build's window and mail time-out (orvex-e2e in tests/CMakeLists.txt).
-const std::chrono::seconds test_window(3);
-const std::chrono::seconds test_mail_timeout(2);
+// The test build's window (orvex-e2e in tests/CMakeLists.txt).
+const std::chrono::seconds test_window(ORVEX_E2E_WINDOW);
 // How often a run too slow for what it checks is started again.
 const int run_attempts = 5;
 

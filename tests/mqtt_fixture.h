@@ -18,10 +18,14 @@ class Mqtt : public DaemonFixture {
         broker.port = free_port();
     }
     void TearDown() override {
+        stop_broker_and_subscribers();
+        DaemonFixture::TearDown();
+    }
+    void stop_broker_and_subscribers() {
         for (pid_t &p : subscribers)
             stop_process(p);
+        subscribers.clear();
         broker_stop(broker);
-        DaemonFixture::TearDown();
     }
     static std::string which_in(const std::string &path) {
         return access(path.c_str(), X_OK) == 0 ? path : "";

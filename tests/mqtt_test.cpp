@@ -195,10 +195,7 @@ TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
         if (subscribed != std::string::npos && back != std::string::npos && subscribed < back)
             break;
         ASSERT_LT(attempt, run_attempts) << "the guard was back before the subscriber each time";
-        for (pid_t &p : subscribers)
-            stop_process(p);
-        subscribers.clear();
-        broker_stop(broker);
+        stop_broker_and_subscribers();
         broker.extra.clear();
         ASSERT_TRUE(daemon_finish(d, false));
     }
@@ -300,10 +297,7 @@ TEST_F(Mqtt, ABurstInOneReadGoesAsTheNewestOfEachTopicAndEveryEventInOrder) {
         if (before_tick(since))
             break;
         ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
-        for (pid_t &p : subscribers)
-            stop_process(p);
-        subscribers.clear();
-        broker_stop(broker);
+        stop_broker_and_subscribers();
         ASSERT_TRUE(daemon_finish(d, false));
     }
     EXPECT_EQ(arrived(), events) << read_file(sub);
