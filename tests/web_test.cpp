@@ -390,22 +390,34 @@ struct FakeGuard {
     }
 };
 
-std::string http_get(int port, const std::string &path) {
+int connect_to(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // An answer that never comes fails the test instead of hanging it.
+    struct timeval limit = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string http_get(int port, const std::string &path) {
+    int fd = connect_to(port);
     std::string got;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0) {
+    if (fd >= 0) {
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[65536];
         ssize_t n;
         while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
             got.append(buf, size_t(n));
+        close(fd);
     }
-    close(fd);
     return got;
 }
 
@@ -555,6 +567,21 @@ TEST_F(WebProgram, AKillDuringWritesLeavesASoundHistory) {
     ASSERT_TRUE(guard.take()) << out();
     guard.send_all(hello(t));
     EXPECT_TRUE(wait_until([&] { return said("watching the guard") == 2; })) << out();
+}
+
+// A port check, a TCP probe, a browser's pre-connect: connections that
+// close before they ask hold no slot; the next client is served.
+TEST_F(WebProgram, AConnectionThatClosesBeforeAskingIsClosedAtOnce) {
+    guard.start();
+    start_web();
+    ASSERT_TRUE(wait_until([&] { return !http_get(port, "/metrics").empty(); })) << out();
+    for (int i = 0; i < 40; i++) { // more than the 32 clients served at once
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    std::string m = http_get(port, "/metrics");
+    EXPECT_EQ(m.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << m << out();
 }
 
 TEST_F(WebProgram, ABoardOnTheNetworkNeedsAPassword) {

@@ -34,6 +34,7 @@ struct Client {
     std::string in, out;
     size_t sent = 0;
     clock_type::time_point deadline;
+    bool gone = false; // left, or its socket failed: closed at the turn's end
 };
 
 struct Guard {
@@ -269,7 +270,7 @@ void client_read(Web &w, Client &c) {
     while ((n = recv(c.fd, buf, sizeof buf, 0)) > 0 && c.in.size() < request_max)
         c.in.append(buf, size_t(n));
     if (n == 0 && c.out.empty()) {
-        c.deadline = clock_type::now(); // left before asking
+        c.gone = true; // left before asking
         return;
     }
     if (!c.out.empty())
@@ -421,8 +422,9 @@ int web_run(const WebOptions &o) {
             int fd;
             while (clients.size() < clients_max &&
                    (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0)
-                clients.push_back(
-                    {fd, "", "", 0, clock_type::now() + std::chrono::seconds(client_seconds)});
+                clients.push_back({fd, "", "", 0,
+                                   clock_type::now() + std::chrono::seconds(client_seconds),
+                                   false});
         }
         now = clock_type::now();
         for (size_t i = 0; i < clients.size() && i + 3 < fds.size(); i++) {
@@ -438,13 +440,13 @@ int web_run(const WebOptions &o) {
                 if (n > 0)
                     c.sent += size_t(n);
                 else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                    c.deadline = now;
+                    c.gone = true;
             }
         }
         for (size_t i = 0; i < clients.size();) {
             Client &c = clients[i];
             bool done = !c.out.empty() && c.sent >= c.out.size();
-            if (done || now >= c.deadline) {
+            if (done || c.gone || now >= c.deadline) {
                 if (done)
                     shutdown(c.fd, SHUT_WR);
                 close(c.fd);
