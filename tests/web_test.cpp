@@ -219,6 +219,47 @@ TEST(WebParts, RequestsAndPasswords) {
     remove_tree(dir);
 }
 
+// DNS rebinding: a page of another site whose name was made to resolve to
+// the board asks with its own name as Host.
+TEST(WebParts, AnswersOnlyAHostThatNamesIt) {
+    const std::vector<std::string> names = {"kitchen", "kitchen.local", "Board.Home.Arpa"};
+    struct Case {
+        const char *host, *listen;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:8089", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"localhost:8089", "127.0.0.1", true},
+        {"LocalHost:9000", "127.0.0.1", true}, // ssh -L 9000:127.0.0.1:8089
+        {"localhost.:8089", "127.0.0.1", true},
+        {"[::1]:8089", "127.0.0.1", true},
+        {"[::1]", "[::1]", true},
+        {"127.0.0.2:8089", "127.0.0.1", true},
+        {"kitchen:8089", "127.0.0.1", true},
+        {"kitchen.local", "0.0.0.0", true},
+        {"board.home.arpa:8089", "0.0.0.0", true},
+        {"192.0.2.7:8089", "0.0.0.0", true},
+        {"[2001:db8::7]:8089", "[::]", true},
+        {"192.0.2.7:8089", "192.0.2.7", true},
+        {"[2001:db8::7]:8089", "[2001:DB8::7]", true},
+        {"[::ffff:192.0.2.7]:8089", "192.0.2.7", true},
+        {"192.0.2.8:8089", "192.0.2.7", false},
+        {"192.0.2.7:8089", "127.0.0.1", false},
+        {"evil.example:8089", "127.0.0.1", false},
+        {"evil.example", "0.0.0.0", false},
+        {"localhost.evil.example:8089", "127.0.0.1", false},
+        {"kitchen.evil.example", "0.0.0.0", false},
+        {"127.0.0.1.evil.example", "127.0.0.1", false},
+        {"localhost:80x", "127.0.0.1", false},
+        {"[::1", "127.0.0.1", false},
+        {"::1", "127.0.0.1", false},
+        {"", "127.0.0.1", false},
+        {":8089", "127.0.0.1", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(host_allowed(c.host, c.listen, names), c.allowed) << c.host << " " << c.listen;
+}
+
 TEST(WebParts, MetricsNameTheirUnits) {
     Now now;
     now.watching = true;
@@ -406,11 +447,12 @@ int connect_to(int port) {
     return fd;
 }
 
-std::string http_get(int port, const std::string &path) {
+std::string http_get(int port, const std::string &path,
+                     const std::string &headers = "Host: 127.0.0.1\r\n") {
     int fd = connect_to(port);
     std::string got;
     if (fd >= 0) {
-        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string req = "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[65536];
         ssize_t n;
@@ -582,6 +624,24 @@ TEST_F(WebProgram, AConnectionThatClosesBeforeAskingIsClosedAtOnce) {
     }
     std::string m = http_get(port, "/metrics");
     EXPECT_EQ(m.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << m << out();
+}
+
+TEST_F(WebProgram, TurnsAwayAHostOfAnotherSite) {
+    guard.start();
+    start_web();
+    std::string p = std::to_string(port);
+    ASSERT_TRUE(wait_until([&] { return !http_get(port, "/metrics").empty(); })) << out();
+    std::string a = http_get(port, "/api/history", "Host: rebind.example:" + p + "\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << a;
+    EXPECT_EQ(body(a), "orvex-web answers for 127.0.0.1:" + p +
+                           ", localhost and this board's name, not for rebind.example:" + p +
+                           " (another name of the board's: orvex-web --host NAME)\n");
+    a = http_get(port, "/", "");
+    EXPECT_EQ(a.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << a;
+    for (const std::string &host : {"localhost:" + p, "127.0.0.1:" + p, "[::1]:" + p}) {
+        a = http_get(port, "/metrics", "Host: " + host + "\r\n");
+        EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << host << "\n" << a;
+    }
 }
 
 TEST_F(WebProgram, ABoardOnTheNetworkNeedsAPassword) {

@@ -48,6 +48,8 @@ const char *reason(int code) {
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 421:
+        return "Misdirected Request";
     case 431:
         return "Request Header Fields Too Large";
     case 503:
@@ -85,6 +87,7 @@ int parse_request(const std::string &head, Request &r) {
         return -1;
     r = Request();
     r.method = first.substr(0, a);
+    r.version = first.substr(b + 1);
     std::string target = first.substr(a + 1, b - a - 1);
     size_t q = target.find('?');
     r.path = target.substr(0, q);
@@ -95,10 +98,19 @@ int parse_request(const std::string &head, Request &r) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         size_t colon = line.find(':');
-        if (colon != std::string::npos && strncasecmp(line.c_str(), "authorization", colon) == 0 &&
-            colon == strlen("authorization")) {
-            size_t v = line.find_first_not_of(' ', colon + 1);
-            r.authorization = v == std::string::npos ? "" : line.substr(v);
+        auto is = [&](const char *name) {
+            return colon == strlen(name) && strncasecmp(line.c_str(), name, colon) == 0;
+        };
+        if (colon != std::string::npos && (is("authorization") || is("host"))) {
+            size_t v = line.find_first_not_of(" \t", colon + 1);
+            std::string value = v == std::string::npos ? "" : line.substr(v);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.pop_back();
+            if (is("host")) {
+                r.host = value;
+                r.has_host = true;
+            } else
+                r.authorization = value;
         }
         if (next == std::string::npos)
             break;
@@ -159,6 +171,69 @@ std::string http_answer(int code, const char *type, const std::string &body,
                        "img-src 'self'\r\n" +
                        extra_headers + "\r\n";
     return head + body;
+}
+
+namespace {
+
+// An address literal as a Host or --listen gives it: "[::1]" or
+// "127.0.0.1". Returns the family (AF_INET, AF_INET6) or 0 for none.
+int address_literal(const std::string &text, struct in6_addr &out) {
+    struct in_addr v4;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        // As an IPv4-mapped IPv6 address, so that both compare alike.
+        memset(&out, 0, sizeof out);
+        out.s6_addr[10] = out.s6_addr[11] = 0xff;
+        memcpy(&out.s6_addr[12], &v4, 4);
+        return AF_INET;
+    }
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
+        inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &out) == 1)
+        return AF_INET6;
+    return 0;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+bool host_allowed(const std::string &host, const std::string &listen_host,
+                  const std::vector<std::string> &names) {
+    // NAME, NAME:PORT, [V6] or [V6]:PORT; the port digits alone.
+    std::string name = host;
+    size_t colon = name.rfind(':');
+    if (colon != std::string::npos && name.find(']', colon) == std::string::npos) {
+        std::string port = name.substr(colon + 1);
+        if (port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        name = name.substr(0, colon);
+    }
+    if (name.empty())
+        return false;
+    struct in6_addr given, ours;
+    if (address_literal(name, given) != 0) {
+        if (loopback_address(name))
+            return true;
+        std::string l = listen_host;
+        if (l.empty() || l == "0.0.0.0" || l == "[::]" || l == "::")
+            return true; // every address of the board's
+        if (l.find(':') != std::string::npos && l.front() != '[')
+            l = "[" + l + "]";
+        return address_literal(l, ours) != 0 && memcmp(&given, &ours, sizeof given) == 0;
+    }
+    name = lower(name);
+    if (name.back() == '.')
+        name.pop_back(); // the root's dot: the same name
+    if (name == "localhost")
+        return true;
+    for (const std::string &n : names)
+        if (lower(n) == name)
+            return true;
+    return false;
 }
 
 bool loopback_address(const std::string &addr) {

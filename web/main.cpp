@@ -12,6 +12,7 @@ int main(int argc, char **argv) {
         fprintf(problem == "usage" ? stdout : stderr,
                 "usage: orvex-web [--socket PATH] [--listen ADDR:PORT] [--db PATH]\n"
                 "                 [--password-file FILE] [--flush-seconds N] [--request-log FILE]\n"
+                "                 [--host NAME]...\n"
                 "defaults: --socket orvex.sock --listen 127.0.0.1:8089 --db orvex-web.db\n");
         return problem == "usage" ? 0 : 64;
     }

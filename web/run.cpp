@@ -53,6 +53,8 @@ struct Web {
     Now now;
     Guard guard;
     std::string password;
+    std::string listen_host;        // the ADDR of --listen
+    std::vector<std::string> names; // what else a Host may say (host_allowed)
     FILE *request_log = nullptr;
     std::string flush_problem;
 };
@@ -234,6 +236,19 @@ std::string answer(Web &w, const Request &r, int &code) {
         code = 405;
         return http_answer(405, "text/plain; charset=utf-8", "GET only\n", "Allow: GET, HEAD\r\n");
     }
+    // A browser always says which host it asked for; a name of another
+    // site's that resolves here is turned away before anything is read.
+    if (!r.has_host && r.version != "HTTP/1.0") {
+        code = 400;
+        return http_answer(400, "text/plain; charset=utf-8", "a Host header is needed\n");
+    }
+    if (r.has_host && !host_allowed(r.host, w.listen_host, w.names)) {
+        code = 421;
+        return http_answer(421, "text/plain; charset=utf-8",
+                           "orvex-web answers for " + w.o->listen +
+                               ", localhost and this board's name, not for " + r.host +
+                               " (another name of the board's: orvex-web --host NAME)\n");
+    }
     if (!w.password.empty() && !basic_allows(r.authorization, w.password)) {
         code = 401;
         return http_answer(401, "text/plain; charset=utf-8", "a password is needed\n",
@@ -328,6 +343,13 @@ int web_run(const WebOptions &o) {
     Web w;
     w.o = &o;
     std::string host = o.listen.substr(0, o.listen.rfind(':'));
+    w.listen_host = host;
+    w.names = o.hosts;
+    char board[256] = "";
+    if (gethostname(board, sizeof board - 1) == 0 && board[0] != '\0') {
+        w.names.push_back(board);
+        w.names.push_back(std::string(board) + ".local");
+    }
     std::string why;
     std::string pw_file = o.password_file;
     const char *credentials = getenv("CREDENTIALS_DIRECTORY");
@@ -477,7 +499,14 @@ std::string web_parse_args(int argc, char **argv, WebOptions &o) {
             problem = value(o.password_file);
         else if (a == "--request-log")
             problem = value(o.request_log);
-        else if (a == "--flush-seconds") {
+        else if (a == "--host") {
+            std::string name;
+            problem = value(name);
+            if (problem.empty() &&
+                (name.empty() || name.find_first_of(" /:[]@") != std::string::npos))
+                problem = "--host " + name + ": give a host name, without a port";
+            o.hosts.push_back(name);
+        } else if (a == "--flush-seconds") {
             problem = value(flush);
             char *end = nullptr;
             long n = problem.empty() ? strtol(flush.c_str(), &end, 10) : 0;

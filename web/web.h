@@ -58,6 +58,9 @@ struct WebOptions {
     std::string password_file;
     int flush_seconds = 5;
     std::string request_log; // a line per request; "" none
+    // Names besides the listen address, localhost and the board's own name
+    // (gethostname) that a request's Host may give (--host NAME).
+    std::vector<std::string> hosts;
 };
 
 // Parses the command line into `o`; "" or what is wrong.
@@ -180,6 +183,9 @@ std::string history_json(Store &s, double from, double to);
 // HTTP.
 struct Request {
     std::string method, path, query, authorization;
+    std::string version; // "HTTP/1.1"
+    std::string host;    // the Host header's value
+    bool has_host = false;
 };
 // Parses a request head (through the empty line). 1 whole, 0 needs more,
 // -1 not HTTP.
@@ -192,6 +198,16 @@ bool basic_allows(const std::string &authorization, const std::string &password)
 // The whole answer: status line, headers, body.
 std::string http_answer(int code, const char *type, const std::string &body,
                         const char *extra_headers = "");
+
+// Whether a request's Host (the header's value) names this server: a
+// loopback address, the listen address (`listen_host`, the ADDR of
+// --listen; for a wildcard any address), localhost, or one of `names`
+// (compared without case), each with or without a port. The port is not
+// compared: an ssh tunnel may bring a browser's other port here. Anything
+// else is a page of another site whose name was made to resolve to this
+// board (DNS rebinding), and gets nothing.
+bool host_allowed(const std::string &host, const std::string &listen_host,
+                  const std::vector<std::string> &names);
 
 // Whether ADDR (of ADDR:PORT) is on the loopback.
 bool loopback_address(const std::string &addr);
