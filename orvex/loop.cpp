@@ -143,7 +143,9 @@ std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, co
     run->channels.push_back({"mail", false, ""});
     run->waiting = 1;
     MailAction mail = kitchen_mail(
-        [run, options](const std::string &to, const std::string &body, const char *named, Alert) {
+        [run, options](const std::string &to, const std::string &body, const char *named,
+                       Alert alert) {
+            watch_alert(alert, nullptr, named, body);
             send_mail_then(to, body, named, [run](bool ok, const std::string &said) {
                 run->channels[0].ok = ok;
                 run->channels[0].said = said;
@@ -159,7 +161,8 @@ std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, co
             }
             // The push, when PUSH is set: its verdict comes from the
             // client's thread, looked at each turn (status.cpp).
-            if (long id = channel_push(options.push, options.kitchen, named, body, PushKind::test)) {
+            if (long id =
+                    channel_push(options.push, options.kitchen, named, body, PushKind::test)) {
                 run->push = id;
                 run->push_channel = int(run->channels.size());
                 run->channels.push_back({"push", false, "not sent: no answer yet"});
@@ -210,12 +213,16 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
     // Every mail is also an alert on MQTT and a push message (each when it
     // is on); mails and their alerts say which kitchen, when there are
     // several. The push only queues: the network is the client's thread's.
+    // A threshold's mail comes right after its reading (process_report
+    // shows the reading, then asks the rule), so the kind last shown is the
+    // quantity a threshold mail is about.
+    auto shown = std::make_shared<const char *>(nullptr);
     a.mail = kitchen_mail(
-        [push = options.push, kitchen = options.kitchen](
-            const std::string &to, const std::string &text, const char *subject, Alert alert) {
+        [push = options.push, kitchen = options.kitchen,
+         shown](const std::string &to, const std::string &text, const char *subject, Alert alert) {
             send_mail(to, text, subject);
             mqtt_alert(subject, text);
-            watch_alert(subject, text);
+            watch_alert(alert, *shown, subject, text);
             channel_push(push, kitchen, subject, text, alert_push_kind(alert));
             return 0;
         },
@@ -232,7 +239,8 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
     // What orvexctl status shows of the readings, on their way to MQTT, the
     // summary and the watch stream (watch.h); formatted only for a consumer
     // that is there: with none, a reading is formatted once, for the log.
-    a.reading = [turn, summary](const Kind &kind, float value) {
+    a.reading = [turn, summary, shown](const Kind &kind, float value) {
+        *shown = kind.name;
         status_reading(kind, value, turn->wall);
         if (!mqtt_on() && summary == nullptr && watch_subscribers() == 0)
             return;
@@ -371,8 +379,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         int wait =
             soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
                      watchdog_ms(before), status_next_ms(status, before),
-                     heartbeat_next_ms(heartbeat, before),
-                     watch_next_ms(before),
+                     heartbeat_next_ms(heartbeat, before), watch_next_ms(before),
                      int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L)),
                      int(summary_guard_next_ms(summary, time(nullptr))),
                      // The hush button's presses come from MQTT's thread: looked

@@ -38,6 +38,7 @@ struct Subscriber {
 };
 Subscriber subs[watch_max];
 int n_subs = 0;
+bool said_full = false; // "turned away" said since the slots last filled
 bool link_was_up = true, node_was_silent = false;
 
 // The turn's time (watch_turn) and its text, made at the turn's first line.
@@ -113,6 +114,7 @@ void drop(Subscriber &s) {
     s.out.shrink_to_fit();
     s.sent = 0;
     n_subs--;
+    said_full = false;
 }
 
 // Sends what waits, as much as the socket takes now.
@@ -218,7 +220,9 @@ void watch_add(int client, const std::function<std::string()> &status) {
         if (s.fd < 0 && free == nullptr)
             free = &s;
     if (free == nullptr) {
-        say_warning("orvex.sock: a watch turned away: %d watch already\n", watch_max);
+        if (!said_full)
+            say_warning("orvex.sock: a watch turned away: %d watch already\n", watch_max);
+        said_full = true;
         close(client);
         return;
     }
@@ -304,9 +308,30 @@ void watch_danger() {
         emit({{"kind", "danger"}});
 }
 
-void watch_alert(const char *subject, const std::string &text) {
+const char *watch_cause(Alert alert, const char *quantity) {
+    switch (alert) {
+    case Alert::danger:
+        return "danger";
+    case Alert::threshold:
+        return quantity != nullptr ? quantity : "threshold";
+    case Alert::silence:
+        return "silence";
+    case Alert::restored:
+        return "restored";
+    case Alert::all_clear:
+        return "all_clear";
+    case Alert::test:
+        return "test";
+    }
+    return "";
+}
+
+void watch_alert(Alert alert, const char *quantity, const char *subject, const std::string &text) {
     if (n_subs > 0)
-        emit({{"kind", "alert"}, {"subject", subject}, {"text", text}});
+        emit({{"kind", "alert"},
+              {"cause", watch_cause(alert, quantity)},
+              {"subject", subject},
+              {"text", text}});
 }
 
 void watch_mail(bool sent) {

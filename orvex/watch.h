@@ -8,7 +8,11 @@
 // line of JSON per event the guard sees, each with its wall-clock time:
 //   {"time":T,"kind":"reading","name":"co","value":"12.50"}
 //   {"time":T,"kind":"danger"}
-//   {"time":T,"kind":"alert","subject":S,"text":X}      a mail the rules sent
+//   {"time":T,"kind":"alert","cause":C,"subject":S,"text":X}   a mail the guard sent
+//        C: what it is about, as the subject does not tell it: the kind's
+//        name of a threshold's quantity ("temperature", "co", "co2"), or
+//        "danger", "silence", "restored" (reports again after a silence),
+//        "all_clear", "test" (orvexctl test)
 //   {"time":T,"kind":"mail","result":"sent"|"failed"}   a mail command ended
 //   {"time":T,"kind":"link","state":"lost"|"up"|"silent"|"back"}
 //   {"time":T,"kind":"hush","state":"on"|"off","until":T2}
@@ -36,6 +40,7 @@
 
 struct pollfd;
 struct Now;
+enum class Alert;
 
 const int watch_max = 4;                    // subscribers at once
 const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
@@ -49,7 +54,8 @@ const int watch_batch_ms = 20;
 // Takes `client` (just accepted, non-blocking) as a subscriber when it has
 // sent "watch\n", greeting it with `status()` (the status object, one line).
 // Returns whether it did; false leaves the connection to the status answer.
-// A watch beyond watch_max is closed, said on standard error.
+// A watch beyond watch_max is closed, said on standard error once until a
+// watch leaves (a reader that tries again every second is one episode).
 bool watch_take(int client, const std::function<std::string()> &status);
 // Makes `client`, which has said "watch" already, a subscriber (or turns
 // it away when watch_max watch already), its first line `status`'s answer.
@@ -83,7 +89,10 @@ void watch_reading(const char *name, const char *value);
 // The line watch_reading sends for a reading seen at `turn` (for the tests).
 std::string watch_reading_line(const Now &turn, const char *name, const char *value);
 void watch_danger();
-void watch_alert(const char *subject, const std::string &text);
+// A mail of `alert`'s kind; `quantity` names a threshold's (its kind's name).
+void watch_alert(Alert alert, const char *quantity, const char *subject, const std::string &text);
+// The stream's "cause" of a mail of `alert`'s kind.
+const char *watch_cause(Alert alert, const char *quantity);
 void watch_mail(bool sent);
 // Once at the end of each of the loop's turns: the link and the node as the
 // loop sees them (up or lost, silent or not; a change since the last call

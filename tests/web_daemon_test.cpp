@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -114,6 +115,97 @@ TEST_F(WebWatch, SaysEachEventWithItsTime) {
     EXPECT_TRUE(has({{"kind", "mail"}, {"result", "sent"}})) << got;
     EXPECT_TRUE(has({{"kind", "danger"}})) << got;
     EXPECT_TRUE(has({{"kind", "link"}, {"state", "lost"}})) << got;
+}
+
+// Every alarm mail has one subject: the stream's alert line says what each
+// is about.
+TEST_F(WebWatch, AnAlertSaysWhatItIsAbout) {
+    run(conf_with("SILENCE = 1;\n    ALL_CLEAR = yes;\n    ALL_CLEAR_READINGS = 1;"));
+    std::string got;
+    int fd = subscribe_hello(got);
+    ASSERT_GE(fd, 0);
+    auto causes = [&](const std::string &g) {
+        std::map<std::string, std::string> c; // cause -> the last such mail's text
+        for (const nlohmann::json &e : lines(g.substr(0, g.rfind('\n') + 1)))
+            if (e["kind"] == "alert")
+                c[e.value("cause", "")] = e.value("text", "");
+        return c;
+    };
+    ASSERT_TRUE(daemon_send(d, "Temperature: 45.25°C\nTemperature: 45.5°C\nTemperature: 20.0°C\n"
+                               "CO Concentration: 60 ppm\nCO Concentration: 61 ppm\n"
+                               "CO2 Concentration: 950 ppm\nCO2 Concentration: 951 ppm\n"
+                               "Kitchen danger\nKitchen danger\n"));
+    got += read_until(fd, [&](const std::string &g) { return causes(g).count("silence") > 0; });
+    ASSERT_TRUE(daemon_send(d, "Temperature: 21.0°C\n"));
+    got += read_until(fd, [&](const std::string &g) { return causes(g).count("restored") > 0; });
+    Ran test = run_program({ORVEXCTL_BIN, "test", d.dir});
+    EXPECT_EQ(test.status, 0) << test.err;
+    got += read_until(fd, [&](const std::string &g) { return causes(g).count("test") > 0; });
+    close(fd);
+    std::map<std::string, std::string> c = causes(got);
+    struct Want {
+        const char *cause, *text;
+    } wants[] = {
+        {"temperature", "Temperature: 45.5°C"},
+        {"co", "CO Concentration: 61 ppm"},
+        {"co2", "CO2 Concentration: 951 ppm"},
+        {"danger", "Kitchen danger"},
+        {"silence", "No report from the sensor node for "},
+        {"restored", "Reports from the sensor node resumed after "},
+        {"all_clear", " back below its threshold"},
+        {"test", ""},
+    };
+    for (const Want &w : wants) {
+        ASSERT_TRUE(c.count(w.cause)) << w.cause << "\n" << got;
+        EXPECT_NE(c[w.cause].find(w.text), std::string::npos) << w.cause << ": " << c[w.cause];
+    }
+    EXPECT_EQ(c.size(), 8u) << got;
+}
+
+// Four watchers that never leave keep a fifth out; one that tries every
+// second is said once, and again only after a watcher left and the slots
+// filled again.
+TEST_F(WebWatch, AWatchTurnedAwayIsSaidOncePerEpisode) {
+    run();
+    std::string got;
+    std::vector<int> four;
+    for (int i = 0; i < 4; i++) {
+        four.push_back(subscribe_hello(got));
+        ASSERT_NE(got.find("\"hello\""), std::string::npos) << i;
+    }
+    auto turned_away = [&] {
+        return occurrences(daemon_file(d, "stderr"), "a watch turned away: 4 watch already\n");
+    };
+    // A fifth is closed without a word; one whose word came late is
+    // answered as orvexctl instead, and tries again.
+    auto turned_away_once = [&] {
+        for (int tries = 0; tries < 50; tries++) {
+            int fd = subscribe();
+            if (fd < 0)
+                continue;
+            std::string g = read_until(fd, [&](const std::string &) {
+                char c;
+                return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            });
+            close(fd);
+            EXPECT_EQ(g.find("\"hello\""), std::string::npos) << g;
+            if (g.empty())
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(turned_away_once()) << diagnostics();
+    EXPECT_EQ(turned_away(), 1u) << "said once for the episode";
+    close(four.back());
+    four.pop_back();
+    int back = subscribe_hello(got);
+    ASSERT_NE(got.find("\"hello\""), std::string::npos) << "a slot was free again";
+    ASSERT_TRUE(turned_away_once()) << diagnostics();
+    EXPECT_EQ(turned_away(), 2u) << "said again: a new episode";
+    close(back);
+    for (int fd : four)
+        close(fd);
 }
 
 // orvexctl hush and hush off are events of the stream, each at once.
