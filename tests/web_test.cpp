@@ -11,8 +11,13 @@
 #include <arpa/inet.h>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -332,13 +337,214 @@ TEST_F(WebStore, AFullDiskKeepsTheHistoryWaiting) {
                          R"(,"kind":"alert","subject":"S","text":")" + big + R"("})"));
     store_take(s, ev(reading(6001, "co", "7.00")));
     std::string why = store_flush(s);
-    EXPECT_NE(why.find("database or disk is full"), std::string::npos) << why;
+    EXPECT_NE(why.find(": the disk is full"), std::string::npos) << why;
     EXPECT_EQ(why.rfind(dir + "/h.db: ", 0), 0u) << "names the file: " << why;
     EXPECT_EQ(store_minutes(s, 0, 1e9).size(), 1u) << "still shown";
     sqlite3_exec(s.db, "PRAGMA max_page_count = 1000000", nullptr, nullptr, nullptr);
     EXPECT_EQ(store_flush(s), "");
     EXPECT_TRUE(s.pending.empty());
     EXPECT_EQ(store_events(s, 0, 1e9, false).size(), 200u);
+}
+
+// One orvex-web to a history: a second would count every reading twice.
+TEST_F(WebStore, ASecondOnTheSameHistoryIsRefusedNamingTheFirst) {
+    store_close(s);
+    ASSERT_EQ(store_open(s, dir + "/h.db", "pid 7, serving http://127.0.0.1:8089/"), "");
+    Store second;
+    EXPECT_EQ(store_open(second, dir + "/h.db", "pid 8"),
+              dir + "/h.db: another orvex-web keeps its history there (pid 7, serving "
+                    "http://127.0.0.1:8089/); give each its own --db");
+    EXPECT_EQ(second.db, nullptr);
+    store_take(s, ev(reading(6000, "co", "1.00")));
+    EXPECT_EQ(store_flush(s), "") << "the first goes on";
+    store_close(s);
+    EXPECT_EQ(store_open(second, dir + "/h.db", "pid 8"), "") << "free once the first is gone";
+    store_close(second);
+}
+
+// Another program's SQLite file given as --db is read, never written: the
+// first prune would have lost its rows. A history of an orvex-web from
+// before the application id, and an empty file, are taken.
+TEST_F(WebStore, AnotherProgramsDatabaseIsLeftAsItIs) {
+    struct Case {
+        const char *name;
+        std::vector<const char *> sql; // what makes the file; none: `text`
+        std::string text;
+        std::string refused; // "" taken
+    } cases[] = {
+        {"contacts",
+         {"CREATE TABLE contacts(name TEXT)", "INSERT INTO contacts VALUES('Ann'), ('Bo')"},
+         "",
+         ": a database of another program (no application id; tables: contacts): orvex-web "
+         "keeps its history in a file of its own; give it another --db"},
+        {"other id",
+         {"PRAGMA application_id = 305419896"},
+         "",
+         ": a database of another program (application id 0x12345678): orvex-web keeps its "
+         "history in a file of its own; give it another --db"},
+        {"events of its own",
+         {"CREATE TABLE events(id INTEGER PRIMARY KEY, what TEXT)",
+          "INSERT INTO events(what) VALUES('x')"},
+         "",
+         ": a database of another program (no application id; tables: events): orvex-web "
+         "keeps its history in a file of its own; give it another --db"},
+        {"ours and more",
+         {"CREATE TABLE runs(id INTEGER PRIMARY KEY, start REAL NOT NULL, end REAL NOT NULL)",
+          "CREATE TABLE notes(text TEXT)"},
+         "",
+         ": a database of another program (no application id; tables: notes, runs): orvex-web "
+         "keeps its history in a file of its own; give it another --db"},
+        {"no database", {}, "just some text, not SQLite at all\n", ": file is not a database"},
+        {"an older orvex-web's",
+         {"CREATE TABLE events(t REAL NOT NULL, kind TEXT NOT NULL, name TEXT, value TEXT, "
+          "line TEXT)",
+          "CREATE TABLE minutes(minute INTEGER NOT NULL, name TEXT NOT NULL, low REAL NOT NULL, "
+          "sum REAL NOT NULL, n INTEGER NOT NULL, high REAL NOT NULL, PRIMARY KEY(minute, "
+          "name)) WITHOUT ROWID",
+          "CREATE TABLE runs(id INTEGER PRIMARY KEY, start REAL NOT NULL, end REAL NOT NULL)",
+          "INSERT INTO minutes VALUES(100, 'co', 1, 2, 1, 2)"},
+         "",
+         ""},
+        {"empty", {}, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string path = dir + "/" + c.name + ".db";
+        if (c.sql.empty()) {
+            write_file(path, c.text);
+        } else {
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            for (const char *sql : c.sql)
+                ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+            sqlite3_close(db);
+        }
+        std::string before = read_file(path);
+        Store t;
+        std::string why = store_open(t, path);
+        if (c.refused.empty()) {
+            EXPECT_EQ(why, "") << c.name;
+            EXPECT_EQ(store_flush(t), "") << c.name;
+            if (std::string(c.name) == "an older orvex-web's") {
+                EXPECT_EQ(store_minutes(t, 0, 1e9).size(), 1u) << "its history kept";
+            }
+            store_close(t);
+            Store again; // and it is orvex-web's now
+            EXPECT_EQ(store_open(again, path), "") << c.name;
+            store_close(again);
+        } else {
+            EXPECT_EQ(why, path + c.refused) << c.name;
+            EXPECT_EQ(read_file(path), before) << c.name << ": written to";
+            store_close(t);
+        }
+    }
+}
+
+// The history is pruned by orvex-web's clock, never further than the time
+// that really passed: a clock two years ahead for a moment (and a guard's
+// stream with it) removes nothing before its time, and no time it did not
+// watch is taken for watched.
+TEST_F(WebStore, PrunesOnlyAsFarAsTheTimeThatReallyPassed) {
+    const double T = std::floor(time(nullptr) / 60.0) * 60, day = 86400, ahead = 2 * 366 * day;
+    auto count = [&](const std::string &sql) {
+        sqlite3_stmt *st = nullptr;
+        long long n = -1;
+        if (sqlite3_prepare_v2(s.db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    store_run_begin(s, T - 400 * day);
+    for (double age : {400, 100, 40, 10, 1})
+        store_take(s, ev(reading(T - age * day, "co", "5.00")));
+    double boot = 1000;
+    ASSERT_EQ(store_flush(s, {T, boot}), "");
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 5) << "the first prune waits an hour";
+    ASSERT_EQ(store_flush(s, {T + 3600, boot + 3600}), "");
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 2) << "older than 30 days";
+    EXPECT_EQ(count("SELECT count(*) FROM minutes"), 4) << "older than a year";
+    // The clock two years ahead, the guard's stream with it.
+    store_take(s, ev(reading(T + ahead, "co", "5.00")));
+    ASSERT_EQ(store_flush(s, {T + ahead, boot + 7200}), "");
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 3) << "nothing more than an hour's worth";
+    EXPECT_EQ(count("SELECT count(*) FROM minutes"), 5);
+    // Back 20 s later: the run ends no later than the clock says now.
+    ASSERT_EQ(store_flush(s, {T + 7220, boot + 7220}), "");
+    EXPECT_LE(count("SELECT max(end) FROM runs"), (long long)(T + 7220));
+    // A restart in the same boot goes on from what it kept.
+    store_close(s);
+    ASSERT_EQ(store_open(s, dir + "/h.db"), "");
+    ASSERT_EQ(store_flush(s, {T + ahead, boot + 8000}), "");
+    ASSERT_EQ(store_flush(s, {T + ahead, boot + 8000 + 3600}), "");
+    EXPECT_EQ(count("SELECT count(*) FROM events"), 3) << "still nothing before its time";
+    // After a reboot (the boot clock began again) the board's clock is all
+    // there is.
+    store_close(s);
+    ASSERT_EQ(store_open(s, dir + "/h.db"), "");
+    ASSERT_EQ(store_flush(s, {T + 25 * day, 30}), "");
+    ASSERT_EQ(store_flush(s, {T + 25 * day, 3630}), "");
+    EXPECT_EQ(count("SELECT count(*) FROM events WHERE t < " + std::to_string(T)), 1)
+        << "the day-old reading alone";
+}
+
+// A disk that fills up is met at a commit (a few events) or at an insert
+// (more than SQLite's cache holds): one cause, said in one wording. On a
+// tmpfs of the test's own, in a mount namespace of its own (root).
+TEST(WebDisk, AFullDiskIsOneProblemWhereverItIsMet) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a tmpfs of its own";
+    std::string dir = make_temp_dir();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+            _exit(77);
+        std::string said;
+        Store s;
+        said += store_open(s, dir + "/h.db") + "\n";
+        store_run_begin(s, 6000);
+        store_take(s, ev(reading(6000, "co", "1.00")));
+        said += store_flush(s) + "\n";
+        // Another file takes the rest of the disk.
+        int fd = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        store_take(s, ev(reading(6001, "co", "2.00"))); // met at the commit
+        said += store_flush(s) + "\n";
+        sqlite3_exec(s.db, "PRAGMA cache_size = 8", nullptr, nullptr, nullptr);
+        std::string big(2000, 'y');
+        for (int i = 0; i < 100; i++) // met at an insert: the cache spills
+            store_take(s, ev(R"({"time":)" + std::to_string(6002 + i) +
+                             R"(,"kind":"alert","subject":"S","text":")" + big + R"("})"));
+        said += store_flush(s) + "\n";
+        unlink((dir + "/fill").c_str());
+        said += store_flush(s) + "\n";
+        said += std::to_string(store_events(s, 0, 1e9, true).size()) + "\n";
+        store_close(s);
+        ssize_t ignored = write(out[1], said.data(), said.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        said.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    remove_tree(dir);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    const std::string full = dir + "/h.db: the disk is full";
+    EXPECT_EQ(said, "\n\n" + full + "\n" + full + "\n\n102\n");
 }
 
 TEST_F(WebStore, AwayOrBlindIsAGap) {
@@ -353,13 +559,24 @@ TEST_F(WebStore, AwayOrBlindIsAGap) {
     store_take(s, ev(reading(2500, "co", "1")));
     store_run_end(s);
     std::vector<Span> g = store_gaps(s, 500, 3000);
-    ASSERT_EQ(g.size(), 3u);
-    EXPECT_EQ(g[0].from, 1200); // the link lost
+    ASSERT_EQ(g.size(), 4u);
+    EXPECT_EQ(g[0].from, 500); // before orvex-web first watched: no history, not watched
+    EXPECT_EQ(g[0].to, 1000);
+    EXPECT_TRUE(g[0].before);
+    EXPECT_EQ(g[1].from, 1200); // the link lost
+    EXPECT_EQ(g[1].to, 1300);
+    EXPECT_FALSE(g[1].before);
+    EXPECT_EQ(g[2].from, 1400); // orvex-web away
+    EXPECT_EQ(g[2].to, 2000);
+    EXPECT_EQ(g[3].from, 2100); // the node silent until its run's end, then away: one
+    EXPECT_EQ(g[3].to, 3000);
+    // A range that begins while the link is lost begins with the outage.
+    g = store_gaps(s, 1250, 1500);
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[0].from, 1250);
     EXPECT_EQ(g[0].to, 1300);
-    EXPECT_EQ(g[1].from, 1400); // orvex-web away
-    EXPECT_EQ(g[1].to, 2000);
-    EXPECT_EQ(g[2].from, 2100); // the node silent until its run's end, then away: one
-    EXPECT_EQ(g[2].to, 3000);
+    EXPECT_EQ(g[1].from, 1400);
+    EXPECT_EQ(g[1].to, 1500);
 }
 
 TEST_F(WebStore, APlotBreaksItsLineAtAGap) {
@@ -371,7 +588,7 @@ TEST_F(WebStore, APlotBreaksItsLineAtAGap) {
             store_take(s, ev(reading(t, "co", "10")));
         store_run_end(s);
     };
-    const double t0 = 1.8e9;
+    const double t0 = std::floor(time(nullptr) / 60.0) * 60 - 86400;
     fill(t0, t0 + 3600);
     fill(t0 + 7200, t0 + 10800);
     std::string svg = plot_svg(s, now, web_quantities[1], t0, t0 + 10800, 180);
@@ -463,10 +680,97 @@ std::string http_get(int port, const std::string &path,
     return got;
 }
 
+// The body of an answer; a chunked one joined ("" when a chunk is cut short).
 std::string body(const std::string &answer) {
     size_t at = answer.find("\r\n\r\n");
-    return at == std::string::npos ? "" : answer.substr(at + 4);
+    if (at == std::string::npos)
+        return "";
+    std::string head = answer.substr(0, at), rest = answer.substr(at + 4);
+    if (head.find("\r\nTransfer-Encoding: chunked") == std::string::npos)
+        return rest;
+    std::string out;
+    for (size_t p = 0;;) {
+        size_t eol = rest.find("\r\n", p);
+        if (eol == std::string::npos)
+            return "";
+        size_t n = strtoul(rest.substr(p, eol - p).c_str(), nullptr, 16);
+        if (n == 0)
+            return rest.compare(eol, 4, "\r\n\r\n") == 0 ? out : "";
+        if (eol + 2 + n + 2 > rest.size() || rest.compare(eol + 2 + n, 2, "\r\n") != 0)
+            return "";
+        out += rest.substr(eol + 2, n);
+        p = eol + 2 + n + 2;
+    }
 }
+
+// An HTTP answer read as it comes: its head, then its chunks, each
+// written to `body` (when set) and let go of.
+struct Unchunk {
+    std::string head, pending;
+    FILE *body = nullptr;
+    long long bytes = 0;
+    bool in_body = false, ended = false;
+    // Takes what the socket gave; false once the answer is whole or broken.
+    bool take(const char *data, size_t n) {
+        pending.append(data, n);
+        if (!in_body) {
+            size_t end = pending.find("\r\n\r\n");
+            if (end == std::string::npos)
+                return true;
+            head = pending.substr(0, end + 4);
+            pending.erase(0, end + 4);
+            in_body = true;
+        }
+        for (;;) {
+            size_t eol = pending.find("\r\n");
+            if (eol == std::string::npos)
+                return true;
+            size_t size = strtoul(pending.substr(0, eol).c_str(), nullptr, 16);
+            if (pending.size() < eol + 2 + size + 2)
+                return true;
+            if (size == 0) {
+                ended = true;
+                return false;
+            }
+            if (body != nullptr)
+                fwrite(pending.data() + eol + 2, 1, size, body);
+            bytes += (long long)size;
+            pending.erase(0, eol + 2 + size + 2);
+        }
+    }
+};
+
+// Counts the items of each array of a JSON object's top level, reading it
+// as a stream (a year of history is larger than the test should hold).
+struct Counter : nlohmann::json::json_sax_t {
+    int depth = 0;
+    std::string array;
+    std::map<std::string, long long> items;
+    void item() {
+        if (depth == 2)
+            items[array]++;
+    }
+    bool null() override { return item(), true; }
+    bool boolean(bool) override { return item(), true; }
+    bool number_integer(number_integer_t) override { return item(), true; }
+    bool number_unsigned(number_unsigned_t) override { return item(), true; }
+    bool number_float(number_float_t, const string_t &) override { return item(), true; }
+    bool string(string_t &) override { return item(), true; }
+    bool binary(binary_t &) override { return item(), true; }
+    bool start_object(std::size_t) override { return item(), depth++, true; }
+    bool end_object() override { return depth--, true; }
+    bool start_array(std::size_t) override { return item(), depth++, true; }
+    bool end_array() override { return depth--, true; }
+    bool key(string_t &k) override {
+        if (depth == 1)
+            array = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &) override {
+        return false;
+    }
+};
 
 class WebProgram : public testing::Test {
   protected:
@@ -642,6 +946,118 @@ TEST_F(WebProgram, TurnsAwayAHostOfAnotherSite) {
         a = http_get(port, "/metrics", "Host: " + host + "\r\n");
         EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << host << "\n" << a;
     }
+}
+
+TEST_F(WebProgram, ASecondOnTheSameHistoryIsRefused) {
+    guard.start();
+    start_web();
+    ASSERT_TRUE(wait_until([&] { return !http_get(port, "/metrics").empty(); })) << out();
+    int other = free_port();
+    Ran second = run_program({WEB_BIN, "--socket", guard.path, "--listen",
+                              "127.0.0.1:" + std::to_string(other), "--db", dir + "/web.db"});
+    EXPECT_EQ(second.status, 1);
+    const std::string head =
+        "orvex-web: " + dir + "/web.db: another orvex-web keeps its history there (pid " +
+        std::to_string(web) + ", serving http://127.0.0.1:" + std::to_string(port) + "/ since ";
+    EXPECT_EQ(second.err.compare(0, head.size(), head), 0) << second.err;
+    const std::string tail = "); give each its own --db\n";
+    EXPECT_TRUE(second.err.size() > tail.size() &&
+                second.err.compare(second.err.size() - tail.size(), tail.size(), tail) == 0)
+        << second.err;
+    EXPECT_EQ(http_get(other, "/metrics"), "") << "the second serves nothing";
+    EXPECT_EQ(http_get(port, "/metrics").rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+        << "the first goes on";
+}
+
+// What orvex-web holds follows a part of an answer, never the history
+// asked for: 90 days of minutes and a week of a node that floods danger
+// reports, asked for whole by several clients at once.
+// Its peak (VmHWM) stays far below the unit's MemoryMax=128M; before, 30
+// days of /api/history alone took 244 MB.
+TEST_F(WebProgram, ItsMemoryFollowsThePageNotTheHistory) {
+    const double now = std::floor(time(nullptr) / 60.0) * 60, days = 90;
+    const long long minutes = (long long)(days * 1440), dangers = 100000, alerts = 2000;
+    {
+        Store s;
+        ASSERT_EQ(store_open(s, dir + "/web.db"), "");
+        char sql[2048];
+        snprintf(sql, sizeof sql,
+                 "BEGIN;"
+                 "WITH RECURSIVE m(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM m WHERE i < %lld) "
+                 "INSERT INTO minutes SELECT %lld + i, q.name, 1 + i %% 7, 3 + i %% 7, 1, "
+                 "5 + i %% 7 FROM m, (SELECT 'temperature' AS name UNION SELECT 'co' UNION SELECT "
+                 "'co2' UNION SELECT 'onboard_temperature') AS q;"
+                 "WITH RECURSIVE d(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM d WHERE i < %lld) "
+                 "INSERT INTO events(t, kind, line) SELECT %f + i * 6.048, 'danger', "
+                 "'{\"time\":' || (%f + i * 6.048) || ',\"kind\":\"danger\"}' FROM d;"
+                 "WITH RECURSIVE a(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM a WHERE i < %lld) "
+                 "INSERT INTO events(t, kind, line) SELECT %f + i * 43.2, 'alert', "
+                 "'{\"time\":' || (%f + i * 43.2) || ',\"kind\":\"alert\",\"cause\":"
+                 "\"danger\",\"subject\":\"S\",\"text\":\"Kitchen danger\"}' FROM a;"
+                 "INSERT INTO runs(start, end) VALUES(%f, %f);"
+                 "COMMIT;",
+                 minutes - 1, (long long)((now - days * 86400) / 60), dangers - 1, now - 7 * 86400,
+                 now - 7 * 86400, alerts - 1, now - 86400, now - 86400, now - days * 86400, now);
+        char *err = nullptr;
+        ASSERT_EQ(sqlite3_exec(s.db, sql, nullptr, nullptr, &err), SQLITE_OK) << err;
+        store_close(s);
+    }
+    guard.start(); // it never answers: the page and the history alone
+    start_web();
+    ASSERT_TRUE(wait_until([&] { return !http_get(port, "/metrics").empty(); })) << out();
+    // Several clients ask for all of it at once and read it, a piece of
+    // each in turn. The first one's body goes to a file and is counted as
+    // it is parsed; the others' are only followed to their end.
+    const int clients = 4;
+    std::string ask = "GET /api/history?from=" + std::to_string(now - days * 86400) +
+                      "&to=" + std::to_string(now + 60) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<Unchunk> answers(clients);
+    std::vector<int> fds;
+    FILE *first = fopen((dir + "/history.json").c_str(), "w");
+    ASSERT_NE(first, nullptr);
+    answers[0].body = first;
+    for (int i = 0; i < clients; i++) {
+        fds.push_back(connect_to(port));
+        ASSERT_GE(fds.back(), 0);
+        send(fds.back(), ask.data(), ask.size(), MSG_NOSIGNAL);
+    }
+    for (int left = clients; left > 0;)
+        for (int i = 0; i < clients; i++) {
+            if (fds[size_t(i)] < 0)
+                continue;
+            char buf[16384];
+            ssize_t n = recv(fds[size_t(i)], buf, sizeof buf, 0);
+            if (n > 0 && answers[size_t(i)].take(buf, size_t(n)))
+                continue;
+            close(fds[size_t(i)]);
+            fds[size_t(i)] = -1;
+            left--;
+        }
+    fclose(first);
+    for (const Unchunk &a : answers) {
+        EXPECT_TRUE(a.ended) << "an answer cut short: " << a.head;
+        EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.head;
+        EXPECT_EQ(a.bytes, answers[0].bytes);
+    }
+    std::ifstream in(dir + "/history.json");
+    Counter counted;
+    EXPECT_TRUE(nlohmann::json::sax_parse(in, &counted)) << "not JSON";
+    EXPECT_EQ(counted.items["minutes"], minutes * 4);
+    EXPECT_EQ(counted.items["events"], dangers + alerts);
+    EXPECT_EQ(counted.items["gaps"], 1) << "the time before the first run";
+    unlink((dir + "/history.json").c_str());
+    std::string status = read_file("/proc/" + std::to_string(web) + "/status");
+    size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos) << status;
+    long peak_kb = atol(status.c_str() + at + 6);
+    RecordProperty("VmHWM_kB", int(peak_kb));
+    fprintf(stderr, "orvex-web's peak: %ld kB\n", peak_kb);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(peak_kb, 64 * 1024) << "of the unit's 128 MiB";
+#else
+    // AddressSanitizer keeps what is freed in quarantine (256 MiB) and
+    // shadows it all: the peak says nothing of orvex-web's own there.
+#endif
 }
 
 TEST_F(WebProgram, ABoardOnTheNetworkNeedsAPassword) {

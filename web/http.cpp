@@ -162,15 +162,21 @@ bool basic_allows(const std::string &authorization, const std::string &password)
 
 std::string http_answer(int code, const char *type, const std::string &body,
                         const char *extra_headers) {
+    return http_head(code, type,
+                     ("Content-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers)
+                         .c_str()) +
+           body;
+}
+
+std::string http_head(int code, const char *type, const char *extra_headers) {
     std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason(code) +
                        "\r\nContent-Type: " + type +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n"
                        "X-Content-Type-Options: nosniff\r\n"
                        "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
                        "img-src 'self'\r\n" +
                        extra_headers + "\r\n";
-    return head + body;
+    return head;
 }
 
 namespace {

@@ -48,11 +48,6 @@ std::string num(double v) {
     return buf;
 }
 
-struct Bucket {
-    double low = 0, sum = 0, high = 0;
-    int n = 0;
-};
-
 const double W = 640, H = 170, left = 56, right = 8, top = 8, bottom = 22;
 
 } // namespace

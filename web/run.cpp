@@ -22,7 +22,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 const size_t clients_max = 32, request_max = 8192;
-const int client_seconds = 10;
+// A client has this long for its request and for each part of the answer
+// it takes; a history that keeps coming is cut off after stream_seconds.
+const int client_seconds = 10, stream_seconds = 600;
 
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -30,11 +32,16 @@ double wall_now() {
 }
 
 struct Client {
-    int fd;
+    int fd = -1;
     std::string in, out;
     size_t sent = 0;
     clock_type::time_point deadline;
     bool gone = false; // left, or its socket failed: closed at the turn's end
+    // /api/history, made a part at a time as the socket takes it: the
+    // client holds a part, never the whole range it asked for.
+    bool streaming = false;
+    HistoryStream history;
+    clock_type::time_point since;
 };
 
 struct Guard {
@@ -230,7 +237,7 @@ int listen_on(const std::string &address, std::string &why) {
     return fd;
 }
 
-std::string answer(Web &w, const Request &r, int &code) {
+std::string answer(Web &w, const Request &r, int &code, Client &c) {
     code = 200;
     if (r.method != "GET" && r.method != "HEAD") {
         code = 405;
@@ -273,7 +280,9 @@ std::string answer(Web &w, const Request &r, int &code) {
                                "from and to are seconds since the epoch, from <= to, at most a "
                                "year apart\n");
         }
-        return http_answer(200, "application/json", history_json(w.store, from, to));
+        c.streaming = r.method == "GET";
+        c.history = history_stream(from, to);
+        return http_head(200, "application/json", "Transfer-Encoding: chunked\r\n");
     }
     code = 404;
     return http_answer(404, "text/plain; charset=utf-8", "not here\n");
@@ -300,7 +309,7 @@ void client_read(Web &w, Client &c) {
         code = 400;
         c.out = http_answer(400, "text/plain; charset=utf-8", "not HTTP\n");
     } else if (whole > 0) {
-        c.out = answer(w, r, code);
+        c.out = answer(w, r, code, c);
         if (r.method == "HEAD")
             c.out = c.out.substr(0, c.out.find("\r\n\r\n") + 4);
     }
@@ -309,6 +318,21 @@ void client_read(Web &w, Client &c) {
                 (r.path + (r.query.empty() ? "" : "?" + r.query)).c_str(), code);
         fflush(w.request_log);
     }
+}
+
+// The next part of a streamed answer, as a chunk of HTTP's chunked
+// encoding; the last one ends with the empty chunk.
+void next_part(Web &w, Client &c) {
+    std::string body;
+    bool more = history_more(w.store, c.history, body);
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", body.size());
+    c.out = body.empty() ? "" : size + body + "\r\n";
+    if (!more) {
+        c.out += "0\r\n\r\n";
+        c.streaming = false;
+    }
+    c.sent = 0;
 }
 
 void say_flush(Web &w, const std::string &problem) {
@@ -371,7 +395,13 @@ int web_run(const WebOptions &o) {
                 o.listen.c_str());
         return 1;
     }
-    why = store_open(w.store, o.db);
+    char started[32];
+    time_t t0 = time(nullptr);
+    struct tm tm;
+    strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", localtime_r(&t0, &tm));
+    why = store_open(w.store, o.db,
+                     "pid " + std::to_string(getpid()) + ", serving http://" + o.listen +
+                         "/ since " + started);
     if (!why.empty()) {
         fprintf(stderr, "orvex-web: %s\n", why.c_str());
         return 1;
@@ -443,10 +473,13 @@ int web_run(const WebOptions &o) {
         if (fds[2].revents & POLLIN) {
             int fd;
             while (clients.size() < clients_max &&
-                   (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0)
-                clients.push_back({fd, "", "", 0,
-                                   clock_type::now() + std::chrono::seconds(client_seconds),
-                                   false});
+                   (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+                Client c;
+                c.fd = fd;
+                c.since = clock_type::now();
+                c.deadline = c.since + std::chrono::seconds(client_seconds);
+                clients.push_back(std::move(c));
+            }
         }
         now = clock_type::now();
         for (size_t i = 0; i < clients.size() && i + 3 < fds.size(); i++) {
@@ -456,18 +489,32 @@ int web_run(const WebOptions &o) {
             if (fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR))
                 if (c.out.empty())
                     client_read(w, c);
-            if (!c.out.empty() && c.sent < c.out.size()) {
+            // A few parts a turn at most: the guard's stream and the other
+            // clients are served between them.
+            for (int parts = 0; !c.gone && !c.out.empty() && parts < 4;) {
+                if (c.sent >= c.out.size()) {
+                    if (!c.streaming)
+                        break;
+                    next_part(w, c);
+                    parts++;
+                }
                 ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0)
+                if (n > 0) {
                     c.sent += size_t(n);
-                else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                    c.gone = true;
+                    if (c.streaming)
+                        c.deadline = std::min(now + std::chrono::seconds(client_seconds),
+                                              c.since + std::chrono::seconds(stream_seconds));
+                } else {
+                    if (n < 0 && errno != EAGAIN && errno != EINTR)
+                        c.gone = true;
+                    break;
+                }
             }
         }
         for (size_t i = 0; i < clients.size();) {
             Client &c = clients[i];
-            bool done = !c.out.empty() && c.sent >= c.out.size();
+            bool done = !c.out.empty() && c.sent >= c.out.size() && !c.streaming;
             if (done || c.gone || now >= c.deadline) {
                 if (done)
                     shutdown(c.fd, SHUT_WR);

@@ -68,6 +68,7 @@ std::string web_parse_args(int argc, char **argv, WebOptions &o);
 
 // One line of the watch stream.
 struct Event {
+    long long id = 0; // its row in the history (store_take gives it)
     double time = 0;
     std::string kind;
     std::string name;  // reading: the quantity
@@ -120,7 +121,12 @@ void now_take(Now &now, const Event &e);
 struct Store {
     sqlite3 *db = nullptr;
     std::string path;
-    std::deque<Event> pending; // trimmed at its front when full
+    int lock = -1; // the file, held with flock(2): one orvex-web to a history
+    // What waits for the next flush, trimmed at its front when full. Each
+    // event has its id (the events table's rowid) when it is taken, so a
+    // reader that pages through the history meets it once, waiting or written.
+    std::deque<Event> pending;
+    long long next_id = 1;
     // (minute, quantity) -> low, sum, count, high, waiting for the next flush
     struct Cell {
         double low, sum, high;
@@ -129,8 +135,10 @@ struct Store {
     std::map<std::pair<long long, std::string>, Cell> cells;
     long long run = 0; // the open run's id; 0 none
     double run_start = 0, run_end = 0;
-    double last_prune = 0;
-    bool failing = false; // the last flush failed (said once)
+    // Pruning (store_flush): the time of the clock the history was last
+    // pruned by, and the boot clock then (both kept in the file).
+    double pruned_wall = 0, pruned_boot = 0;
+    double next_prune = 0; // on the boot clock; 0: at the first flush
 };
 
 struct Minute {
@@ -141,19 +149,40 @@ struct Minute {
 
 struct Span {
     double from, to;
+    bool before = false; // before orvex-web first watched: no history at all
 };
 
-// Opens (creating) the database at `path`: WAL, its tables, a check that it
-// is one. "" or the message.
-std::string store_open(Store &s, const std::string &path);
+// The clocks a flush goes by: orvex-web's own (the board's) and the boot
+// clock (CLOCK_BOOTTIME), which no setting of the time moves.
+struct Clocks {
+    double wall = 0, boot = 0;
+};
+Clocks clocks_now();
+
+// Opens (creating) the database at `path` for this orvex-web alone (`who`
+// says who it is to a second one, which is refused naming it), after a
+// check that the file is a history of orvex-web's or a new one, before
+// anything is written: WAL, its tables. "" or the message.
+std::string store_open(Store &s, const std::string &path, const std::string &who = "");
 void store_close(Store &s);
-// Keeps `e` for the next flush; a reading also goes into its minute.
+// Keeps `e` for the next flush, giving it its id; a reading also goes into
+// its minute.
 void store_take(Store &s, Event e);
 // A run begins (the stream connected, at the guard's time `t`) or ends.
 void store_run_begin(Store &s, double t);
 void store_run_end(Store &s);
-// Writes what waits in one transaction. "" or the message (said by the
-// caller once per change; what waits is kept for the next try, bounded).
+// Writes what waits in one transaction, and once an hour prunes what is
+// older than its keeping time. "" or the message, one wording per cause
+// (said by the caller once per change; what waits is kept for the next
+// try, bounded). The open run never ends after `c.wall`: a stream's time
+// ahead of it (the clock jumped, and came back) is not taken as watched.
+//
+// Pruning goes by orvex-web's own clock, never by a stream's times, and
+// never further than the time that really passed since the last prune (the
+// boot clock; after a reboot, which that clock shows, the board's clock as
+// it is): a clock set years ahead for a moment removes nothing before its
+// time.
+std::string store_flush(Store &s, const Clocks &c);
 std::string store_flush(Store &s);
 
 // A flush blocks the loop; while the guard's lines keep coming (a burst) it
@@ -164,12 +193,68 @@ std::string store_flush(Store &s);
 const double flush_quiet_seconds = 0.02;
 double flush_delay(double due, double now, double last_data, double period);
 
-// Reading the history (committed rows and what waits alike).
+// Reading the history (what is written and what waits alike), a page at a
+// time: a year of it is more than a board's memory. Each call gives up to
+// `limit` rows after the cursor, in order, and moves the cursor past them;
+// none: no more.
+struct MinuteCursor {
+    long long minute = -(1LL << 62);
+    std::string name;
+};
+// Minutes within [from, to], of quantity `name` alone when it is not "".
+std::vector<Minute> store_minutes_page(Store &s, double from, double to, const std::string &name,
+                                       MinuteCursor &after, size_t limit);
+struct EventCursor {
+    double time = -1e300;
+    long long id = 0;
+};
+// Events within [from, to], by time: of kind `kind`, or of every kind but
+// readings when it is "", or of every kind when it is "*".
+std::vector<Event> store_events_page(Store &s, double from, double to, const std::string &kind,
+                                     EventCursor &after, size_t limit);
+// The last `limit` events of `kind` within [from, to], newest first.
+std::vector<Event> store_last_events(Store &s, double from, double to, const std::string &kind,
+                                     size_t limit);
+// How many events of `kind` fall in each of `columns` equal parts of
+// [from, to): a week of a node that floods danger reports drawn as counts.
+std::vector<long long> store_event_counts(Store &s, double from, double to, const std::string &kind,
+                                          int columns);
+
+// Per part of [from, to) (`count` equal parts), the lowest, highest and mean
+// reading of quantity `name`: from the minutes (their means' mean), or from
+// the readings themselves (`raw`, for a short range: a fire of 30 s).
+struct Bucket {
+    double low = 0, sum = 0, high = 0;
+    long long n = 0;
+};
+std::vector<Bucket> store_buckets(Store &s, const std::string &name, double from, double to,
+                                  int count, bool raw);
+
+// The spans within [from, to] in which nothing was watched: before
+// orvex-web first ran, orvex-web away or not connected, the link lost or
+// the node silent; in order, each merged with any it touches. A walk that
+// the caller may leave and go on with later, a gap at a time.
+struct GapWalk {
+    double from = 0, to = 0;
+    bool started = false, done = false;
+    std::vector<Span> runs; // the runs within [from, to]
+    size_t run = 0;         // the run being walked
+    bool in_run = false;
+    EventCursor link; // the link's changes within the run
+    std::vector<Event> page;
+    size_t at = 0;
+    bool lost = false, silent = false;
+    double down_since = 0, covered = 0;
+    bool held = false; // `gap` waits for the next, which may touch it
+    Span gap;
+};
+GapWalk gap_walk(double from, double to);
+// The next gap of the walk; false when there is none.
+bool store_next_gap(Store &s, GapWalk &w, Span &gap);
+
+// The whole of a short range at once (the tests'; the server pages).
 std::vector<Minute> store_minutes(Store &s, double from, double to);
 std::vector<Event> store_events(Store &s, double from, double to, bool readings);
-std::vector<Span> store_runs(Store &s, double from, double to);
-// The spans within [from, to] in which nothing was watched: orvex-web away
-// or not connected, the link lost or the node silent.
 std::vector<Span> store_gaps(Store &s, double from, double to);
 
 // What the server answers.
@@ -178,6 +263,20 @@ std::string page_html(Store &s, const Now &now, double wall);
 std::string plot_svg(Store &s, const Now &now, const Quantity &q, double from, double to,
                      int buckets);
 std::string metrics_text(const Now &now);
+// /api/history's JSON, made a part at a time as the client takes it.
+struct HistoryStream {
+    double from = 0, to = 0;
+    int part = 0; // the object's head, minutes, events, gaps, its end
+    bool first = true;
+    MinuteCursor minutes;
+    EventCursor events;
+    GapWalk gaps;
+};
+HistoryStream history_stream(double from, double to);
+// Appends the next part of the body (some tens of KiB) to `out`; false
+// once all of it is out.
+bool history_more(Store &s, HistoryStream &h, std::string &out);
+// All of it at once (the tests').
 std::string history_json(Store &s, double from, double to);
 
 // HTTP.
@@ -198,6 +297,8 @@ bool basic_allows(const std::string &authorization, const std::string &password)
 // The whole answer: status line, headers, body.
 std::string http_answer(int code, const char *type, const std::string &body,
                         const char *extra_headers = "");
+// The head alone, for an answer whose body follows in parts.
+std::string http_head(int code, const char *type, const char *extra_headers);
 
 // Whether a request's Host (the header's value) names this server: a
 // loopback address, the listen address (`listen_host`, the ADDR of
