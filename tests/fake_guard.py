@@ -4,14 +4,18 @@
 --history SECONDS sends, to the first subscriber, readings from SECONDS ago
 until now, one every --step seconds of their own time (a day in a moment),
 with an alert and a danger report in its middle and a lost link for
---outage seconds before them; then, to every subscriber, a reading of each
-quantity every --live seconds of real time. A connection that sends nothing
-within a second gets a status object and is closed, as orvexctl does."""
+--outage seconds before them, and in its last hours an alert of each other
+cause; then, to every subscriber, a reading of each quantity every --live
+seconds of real time. SIGUSR1 sets the kitchen on fire (CO 120 ppm and a
+danger report with each live reading), SIGUSR2 puts it out. A connection
+that sends nothing within a second gets a status object and is closed, as
+orvexctl does."""
 import argparse
 import json
 import math
 import os
 import select
+import signal
 import socket
 import sys
 import time
@@ -33,10 +37,36 @@ def status(now):
             "thresholds": THRESHOLDS, "readings": {}, "time": now}
 
 
-def readings(t):
+fire = False
+
+
+def on_fire(signum, frame):
+    global fire
+    fire = signum == signal.SIGUSR1
+
+
+signal.signal(signal.SIGUSR1, on_fire)
+signal.signal(signal.SIGUSR2, on_fire)
+
+
+def readings(t, burning=False):
     day = math.sin(t / 86400 * 2 * math.pi)
-    return [("temperature", "%.3f" % (24 + 3 * day)), ("co", "%.2f" % (8 + 4 * day)),
+    return [("temperature", "%.3f" % (24 + 3 * day)),
+            ("co", "120.00" if burning else "%.2f" % (8 + 4 * day)),
             ("co2", "%.2f" % (600 + 200 * day)), ("onboard_temperature", "%.02f" % (30 + day))]
+
+
+# The history's later alerts: seconds before its end, cause, subject, text.
+LATER = [
+    (4 * 3600, "silence", "厨房监测中断!!!", "No report from the sensor node for 60 s; the last "
+     "one came at 09:00:00."),
+    (4 * 3600 - 300, "restored", "厨房监测恢复", "Reports from the sensor node resumed after 360 s "
+     "without one."),
+    (3 * 3600, "danger", "厨房危险(火灾)报警!!!", "Kitchen danger"),
+    (3 * 3600 - 120, "all_clear", "厨房恢复正常", "No danger report for 60 s; the last one came "
+     "at 10:00:00."),
+    (2 * 3600, "test", "厨房报警测试", "A test of the kitchen alarm: every channel is tried."),
+]
 
 
 def line(obj):
@@ -58,11 +88,15 @@ def history(now):
         if t >= middle and not alerted:
             out.append({"time": t, "kind": "link", "state": "up"})
             out.append({"time": t, "kind": "reading", "name": "co", "value": "65.00"})
-            out.append({"time": t, "kind": "alert", "subject": "厨房危险(火灾)报警!!!",
+            out.append({"time": t, "kind": "alert", "cause": "co", "subject": "厨房危险(火灾)报警!!!",
                         "text": "请注意室内CO浓度65.000 ppm超过2次!\n"})
             out.append({"time": t + 1, "kind": "mail", "result": "sent"})
             out.append({"time": t + 2, "kind": "danger"})
             alerted = True
+        for back, cause, subject, text in LATER:
+            if a.history > back and now - back <= t < now - back + a.step:
+                out.append({"time": t, "kind": "alert", "cause": cause, "subject": subject,
+                            "text": text})
         for name, value in readings(t):
             out.append({"time": t, "kind": "reading", "name": name, "value": value})
         t += a.step
@@ -127,4 +161,6 @@ while True:
         next_live = now + a.live
         for s in subs:
             subs[s] += b"".join(line({"time": now, "kind": "reading", "name": n, "value": v})
-                                for n, v in readings(now))
+                                for n, v in readings(now, fire))
+            if fire:
+                subs[s] += line({"time": now, "kind": "danger"})

@@ -269,7 +269,8 @@ TEST(WebParts, MetricsNameTheirUnits) {
     Now now;
     now.watching = true;
     for (const char *line :
-         {R"({"time":10,"kind":"reading","name":"temperature","value":"21.500"})",
+         {R"({"time":9,"kind":"hello","status":{"link":{"state":"up"}}})",
+          R"({"time":10,"kind":"reading","name":"temperature","value":"21.500"})",
           R"({"time":10,"kind":"reading","name":"co","value":"60.00"})",
           R"({"time":11,"kind":"alert","subject":"S","text":"T"})",
           R"({"time":12,"kind":"mail","result":"sent"})",
@@ -289,6 +290,14 @@ TEST(WebParts, MetricsNameTheirUnits) {
           "orvex_reports_total{kind=\"danger\"} 1\n"})
         EXPECT_NE(m.find(want), std::string::npos) << want << "\n" << m;
     EXPECT_EQ(m.find("orvex_co2_ppm"), std::string::npos) << "no reading yet, no sample";
+    // The guard gone: its word on the link, the node and the hush is not
+    // known, and no sample says it is.
+    now.watching = false;
+    m = metrics_text(now);
+    EXPECT_NE(m.find("orvex_up 0\n"), std::string::npos) << m;
+    for (const char *gone : {"\norvex_link_up ", "\norvex_node_silent ", "\norvex_hush_active "})
+        EXPECT_EQ(m.find(gone), std::string::npos) << gone << "\n" << m;
+    EXPECT_NE(m.find("# TYPE orvex_link_up gauge\n"), std::string::npos) << m;
 }
 
 class WebStore : public testing::Test {
@@ -969,9 +978,9 @@ TEST_F(WebProgram, ASecondOnTheSameHistoryIsRefused) {
         << "the first goes on";
 }
 
-// What orvex-web holds follows a part of an answer, never the history
-// asked for: 90 days of minutes and a week of a node that floods danger
-// reports, asked for whole by several clients at once.
+// What orvex-web holds follows the page and a part of an answer, never the
+// history asked for: 90 days of minutes and a week of a node that floods
+// danger reports, asked for whole by several clients at once, and drawn.
 // Its peak (VmHWM) stays far below the unit's MemoryMax=128M; before, 30
 // days of /api/history alone took 244 MB.
 TEST_F(WebProgram, ItsMemoryFollowsThePageNotTheHistory) {
@@ -1046,6 +1055,13 @@ TEST_F(WebProgram, ItsMemoryFollowsThePageNotTheHistory) {
     EXPECT_EQ(counted.items["events"], dangers + alerts);
     EXPECT_EQ(counted.items["gaps"], 1) << "the time before the first run";
     unlink((dir + "/history.json").c_str());
+    // The page draws the week of danger reports as counts per column.
+    for (int i = 0; i < 3; i++) {
+        std::string page = http_get(port, "/");
+        ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.substr(0, 300);
+        EXPECT_LT(page.size(), 600000u);
+        EXPECT_NE(page.find(" earlier alerts</td>"), std::string::npos) << "30 of them shown";
+    }
     std::string status = read_file("/proc/" + std::to_string(web) + "/status");
     size_t at = status.find("VmHWM:");
     ASSERT_NE(at, std::string::npos) << status;

@@ -130,6 +130,7 @@ bool parse_event(std::string line, Event &e) {
         if (u != j.end() && u->is_number())
             e.until = u->get<double>();
     } else if (e.kind == "alert") {
+        e.name = text_of(j, "cause");
         e.text = text_of(j, "subject") + "\n" + text_of(j, "text");
     }
     return std::isfinite(e.time);
@@ -143,9 +144,49 @@ bool reading_number(const Event &e, double &v) {
     return end != nullptr && *end == '\0' && std::isfinite(v);
 }
 
+std::string alert_label(const std::string &cause) {
+    for (const Quantity &q : web_quantities)
+        if (cause == q.name)
+            return q.label;
+    static const struct {
+        const char *cause, *label;
+    } labels[] = {{"danger", "Danger (gas)"}, {"silence", "Silence"}, {"restored", "Link back"},
+                  {"all_clear", "All clear"}, {"test", "Test"},       {"threshold", "Threshold"}};
+    for (const auto &l : labels)
+        if (cause == l.cause)
+            return l.label;
+    return "";
+}
+
+namespace {
+
+// Whether reading `e` is at or above its quantity's threshold: 1, 0, or -1
+// when that is not known (no threshold, no number).
+int over_threshold(const Now &now, const Event &e) {
+    double v;
+    if (!reading_number(e, v))
+        return -1;
+    for (const Quantity &q : web_quantities) {
+        if (e.name != q.name || q.threshold_key == nullptr)
+            continue;
+        auto t = now.threshold.find(q.threshold_key);
+        if (t == now.threshold.end())
+            return -1;
+        char *end = nullptr;
+        double limit = strtod(t->second.c_str(), &end);
+        if (end == t->second.c_str())
+            return -1;
+        return v >= limit ? 1 : 0;
+    }
+    return -1;
+}
+
+} // namespace
+
 void now_take(Now &now, const Event &e) {
     now.last_event = e.time;
     if (e.kind == "hello") {
+        now.heard = true;
         nlohmann::json j = nlohmann::json::parse(e.line, nullptr, false);
         const nlohmann::json &st = j.is_object() ? j["status"] : j;
         if (!st.is_object())
@@ -160,10 +201,18 @@ void now_take(Now &now, const Event &e) {
             }
         if (st.contains("kitchen") && st["kitchen"].is_string())
             now.kitchen = st["kitchen"].get<std::string>();
-        if (st.contains("link") && st["link"].is_object())
-            now.link_up = text_of(st["link"], "state") != "lost";
-        if (st.contains("node") && st["node"].is_object() && st["node"]["silent"].is_boolean())
-            now.node_silent = st["node"]["silent"].get<bool>();
+        if (st.contains("link") && st["link"].is_object()) {
+            bool up = text_of(st["link"], "state") != "lost";
+            if (!up && (now.link_up || now.link_since == 0))
+                now.link_since = e.time;
+            now.link_up = up;
+        }
+        if (st.contains("node") && st["node"].is_object() && st["node"]["silent"].is_boolean()) {
+            bool silent = st["node"]["silent"].get<bool>();
+            if (silent && (!now.node_silent || now.silent_since == 0))
+                now.silent_since = e.time;
+            now.node_silent = silent;
+        }
         if (st.contains("readings") && st["readings"].is_object())
             for (auto &[k, v] : st["readings"].items())
                 if (v.is_object() && now.value.count(k) == 0)
@@ -176,13 +225,23 @@ void now_take(Now &now, const Event &e) {
         now.value[e.name] = e.value;
         now.at[e.name] = e.time;
         now.reports[e.name]++;
+        int over = over_threshold(now, e);
+        if (over == 1 && now.over_since.count(e.name) == 0)
+            now.over_since[e.name] = e.time;
+        else if (over == 0)
+            now.over_since.erase(e.name);
     } else if (e.kind == "danger") {
+        if (now.last_danger == 0 || e.time - now.last_danger > danger_seconds)
+            now.danger_since = e.time;
         now.last_danger = e.time;
         now.reports["danger"]++;
     } else if (e.kind == "alert") {
         now.alerts++;
         now.last_alert = e.time;
-        now.last_alert_subject = e.text.substr(0, e.text.find('\n'));
+        size_t nl = e.text.find('\n');
+        now.last_alert_subject = e.text.substr(0, nl);
+        now.last_alert_text = nl == std::string::npos ? "" : e.text.substr(nl + 1);
+        now.last_alert_cause = e.name;
     } else if (e.kind == "mail") {
         if (e.value == "sent")
             now.mails_sent++;
@@ -190,12 +249,16 @@ void now_take(Now &now, const Event &e) {
             now.mails_failed++;
     } else if (e.kind == "link") {
         if (e.value == "lost") {
-            if (now.link_up)
+            if (now.link_up) {
                 now.link_losses++;
+                now.link_since = e.time;
+            }
             now.link_up = false;
         } else if (e.value == "up") {
             now.link_up = true;
         } else if (e.value == "silent") {
+            if (!now.node_silent)
+                now.silent_since = e.time;
             now.node_silent = true;
         } else if (e.value == "back") {
             now.node_silent = false;

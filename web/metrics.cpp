@@ -24,13 +24,31 @@ std::string metrics_text(const Now &now) {
     family(out, "orvex_up", "gauge",
            "Whether orvex-web reads the guard's watch stream (1) or not.");
     out += std::string("orvex_up ") + (now.watching ? "1" : "0") + "\n";
-    family(out, "orvex_link_up", "gauge", "Whether the serial link to the node is up (1) or lost.");
-    out += std::string("orvex_link_up ") + (now.link_up ? "1" : "0") + "\n";
-    family(out, "orvex_node_silent", "gauge",
-           "Whether the node has been silent so long that the silence alarm went out.");
-    out += std::string("orvex_node_silent ") + (now.node_silent ? "1" : "0") + "\n";
-    family(out, "orvex_hush_active", "gauge", "Whether threshold mails are held by a hush.");
-    out += std::string("orvex_hush_active ") + (now.hush ? "1" : "0") + "\n";
+    // The guard's word on the link, the node and the hush: while it is not
+    // heard nobody knows them, and a gauge kept at its last value would say
+    // the link is up beside orvex_up 0. So their samples are left out.
+    bool heard = now.watching && now.heard;
+    struct {
+        const char *name, *help;
+        bool value;
+    } word[] = {
+        {"orvex_link_up",
+         "Whether the serial link to the node is up (1) or lost; no sample while the guard is "
+         "not heard (orvex_up 0).",
+         now.link_up},
+        {"orvex_node_silent",
+         "Whether the node has been silent so long that the silence alarm went out; no sample "
+         "while the guard is not heard.",
+         now.node_silent},
+        {"orvex_hush_active",
+         "Whether threshold mails are held by a hush; no sample while the guard is not heard.",
+         now.hush},
+    };
+    for (const auto &g : word) {
+        family(out, g.name, "gauge", g.help);
+        if (heard)
+            out += std::string(g.name) + (g.value ? " 1\n" : " 0\n");
+    }
     for (const Quantity &q : web_quantities) {
         auto v = now.value.find(q.name);
         double x;

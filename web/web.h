@@ -71,7 +71,7 @@ struct Event {
     long long id = 0; // its row in the history (store_take gives it)
     double time = 0;
     std::string kind;
-    std::string name;  // reading: the quantity
+    std::string name;  // reading: the quantity; alert: its cause ("" from an older guard)
     std::string value; // reading: its text; mail: result; link and hush: state
     std::string text;  // alert: subject, a line feed, the mail's text
     double until = 0;  // hush
@@ -99,23 +99,36 @@ extern const Quantity web_quantities[4];
 struct Now {
     bool watching = false; // the stream is connected
     double since = 0;      // when watching last changed (our clock)
+    bool heard = false;    // a hello came: the link, the node and the hush are the guard's word
     std::string kitchen;
     std::map<std::string, std::string> value; // quantity -> text
     std::map<std::string, double> at;         // quantity -> time
     std::map<std::string, std::string> threshold;
+    // quantity -> the time of the first of its readings at or above its
+    // threshold since the last one below it; none: below
+    std::map<std::string, double> over_since;
     bool link_up = true, node_silent = false, hush = false;
+    double link_since = 0, silent_since = 0; // when the link was lost, the node fell silent
     double hush_until = 0;
     double last_alert = 0;
-    std::string last_alert_subject;
-    double last_danger = 0;
+    std::string last_alert_subject, last_alert_cause, last_alert_text;
+    // The last danger report, and the first of its series (none more than
+    // danger_seconds apart); the page says ALARM while the last is as recent.
+    double last_danger = 0, danger_since = 0;
     // Counters since orvex-web started.
     std::map<std::string, long long> reports; // quantity or "danger" -> count
     long long alerts = 0, mails_sent = 0, mails_failed = 0, link_losses = 0, reconnects = 0;
     double last_event = 0;
 };
 
+const double danger_seconds = 300;
+
 // Takes one event into `now`.
 void now_take(Now &now, const Event &e);
+
+// What an alert of `cause` (the stream's) is, for people: "CO", "Danger
+// (gas)", ...; "" for a cause this orvex-web does not know.
+std::string alert_label(const std::string &cause);
 
 // The history store.
 struct Store {
