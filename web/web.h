@@ -5,10 +5,13 @@
 // on reads the watch stream: one JSON object per line, each an event the
 // guard saw, with its wall-clock time. It keeps what it read in SQLite (a
 // file of its own; the guard writes nothing for it) and answers HTTP GET
-// requests with the kitchen now and its last day and week (`/`), the
-// Prometheus text format (`/metrics`) and the history as JSON
-// (`/api/history?from=&to=`). One poll() over the guard's stream, the
-// listener and the clients; nothing blocks, nothing is threaded.
+// requests with the kitchen now, its alerts and its last hour, day and
+// week (`/`), the Prometheus text format (`/metrics`) and the history as
+// JSON (`/api/history?from=&to=`, made a part at a time as the client takes
+// it). What it holds follows the page and a part of an answer, never the
+// range asked for. It answers only a Host that names it (DNS rebinding).
+// One poll() over the guard's stream, the listener and the clients;
+// nothing blocks, nothing is threaded.
 //
 // The watch stream (the guard's side is orvex/watch.h). Every line is one
 // JSON object with "time" (seconds since the epoch, the guard's clock, with
@@ -17,7 +20,9 @@
 //   {"time":T,"kind":"reading","name":N,"value":"21.500"}
 //        N: "temperature", "onboard_temperature", "co", "co2"; the value as the log shows it
 //   {"time":T,"kind":"danger"}                  a "Kitchen danger" report
-//   {"time":T,"kind":"alert","subject":S,"text":X}   a mail the rules sent
+//   {"time":T,"kind":"alert","cause":C,"subject":S,"text":X}   a mail the guard sent
+//        C: "temperature", "co", "co2", "danger", "silence", "restored",
+//        "all_clear", "test" (none from an older guard)
 //   {"time":T,"kind":"mail","result":"sent"|"failed"}  a mail command ended
 //   {"time":T,"kind":"link","state":"up"|"lost"}  the serial link, or "silent"/"back" for the node
 //   {"time":T,"kind":"hush","state":"on"|"off","until":T2}  threshold mails held until T2
@@ -30,6 +35,8 @@
 // drawn as a gap. What arrives is written in one transaction at most every
 // flush_seconds: an SD card sees a few writes a minute. A kill loses at most
 // that last moment, never what was committed (WAL, synchronous=NORMAL).
+// The file is one orvex-web's (flock) and its own (PRAGMA application_id),
+// pruned by orvex-web's clock as far as the boot clock vouches for it.
 //
 // Return conventions: routines that can fail return "" on success or the
 // message that says what failed, naming the file or value; start-up prints
