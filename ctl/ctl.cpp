@@ -246,12 +246,13 @@ Shown show(const std::string &answer, const Kinds &kinds) {
     if (j.contains("hush")) {
         const json &h = object(j, "hush", ok);
         if (flag(h, "on", ok)) {
-            // A hush on has its end: "2026-12-20 18:42:00" shown as 18:42.
+            // A hush on has its end: "2026-12-20 18:42:05" shown as 18:42:05
+            // (a minute alone would round a short hush's end).
             std::string until = moment(h, "until", ok);
-            if (until.size() < 16)
+            if (until.size() < 19)
                 ok = false;
             else
-                line(out, "hush", "threshold mails held until " + until.substr(11, 5));
+                line(out, "hush", "threshold mails held until " + until.substr(11, 8));
         } else {
             line(out, "hush", "off");
         }

@@ -60,7 +60,7 @@ int hush_start(Hush &h, const HushSettings &s, int minutes, time_t now, std::str
     // A hush under way keeps what it held: its end re-arms those too.
     h.until = now + time_t(minutes) * 60;
     h.since = now;
-    line = "hush: threshold mails held until " + local_time(h.until, "%H:%M") + "\n";
+    line = "hush: threshold mails held until " + local_time(h.until, "%H:%M:%S") + "\n";
     return 0;
 }
 
@@ -78,20 +78,40 @@ long hush_next_ms(const Hush &h, time_t now) {
     return h.until <= now ? 0 : long(h.until - now) * 1000;
 }
 
+namespace {
+
+std::string through(const HushSettings &s, HushMail what, double reading) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "hush: the %s mail goes out (%.3f%s, at or above %g times its threshold)\n",
+             mails[what].name, reading, mails[what].unit, s.override);
+    return text;
+}
+
+} // namespace
+
+bool hush_release(Hush &h, const HushSettings &s, HushMail what, double reading, double threshold,
+                  time_t now, std::string &line) {
+    line.clear();
+    if (what < HUSH_ROOM || what >= HUSH_OTHER || !hush_on(h, now) || !h.held[what] ||
+        !(reading >= s.override * threshold))
+        return false;
+    h.held[what] = false;
+    line = through(s, what, reading);
+    return true;
+}
+
 bool hush_may_mail(Hush &h, const HushSettings &s, HushMail what, double reading, double threshold,
                    time_t now, std::string &line) {
     line.clear();
     if (what < HUSH_ROOM || what >= HUSH_OTHER || !hush_on(h, now))
         return true;
-    char text[160];
     // Dense smoke sounds through a hush: so does a reading far past its limit.
     if (reading >= s.override * threshold) {
-        snprintf(text, sizeof text,
-                 "hush: the %s mail goes out (%.3f%s, at or above %g times its threshold)\n",
-                 mails[what].name, reading, mails[what].unit, s.override);
-        line = text;
+        line = through(s, what, reading);
         return true;
     }
+    char text[160];
     snprintf(text, sizeof text, "hush: held the %s mail (%.3f%s)\n", mails[what].name, reading,
              mails[what].unit);
     line = text;

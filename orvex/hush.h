@@ -8,7 +8,10 @@
 // every other mail (a danger report, the silence alarm, the link) always
 // goes. Everything else the rules do (readings, counters, warnings, log
 // lines) goes on untouched: the caller asks hush_may_mail() just before a
-// threshold mail would be sent, and sends it only on a yes.
+// threshold mail would be sent, and sends it only on a yes. A held mail is
+// owed: the first reading of its quantity at or above the override sends
+// it at once (hush_release(), asked of every reading at or above its
+// threshold), and the end of the hush re-arms what is still owed.
 //
 // Each function that changes something gives the log line that says so
 // (line feed included) in `line`, "" when nothing is to be said; the caller
@@ -58,7 +61,8 @@ bool hush_on(const Hush &h, time_t now);
 // `orvexctl hush MINUTES` at `now` (MINUTES <= 0: the default, or
 // max_minutes when that is less). Returns 0 and
 // hushes until now + MINUTES (a hush under way is replaced: the new end
-// counts), with the line "hush: threshold mails held until 18:42"; or
+// counts), with the line "hush: threshold mails held until 18:42:00" (to the second: a
+// minute would round a short hush's end); or
 // returns 64 and hushes nothing, `line` then saying why, the limit named
 // ("hush: refused: 30 minutes is longer than HUSH_MAX_MINUTES (10)"), a
 // text for orvexctl, not the log.
@@ -96,6 +100,16 @@ long hush_next_ms(const Hush &h, time_t now);
 // the quantity). Expiry is hush_tick's: call it first in the turn.
 bool hush_may_mail(Hush &h, const HushSettings &s, HushMail what, double reading, double threshold,
                    time_t now, std::string &line);
+
+// Asked of every reading at or above its threshold, before the rules
+// count it: whether a mail of `what` that this hush held is owed and this
+// reading, at or above s.override times its threshold, sends it now (`line`
+// then says so, as hush_may_mail's going out does). A yes settles that
+// debt: the hush's end no longer re-arms the quantity, whose alert has
+// gone. No for a quantity with nothing held, whatever the reading: its
+// mails keep the rules' pace.
+bool hush_release(Hush &h, const HushSettings &s, HushMail what, double reading, double threshold,
+                  time_t now, std::string &line);
 
 // For status: {"on":false,"until":null} or {"on":true,"until":"2026-12-20T18:42:00+0100"}.
 std::string hush_json(const Hush &h, time_t now);

@@ -65,6 +65,9 @@ const char silence_file[] = "orvex.silence";
 std::string local_time(time_t t, const char *format) {
     struct tm tm;
     char buf[64];
+    // localtime_r() keeps the zone it first read: a zone changed since
+    // (timedatectl set-timezone) must show in what is said now.
+    tzset();
     if (localtime_r(&t, &tm) == nullptr || strftime(buf, sizeof buf, format, &tm) == 0)
         return "?";
     return buf;

@@ -266,19 +266,27 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
     };
     a.lock = lock_mutex;
     a.unlock = unlock_mutex;
-    if (requests != nullptr)
-        a.hold = [requests, turn](const Kind &kind, float reading, float threshold) {
-            HushMail what = HUSH_OTHER;
-            for (const Quantity &q : quantities)
-                if (&q.kind == &kind)
-                    what = hush_mail(q);
-            std::string line;
-            bool may = hush_may_mail(requests->hush, requests->hush_settings, what, reading,
-                                     threshold, turn->wall, line);
-            if (!line.empty())
-                logfile_add(line.data(), line.size());
-            return !may;
+    if (requests != nullptr) {
+        auto ask = [requests, turn](auto rule) {
+            return [requests, turn, rule](const Kind &kind, float reading, float threshold) {
+                HushMail what = HUSH_OTHER;
+                for (const Quantity &q : quantities)
+                    if (&q.kind == &kind)
+                        what = hush_mail(q);
+                std::string line;
+                bool yes = rule(requests->hush, requests->hush_settings, what, reading, threshold,
+                                turn->wall, line);
+                if (!line.empty())
+                    logfile_add(line.data(), line.size());
+                return yes;
+            };
         };
+        a.hold = ask([](Hush &h, const HushSettings &s, HushMail what, double reading,
+                        double threshold, time_t now, std::string &line) {
+            return !hush_may_mail(h, s, what, reading, threshold, now, line);
+        });
+        a.release = ask(hush_release);
+    }
     return a;
 }
 

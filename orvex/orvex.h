@@ -193,6 +193,11 @@ struct Actions {
     // Asked before each threshold mail (never a danger or silence mail):
     // true holds it back, as a hush does (hush.h). Null: nothing is held.
     std::function<bool(const Kind &kind, float reading, float threshold)> hold;
+    // Asked of every reading at or above its threshold, before it is
+    // counted: true sends a mail that `hold` held back, now, with this
+    // reading's line (a reading far past its limit breaks through the hush).
+    // Null: nothing is ever owed.
+    std::function<bool(const Kind &kind, float reading, float threshold)> release;
 };
 
 // Formats one log line as printf does (at most 255 bytes: every line of the
@@ -207,7 +212,8 @@ void log_line(const Actions &act, const char *format, ...) __attribute__((format
 // time of the turn) and to MQTT (silent while off); lock_mutex and
 // unlock_mutex.
 // With `requests` (requests.h), each threshold mail first asks its hush
-// (act.hold), and the line it gives goes to the log.
+// (act.hold), each qualifying reading whether it sends a held mail
+// (act.release), and the lines they give go to the log.
 // With `summary`, the readings, alert mails, danger reports and the
 // silence alarm are kept for the summary mail too.
 struct Requests;

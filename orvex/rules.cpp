@@ -40,9 +40,16 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
         return 0;
     count++;
     log_line(act, q.kind.warning, double(reading), count);
-    if (count <= 1)
-        return 0;
     int mails = 0;
+    // A mail the hush held is owed, and a reading far past the limit sends
+    // it at once, trigger or not: smoke that thickens during a hush must
+    // not wait for a window.
+    if (act.release && act.release(q.kind, reading, threshold)) {
+        act.mail(conf.mail, line, alarm_subject, Alert::threshold);
+        mails++;
+    }
+    if (count <= 1)
+        return mails;
     // A mail held back lowers its flags as one sent does: the end of the
     // hush raises the first alert's again.
     auto held_back = [&] { return act.hold && act.hold(q.kind, reading, threshold); };

@@ -171,7 +171,7 @@ TEST(CtlCommands, HushThroughTheGuardsRequests) {
         EXPECT_EQ(a.status, c.status) << c.heard;
         EXPECT_EQ(a.out.substr(0, c.out.size()), c.out) << c.heard;
         if (c.status == 0 && c.out.back() == ' ') {
-            EXPECT_EQ(a.out.size(), c.out.size() + 6) << a.out; // "18:42\n"
+            EXPECT_EQ(a.out.size(), c.out.size() + 9) << a.out; // "18:42:00\n"
         }
         EXPECT_EQ(a.err, c.err) << c.heard;
     }

@@ -437,11 +437,11 @@ TEST(CtlHostile, WhatListensMustBeTheSocketsOwner) {
 // "hush"): its end, or off.
 TEST(Ctl, TheHushIsShownWithItsEnd) {
     std::string on = edited([](json &j) {
-        j["hush"] = {{"on", true}, {"until", "2026-12-20T18:42:00+0000"}};
+        j["hush"] = {{"on", true}, {"until", "2026-12-20T18:42:05+0000"}};
     });
     std::string off = edited([](json &j) { j["hush"] = {{"on", false}, {"until", nullptr}}; });
     EXPECT_EQ(ctl_format(on),
-              ctl_format(watched) + "hush:       threshold mails held until 18:42\n");
+              ctl_format(watched) + "hush:       threshold mails held until 18:42:05\n");
     EXPECT_EQ(ctl_format(off), ctl_format(watched) + "hush:       off\n");
     EXPECT_EQ(ctl_verdict(on), CTL_WATCHED);
 }

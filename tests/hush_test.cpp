@@ -15,10 +15,11 @@ const time_t t0 = 1797791520;
 
 // One step of a table: at t0 + `at` seconds, either a command (`minutes`
 // > 0 a hush, 0 the default hush, -1 hush off, -2 only the turn's tick) or a
-// mail asked for (`what` a quantity, `reading` against `threshold`).
+// mail asked for (`what` a quantity, `reading` against `threshold`), or a
+// reading at or above its threshold asking whether it sends a held mail.
 struct Step {
     int at;
-    enum { HUSH, OFF, TICK, MAIL } kind;
+    enum { HUSH, OFF, TICK, MAIL, RELEASE } kind;
     int minutes;
     HushMail what;
     double reading, threshold;
@@ -58,6 +59,10 @@ void run(const char *name, const std::vector<Step> &steps, const HushSettings &s
             EXPECT_EQ(int(hush_may_mail(h, s, st.what, st.reading, st.threshold, now, line)),
                       st.expected);
             break;
+        case Step::RELEASE:
+            EXPECT_EQ(int(hush_release(h, s, st.what, st.reading, st.threshold, now, line)),
+                      st.expected);
+            break;
         }
         if (e.ended)
             last = e;
@@ -70,7 +75,7 @@ void run(const char *name, const std::vector<Step> &steps, const HushSettings &s
     }
 }
 
-const std::string held_until_42 = "hush: threshold mails held until 18:42\n";
+const std::string held_until_42 = "hush: threshold mails held until 18:42:00\n";
 const std::string over = "hush: over, threshold mails go out again\n";
 
 TEST(Hush, TheRulesStepByStep) {
@@ -96,7 +101,7 @@ TEST(Hush, TheRulesStepByStep) {
         s, {true, true, true});
     run("hush off re-arms only what was held",
         {
-            {0, Step::HUSH, 3, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:35\n"},
+            {0, Step::HUSH, 3, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:35:00\n"},
             {5, Step::MAIL, 0, HUSH_CO2, 1000, 900, 0, "hush: held the CO2 mail (1000.000 ppm)\n"},
             {6, Step::OFF, 0, HUSH_OTHER, 0, 0, 1, "hush: off, threshold mails go out again\n"},
             {7, Step::MAIL, 0, HUSH_CO2, 1000, 900, 1, ""},
@@ -108,13 +113,32 @@ TEST(Hush, TheRulesStepByStep) {
             {0, Step::HUSH, 11, HUSH_OTHER, 0, 0, 64,
              "hush: refused: 11 minutes is longer than HUSH_MAX_MINUTES (10)"},
             {1, Step::MAIL, 0, HUSH_CO, 60, 50, 1, ""},
-            {0, Step::HUSH, 1, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:33\n"},
-            {30, Step::HUSH, 10, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:42\n"},
+            {0, Step::HUSH, 1, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:33:00\n"},
+            {30, Step::HUSH, 10, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:42:30\n"},
             {61, Step::TICK, 0, HUSH_OTHER, 0, 0, 0, ""},
             {61, Step::MAIL, 0, HUSH_CO, 60, 50, 0, "hush: held the CO mail (60.000 ppm)\n"},
             {630, Step::TICK, 0, HUSH_OTHER, 0, 0, 1, over},
         },
         s, {false, true, false});
+    run("a held mail is owed until a reading past the override sends it",
+        {
+            {0, Step::HUSH, 0, HUSH_OTHER, 0, 0, 0, held_until_42},
+            // Nothing held: a reading past the override waits for its trigger.
+            {1, Step::RELEASE, 0, HUSH_CO, 100, 50, 0, ""},
+            {2, Step::MAIL, 0, HUSH_CO, 99, 50, 0, "hush: held the CO mail (99.000 ppm)\n"},
+            {3, Step::RELEASE, 0, HUSH_CO, 99.9, 50, 0, ""},
+            {3, Step::RELEASE, 0, HUSH_ROOM, 100, 40, 0, ""},
+            {4, Step::RELEASE, 0, HUSH_CO, 100, 50, 1,
+             "hush: the CO mail goes out (100.000 ppm, at or above 2 times its threshold)\n"},
+            // Paid: the next one is the rules' again, and the end re-arms nothing.
+            {5, Step::RELEASE, 0, HUSH_CO, 120, 50, 0, ""},
+            {6, Step::MAIL, 0, HUSH_ROOM, 41, 40, 0,
+             "hush: held the room temperature mail (41.000°C)\n"},
+            {7, Step::OFF, 0, HUSH_OTHER, 0, 0, 1, "hush: off, threshold mails go out again\n"},
+            // No hush: nothing is held, nothing owed.
+            {8, Step::RELEASE, 0, HUSH_ROOM, 100, 40, 0, ""},
+        },
+        s, {true, false, false});
     HushSettings wide;
     wide.max_minutes = 60;
     wide.override = 1.5;
@@ -123,7 +147,7 @@ TEST(Hush, TheRulesStepByStep) {
         {
             {0, Step::HUSH, 61, HUSH_OTHER, 0, 0, 64,
              "hush: refused: 61 minutes is longer than HUSH_MAX_MINUTES (60)"},
-            {0, Step::HUSH, 60, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 19:32\n"},
+            {0, Step::HUSH, 60, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 19:32:00\n"},
             {1, Step::MAIL, 0, HUSH_CO, 75, 50, 1,
              "hush: the CO mail goes out (75.000 ppm, at or above 1.5 times its threshold)\n"},
             {2, Step::MAIL, 0, HUSH_CO, 74.9, 50, 0, "hush: held the CO mail (74.900 ppm)\n"},
@@ -133,7 +157,7 @@ TEST(Hush, TheRulesStepByStep) {
     narrow.max_minutes = 5;
     run("a plain hush under a limit below the default",
         {
-            {0, Step::HUSH, 0, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:37\n"},
+            {0, Step::HUSH, 0, HUSH_OTHER, 0, 0, 0, "hush: threshold mails held until 18:37:00\n"},
             {0, Step::HUSH, 6, HUSH_OTHER, 0, 0, 64,
              "hush: refused: 6 minutes is longer than HUSH_MAX_MINUTES (5)"},
         },
@@ -201,3 +225,24 @@ TEST(Hush, TheOverridesValueIsChecked) {
 }
 
 } // namespace
+
+// The end is said to the second, in the zone of the moment: a zone changed
+// while the guard runs (timedatectl set-timezone) shows at once.
+TEST(Hush, ItsEndIsSaidToTheSecondInTheZoneOfTheMoment) {
+    HushSettings s;
+    Hush h;
+    std::string line;
+    ASSERT_EQ(hush_start(h, s, 1, t0 + 55, line), 0);
+    EXPECT_EQ(line, "hush: threshold mails held until 18:33:55\n");
+    const char *was = getenv("TZ");
+    std::string before = was != nullptr ? was : "";
+    setenv("TZ", "CET-1", 1);
+    ASSERT_EQ(hush_start(h, s, 2, t0, line), 0);
+    EXPECT_EQ(line, "hush: threshold mails held until 19:34:00\n");
+    EXPECT_EQ(hush_json(h, t0), R"({"on":true,"until":"2026-12-20T19:34:00+0100"})");
+    if (was != nullptr)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}

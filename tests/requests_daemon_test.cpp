@@ -78,6 +78,77 @@ TEST_F(Requests, AHushHoldsThresholdMailsOnlyAndItsEndReArms) {
     EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "hush: held"), 1u);
 }
 
+// A hush and a reading that rises through its override (twice its
+// threshold): the mail it held goes out at the first reading past the
+// override, trigger or not; a reading past it from the start mails at its
+// trigger, as without a hush; one that stays below stays held. Each case
+// runs for the three quantities at once: they are independent.
+struct OverrideCase {
+    const char *name;
+    std::vector<double> factors; // each reading as a multiple of its threshold
+    bool mailed;                 // whether one mail of each quantity goes out
+    bool held;                   // whether its mail was held first
+};
+
+class HushOverride : public Requests, public ::testing::WithParamInterface<OverrideCase> {};
+
+TEST_P(HushOverride, AReadingPastTheOverrideSendsWhatTheHushHeld) {
+    const OverrideCase &c = GetParam();
+    struct Quantity {
+        const char *format, *logged, *name;
+        double threshold;
+    };
+    const Quantity quantities[] = {
+        {"Temperature: %g°C\n", "Temperature: %.3f°C\n", "room temperature", 40},
+        {"CO Concentration: %g ppm\n", "CO Concentration: %.2f ppm\n", "CO", 50},
+        {"CO2 Concentration: %g ppm\n", "CO2 Concentration: %.2f ppm\n", "CO2", 900},
+    };
+    run();
+    ASSERT_EQ(ctl({"hush", "5"}).status, 0);
+    ASSERT_TRUE(wait_for_log("hush: threshold mails held until ")) << diagnostics();
+    std::vector<std::string> expected;
+    for (const Quantity &q : quantities) {
+        SCOPED_TRACE(q.name);
+        char line[96], logged[96];
+        for (double f : c.factors) {
+            snprintf(line, sizeof line, q.format, f * q.threshold);
+            snprintf(logged, sizeof logged, q.logged, f * q.threshold);
+            send_and_settle(line, logged);
+        }
+        std::string last = line;
+        last.pop_back();
+        if (c.mailed)
+            expected.push_back(last);
+        EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"),
+                              std::string("hush: held the ") + q.name + " mail") > 0,
+                  c.held)
+            << diagnostics();
+    }
+    // Whatever was still to come has had the time of a mail.
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_for_calls(expected.size() + 1)) << diagnostics();
+    std::string log = daemon_file(d, "orvex.log");
+    for (const Quantity &q : quantities)
+        EXPECT_EQ(occurrences(log, std::string("hush: the ") + q.name + " mail goes out ("),
+                  c.mailed ? 1u : 0u)
+            << q.name << diagnostics();
+    Calls got = calls();
+    ASSERT_EQ(got.size(), expected.size() + 1) << diagnostics();
+    for (const std::string &text : expected)
+        EXPECT_EQ(std::count_if(
+                      got.begin(), got.end(),
+                      [&](const std::vector<std::string> &call) { return has_arg(call, text); }),
+                  1)
+            << text << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HushOverride,
+    ::testing::Values(OverrideCase{"BelowThenOver", {1.98, 1.98, 2}, true, true},
+                      OverrideCase{"OverFromTheStart", {2, 2}, true, false},
+                      OverrideCase{"OnlyBelow", {1.98, 1.98, 1.98, 1.98}, false, true}),
+    [](const ::testing::TestParamInfo<OverrideCase> &info) { return info.param.name; });
+
 TEST_F(Requests, AHushLongerThanTheMaximumIsRefusedWithTheLimitNamed) {
     run(conf_with("HUSH_MAX_MINUTES = 3;"));
     Ran r = ctl({"hush", "5"});
