@@ -54,11 +54,12 @@ struct Client {
     steady::time_point taken;    // when libmosquitto last got rid of a message, or we connected
     bool link_up = true;
     bool hushed = false;
-    int presses = 0;           // of the hush button, not yet taken by the loop
-    bool said_payload = false; // a payload other than PRESS was said
-    std::string said;          // the state said last, so that each change is said once
-    time_t since = 0;          // when `connected` last changed
-    std::string refusal;       // the broker's refusal in this attempt
+    int presses = 0;            // of the hush button, not yet taken by the loop
+    bool said_payload = false;  // a payload other than PRESS was said
+    bool said_retained = false; // a retained message on the button's topic was said
+    std::string said;           // the state said last, so that each change is said once
+    time_t since = 0;           // when `connected` last changed
+    std::string refusal;        // the broker's refusal in this attempt
     // Another client with our id takes the connection from us, by all signs:
     // said once, and "connected" is said again only when a connection lasts.
     bool taken_over = false;
@@ -224,6 +225,23 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *m) {
     // for this thread; anything else is said once, as far as it is text.
     if (client->settings.hush_button && m->topic != nullptr && topic("hush/set") == m->topic) {
         const char *p = static_cast<const char *>(m->payload);
+        if (m->retain) {
+            // A retained message was kept by the broker, not pressed now: a
+            // `PRESS` published with -r would hush every start and
+            // reconnect. It is cleared (an empty retained message), when
+            // the broker lets this guard publish there.
+            if (m->payloadlen > 0 && !client->said_retained) {
+                say_warning("mqtt: %s holds a retained message, which is no press: ignored, and "
+                            "cleared where the broker lets this guard publish there",
+                            m->topic);
+                client->said_retained = true;
+            }
+            if (m->payloadlen > 0 && room())
+                publish({m->topic, "", 1, true});
+            return;
+        }
+        if (m->payloadlen == 0) // a retained message cleared: no word of anyone's
+            return;
         if (m->payloadlen == 5 && memcmp(p, "PRESS", 5) == 0) {
             client->presses++;
         } else if (!client->said_payload) {

@@ -154,6 +154,66 @@ TEST_F(Mqtt, TheHushButtonsPressHushes) {
               true);
 }
 
+// A retained PRESS is kept by the broker, not pressed: it must not hush the
+// guard at its start nor at a reconnect, and the guard clears it.
+TEST_F(Mqtt, ARetainedPressIsNoPressAndIsCleared) {
+    prepare(conf("    HUSH_BUTTON = yes;\n"));
+    start_broker();
+    const std::string button = "orvex/kitchen/hush/set";
+    auto retain_press = [&] {
+        return run_program({which("mosquitto_pub"), "-h", "127.0.0.1", "-p",
+                            std::to_string(broker.port), "-t", button, "-m", "PRESS", "-r"})
+            .status;
+    };
+    // What the broker keeps on the button's topic: a subscriber gets it at
+    // once, or nothing within its second.
+    auto retained = [&] {
+        return run_program({which("mosquitto_sub"), "-h", "127.0.0.1", "-p",
+                            std::to_string(broker.port), "-t", button, "--retained-only", "-C", "1",
+                            "-W", "1"})
+            .out;
+    };
+    ASSERT_EQ(retain_press(), 0);
+    ASSERT_EQ(retained(), "PRESS\n");
+    std::string sub = subscribe();
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(daemon_wait_for(d, "stderr",
+                                "mqtt: " + button +
+                                    " holds a retained message, which is no press: ignored, and "
+                                    "cleared where the broker lets this guard publish there\n"))
+        << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return retained().empty(); })) << "cleared";
+    EXPECT_TRUE(seen(sub, "orvex/kitchen/hush OFF")) << read_file(sub);
+    // A press kept while the guard was away, found at its reconnect.
+    std::string connected = "mqtt: connected to 127.0.0.1:" + std::to_string(broker.port) + "\n";
+    for (int attempt = 1;; attempt++) {
+        size_t before = occurrences(daemon_file(d, "stderr"), connected);
+        stop_broker_and_subscribers();
+        ASSERT_TRUE(daemon_wait_for(d, "stderr",
+                                    "mqtt: cannot connect to 127.0.0.1:" +
+                                        std::to_string(broker.port) + ": Connection refused\n"))
+            << diagnostics();
+        start_broker();
+        ASSERT_EQ(retain_press(), 0);
+        // The guard waits a second or two between tries: a guard back before
+        // the press was retained got it as a press of the moment.
+        if (occurrences(daemon_file(d, "stderr"), connected) == before)
+            break;
+        ASSERT_LT(attempt, run_attempts) << "the guard was back before the press every time";
+        ASSERT_EQ(run_program({ORVEXCTL_BIN, "hush", "off", d.dir}).status, 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return retained().empty(); })) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "orvex.log").find("hush: threshold mails held until "),
+              std::string::npos)
+        << diagnostics();
+    EXPECT_EQ(nlohmann::json::parse(
+                  run_program({ORVEXCTL_BIN, "status", "--json", d.dir}).out)["hush"]["on"],
+              false);
+    EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "ignored the payload"), 0u)
+        << "an empty payload clears, and says nothing";
+}
+
 TEST_F(Mqtt, ABrokerThatGoesAwayCostsNoReportAndIsRejoinedWithTheNewestStates) {
     std::string again;
     // What waited goes out when the guard is back, to whoever has subscribed
