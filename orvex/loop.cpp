@@ -221,9 +221,10 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
         [push = options.push, kitchen = options.kitchen,
          shown](const std::string &to, const std::string &text, const char *subject, Alert alert) {
             send_mail(to, text, subject);
-            mqtt_alert(subject, text);
-            watch_alert(alert, *shown, subject, text);
-            channel_push(push, kitchen, subject, text, alert_push_kind(alert));
+            std::string person = person_text(text);
+            mqtt_alert(subject, person);
+            watch_alert(alert, *shown, subject, person);
+            channel_push(push, kitchen, subject, person, alert_push_kind(alert));
             return 0;
         },
         options.kitchen);
@@ -232,7 +233,7 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
         a.mail = [mail, summary, turn](const std::string &to, const std::string &text,
                                        const char *subject, Alert alert) {
             if (subject == alarm_subject)
-                summary_alert(*summary, turn->wall, text);
+                summary_alert(*summary, turn->wall, person_text(text));
             return mail(to, text, subject, alert);
         };
     }

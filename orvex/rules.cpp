@@ -77,6 +77,11 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
     return mails;
 }
 
+std::string person_text(const std::string &text) {
+    size_t end = text.find_last_not_of('\r');
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
 bool danger_rule(DATA &data, const Actions &act) {
     data.ch4_num++;
     data.ch4 = 1;

@@ -48,6 +48,11 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
 // kitchen it is; the text stays what it is. Without a name, `mail` itself.
 MailAction kitchen_mail(MailAction mail, const std::string &kitchen);
 
+// `text` as a person reads it: a report line from a node that ends its
+// lines with CR LF, without the CR (the log and pigeon's command line keep
+// the line as it came).
+std::string person_text(const std::string &text);
+
 // A "Kitchen danger" report: logged every time. Returns whether a danger
 // mail is due (from the second report on); the caller sends it, or asks
 // the policy's limit (policy.h) whether to.

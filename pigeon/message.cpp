@@ -177,6 +177,19 @@ std::string to_header(const std::vector<std::string> &addresses) {
     return out + "\r\n";
 }
 
+namespace {
+
+// A node that ends its lines with CR LF leaves the CR at the end of the
+// report line: no part of a text a person reads (the guard's log and the
+// command line keep it).
+std::string without_line_end(std::string text) {
+    while (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
 std::string compose_message(const Mail &mail, const std::string &from, time_t when,
                             const std::string &message_id) {
     std::string m;
@@ -195,7 +208,7 @@ std::string compose_message(const Mail &mail, const std::string &from, time_t wh
     m += "Content-Transfer-Encoding: base64\r\n";
     m += "Auto-Submitted: auto-generated\r\n";
     m += "\r\n";
-    std::string body = base64(utf8_repaired(mail.text));
+    std::string body = base64(utf8_repaired(without_line_end(mail.text)));
     for (size_t i = 0; i < body.size(); i += 76)
         m += body.substr(i, 76) + "\r\n";
     return m;

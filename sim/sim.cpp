@@ -154,10 +154,10 @@ void close_link(Link &link) {
     close(link.slave);
 }
 
-// Writes one line; gives up after a second.
-bool send_line(const Link &link, const std::string &line) {
-    return !stop_requested &&
-           write_until(link.master, line + "\n", clock_type::now() + std::chrono::seconds(1)) == 0;
+// Writes one line, ended as the node ends it; gives up after a second.
+bool send_line(const Link &link, const std::string &line, bool crlf) {
+    return !stop_requested && write_until(link.master, line + (crlf ? "\r\n" : "\n"),
+                                          clock_type::now() + std::chrono::seconds(1)) == 0;
 }
 
 // Sleeps until `when`, the deadline or a stop, whichever is first. Returns
@@ -191,6 +191,8 @@ const char *sim_usage() {
            "  --seed N           noise seed, for a repeatable run\n"
            "  --group NAME       the group that may open the link (default dialout, mode\n"
            "                     0660, as a serial port)\n"
+           "  --crlf             end each line with CR LF, as many serial libraries of\n"
+           "                     microcontrollers do (default: LF alone)\n"
            "  -h, --help         this help\n";
 }
 
@@ -204,6 +206,10 @@ int parse_sim_args(int argc, const char *const argv[], SimOptions &o, std::strin
         std::string opt = argv[i];
         if (opt == "-h" || opt == "--help")
             return 1;
+        if (opt == "--crlf") {
+            o.crlf = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             error = opt.rfind("--", 0) == 0 ? opt + " needs a value" : "unknown option " + opt;
             return 2;
@@ -326,7 +332,7 @@ Pacing pacing(const SimOptions &o) {
 void play(const Link &link, const SimOptions &o, const std::vector<std::string> &replay) {
     bool warned = false;
     auto send = [&](const std::string &line) {
-        if (!send_line(link, line) && !warned && !stop_requested) {
+        if (!send_line(link, line, o.crlf) && !warned && !stop_requested) {
             fprintf(stderr, "orvex-node-sim: nobody reads %s; lines are dropped\n", o.link.c_str());
             warned = true;
         }

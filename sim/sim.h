@@ -36,6 +36,7 @@ struct SimOptions {
     unsigned seed = 0;             // noise; 0: from the clock
     std::string group = "dialout"; // the group that may open the link (mode 0660)
     bool group_given = false;      // --group: a group that must exist
+    bool crlf = false; // --crlf: end each line with CR LF, as many nodes' serial libraries do
 };
 
 const char *sim_usage();

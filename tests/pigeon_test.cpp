@@ -263,6 +263,27 @@ TEST(PigeonMessage, TextThatIsNoUtf8IsMadeSoHonestly) {
     }
 }
 
+// A node that ends its lines with CR LF gives a text that ends in CR: the
+// mail a person reads has none there; one inside the text stays.
+TEST(PigeonMessage, ACarriageReturnAtTheEndOfTheTextIsLeftOut) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"CO Concentration: 120.00 ppm\r", "CO Concentration: 120.00 ppm"},
+        {"Kitchen danger\r\r", "Kitchen danger"},
+        {"a\rb", "a\rb"},
+        {"\r", ""},
+    };
+    for (const auto &c : cases) {
+        Mail mail{"cook@example.org", "x", c.in, {"cook@example.org"}};
+        std::string m = compose_message(mail, "orvex@kitchen", 0, "<1@kitchen>");
+        std::string body = m.substr(m.find("\r\n\r\n") + 4);
+        body.erase(std::remove(body.begin(), body.end(), '\r'), body.end());
+        body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
+        EXPECT_EQ(unbase64(body), c.out);
+    }
+}
+
 TEST(PigeonMessage, ALongRecipientListIsFoldedAtItsCommas) {
     std::vector<std::string> list;
     for (int i = 0; i < 200; i++)

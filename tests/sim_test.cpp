@@ -33,6 +33,11 @@ TEST(SimArgs, Accepted) {
     EXPECT_EQ(o.replay, "lines.txt");
     EXPECT_EQ(o.rate, 100);
     EXPECT_EQ(o.scenario, "calm");
+    EXPECT_FALSE(o.crlf);
+    o = SimOptions();
+    ASSERT_EQ(parse({"--link", "x", "--crlf", "--scenario", "fire"}, o, error), 0) << error;
+    EXPECT_TRUE(o.crlf);
+    EXPECT_EQ(o.scenario, "fire");
     EXPECT_EQ(parse({"--help"}, o, error), 1);
 }
 

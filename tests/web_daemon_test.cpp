@@ -208,6 +208,37 @@ TEST_F(WebWatch, AWatchTurnedAwayIsSaidOncePerEpisode) {
         close(fd);
 }
 
+// A node that ends its lines with CR LF: the log and pigeon's command line
+// keep the report line as it came, CR and all; the alert a person reads on
+// the stream (and on MQTT, the push and the summary, from the same text)
+// has none.
+TEST_F(WebWatch, ACarriageReturnBeforeTheLineFeedIsNoPartOfTheAlertsText) {
+    prepare();
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    std::string got;
+    int fd = subscribe_hello(got);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 60 ppm\r\nCO Concentration: 61 ppm\r\n"));
+    got += read_until(
+        fd, [](const std::string &g) { return g.find("\"kind\":\"alert\"") != std::string::npos; });
+    close(fd);
+    bool seen = false;
+    for (const nlohmann::json &e : lines(got))
+        if (e["kind"] == "alert") {
+            EXPECT_EQ(e["text"], "CO Concentration: 61 ppm") << got;
+            seen = true;
+        }
+    EXPECT_TRUE(seen) << got;
+    ASSERT_TRUE(wait_until([&] { return calls().size() == 1; })) << diagnostics();
+    EXPECT_EQ(calls()[0].back(), "CO Concentration: 61 ppm\r");
+    EXPECT_NE(daemon_file(d, "orvex.log")
+                  .find("pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"CO "
+                        "Concentration: 61 ppm\\x0d\"\n"),
+              std::string::npos)
+        << diagnostics();
+}
+
 // orvexctl hush and hush off are events of the stream, each at once.
 TEST_F(WebWatch, AHushAndItsEndAreSaid) {
     run();
