@@ -1,6 +1,9 @@
 // heartbeat: when the guard pings its outside watcher, as rules on a clock
 // the caller gives.
 #include "http/http.h"
+#include "libconf/libconf.h"
+
+#include <cstdio>
 
 std::string heartbeat_setting(HeartbeatSettings &s, const std::string &key,
                               const std::string &value) {
@@ -9,7 +12,12 @@ std::string heartbeat_setting(HeartbeatSettings &s, const std::string &key,
         if (!problem.empty())
             return problem;
         s.url = value;
+        s.in_conf = true;
+    } else if (key == "HEARTBEAT_FILE") {
+        s.in_file = true;
+        return http_read_url(key, value, s.url, "heartbeat-url");
     } else if (key == "HEARTBEAT_SECONDS") {
+        s.seconds_given = true;
         bool digits = !value.empty() && value.size() <= 5 &&
                       value.find_first_not_of("0123456789") == std::string::npos;
         long n = digits ? std::stol(value) : 0;
@@ -18,6 +26,33 @@ std::string heartbeat_setting(HeartbeatSettings &s, const std::string &key,
                    "'";
         s.seconds = int(n);
     }
+    return "";
+}
+
+std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode, std::string &warning) {
+    warning.clear();
+    if (s.in_conf && s.in_file)
+        return "give HEARTBEAT or HEARTBEAT_FILE, not both";
+    if (s.in_conf && (conf_mode & 044) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", conf_mode & 07777);
+        return std::string("HEARTBEAT stands in a file that group or others may read (mode ") +
+               mode +
+               "): its URL is the check's secret, and whoever reads it can keep the check "
+               "green while the guard is dead. Put the URL on the first line of a file that only "
+               "its owner may read and name that file in HEARTBEAT_FILE, or under systemd give "
+               "it as the credential heartbeat-url (" +
+               conf_credential_way("heartbeat-url", "/etc/orvex/heartbeat-url") +
+               "), or make orvex.conf readable by its owner only";
+    }
+    if (!s.in_conf && !s.in_file) {
+        std::string credential = http_credential("heartbeat-url");
+        if (!credential.empty())
+            return http_read_url("the credential heartbeat-url", credential, s.url);
+    }
+    if (s.url.empty() && s.seconds_given)
+        warning = "HEARTBEAT_SECONDS without HEARTBEAT (or HEARTBEAT_FILE, or the credential "
+                  "heartbeat-url) is ignored: no heartbeat is sent";
     return "";
 }
 

@@ -86,6 +86,10 @@ struct HttpRequest {
 // here; that it does not load is what is wrong then, naming the library.
 std::string http_url_problem(const std::string &key, const std::string &value);
 
+// Whether `url` holds a user or a password (https://USER:PASSWORD@HOST/),
+// as libcurl reads it.
+bool http_url_has_login(const std::string &url);
+
 // The host of `url` as messages name it: HOST, or HOST:PORT when the URL
 // names a port; "" when it is no URL (or libcurl does not load).
 std::string http_url_host(const std::string &url);
@@ -94,9 +98,21 @@ std::string http_url_host(const std::string &url);
 
 // The first line of `path` into `secret`, when `path` is a regular file
 // that only its owner may read (as MQTT's PASSWORD_FILE); `what` names it
-// in the reasons ("PUSH_TOKEN_FILE", "the credential push-token"). Returns
-// what is wrong, or "".
-std::string http_read_secret(const std::string &what, const std::string &path, std::string &secret);
+// in the reasons ("PUSH_TOKEN_FILE", "the credential push-token"), and a
+// file the guard may not read says how to give it as `credential`
+// instead. Returns what is wrong, or "".
+std::string http_read_secret(const std::string &what, const std::string &path, std::string &secret,
+                             const char *credential = nullptr);
+
+// A URL as a secret: the first line of `path`, checked as the URL of
+// `what` (HEARTBEAT_FILE, the credential heartbeat-url) without ever
+// repeating it, into `url`. Returns what is wrong, or "".
+std::string http_read_url(const std::string &what, const std::string &path, std::string &url,
+                          const char *credential = nullptr);
+
+// The credential `name` of the unit ($CREDENTIALS_DIRECTORY/name), "" when
+// there is none.
+std::string http_credential(const char *name);
 
 // heartbeat.cpp
 
@@ -105,12 +121,26 @@ using steady = std::chrono::steady_clock;
 struct HeartbeatSettings {
     std::string url; // empty: no heartbeat
     int seconds = 60;
+    // Which keys gave them, for heartbeat_check.
+    bool in_conf = false; // HEARTBEAT
+    bool in_file = false; // HEARTBEAT_FILE
+    bool seconds_given = false;
 };
 
-// Checks HEARTBEAT or HEARTBEAT_SECONDS (5 to 86400) of module global into
+// Checks HEARTBEAT, HEARTBEAT_FILE (a file only its owner may read, the URL
+// on its first line) or HEARTBEAT_SECONDS (5 to 86400) of module global into
 // `s`. Returns what is wrong, naming the key, or "".
 std::string heartbeat_setting(HeartbeatSettings &s, const std::string &key,
                               const std::string &value);
+
+// Checks the settings as a whole, read from a configuration file of mode
+// `conf_mode`: HEARTBEAT and HEARTBEAT_FILE exclude each other; a HEARTBEAT
+// in a file that group or others may read is refused (its path is the
+// check's secret: whoever reads it can keep the check green while the guard
+// is dead), naming the ways out; with neither, the systemd credential
+// "heartbeat-url" is the URL when it is there. HEARTBEAT_SECONDS without a
+// URL is ignored, said in `warning`. Returns what is wrong, or "".
+std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode, std::string &warning);
 
 // The heartbeat's state. The guard sees while the link is up, reports come
 // and the log can be written; otherwise it is blind.
@@ -148,19 +178,27 @@ HttpRequest heartbeat_request(const std::string &url);
 // push.cpp
 
 struct PushSettings {
-    std::string url;   // the topic's URL; empty: no push
-    std::string token; // sent as "Authorization: Bearer TOKEN"; never said
+    std::string url;      // the topic's URL; empty: no push
+    std::string token;    // sent as "Authorization: Bearer TOKEN"; never said
+    bool in_conf = false; // PUSH (not PUSH_FILE nor the credential push-url)
+    bool in_file = false; // PUSH_FILE
 };
 
-// Checks PUSH or PUSH_TOKEN_FILE of module global into `s`. Returns what is
+// Checks PUSH, PUSH_FILE (a file only its owner may read, the URL on its
+// first line) or PUSH_TOKEN_FILE of module global into `s`. Returns what is
 // wrong, naming the key, or "".
 std::string push_setting(PushSettings &s, const std::string &key, const std::string &value);
 
-// Checks the settings as a whole: with PUSH and no PUSH_TOKEN_FILE, the
-// systemd credential "push-token" (in $CREDENTIALS_DIRECTORY) is the token
-// when it is there; a token without PUSH is refused. Returns what is
+// Checks the settings as a whole, read from a configuration file of mode
+// `conf_mode`: PUSH and PUSH_FILE exclude each other; with neither, the
+// systemd credential "push-url" is the URL when it is there; a PUSH with a
+// user or password in a file that group or others may read is refused,
+// naming the ways out; with no PUSH_TOKEN_FILE, the credential "push-token"
+// (in $CREDENTIALS_DIRECTORY) is the token when it is there; a token without
+// a URL is refused. A push without a token or a login, which a server that
+// needs one refuses at every alert, is said in `notice`. Returns what is
 // wrong, or "".
-std::string push_check(PushSettings &s);
+std::string push_check(PushSettings &s, unsigned conf_mode, std::string &notice);
 
 // What a push message says; its priority and its tags follow.
 enum class PushKind {

@@ -1,5 +1,8 @@
 // push: the guard's alerts as push messages in ntfy's publish protocol.
 #include "http/http.h"
+#include "libconf/libconf.h"
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -66,26 +69,56 @@ std::string push_setting(PushSettings &s, const std::string &key, const std::str
         if (!problem.empty())
             return problem;
         s.url = value;
+        s.in_conf = true;
+    } else if (key == "PUSH_FILE") {
+        s.in_file = true;
+        return http_read_url(key, value, s.url, "push-url");
     } else if (key == "PUSH_TOKEN_FILE") {
-        return http_read_secret(key, value, s.token);
+        return http_read_secret(key, value, s.token, "push-token");
     }
     return "";
 }
 
-std::string push_check(PushSettings &s) {
+std::string push_check(PushSettings &s, unsigned conf_mode, std::string &notice) {
+    notice.clear();
+    if (s.in_conf && s.in_file)
+        return "give PUSH or PUSH_FILE, not both";
+    // Under systemd the secrets come best as credentials (LoadCredential=):
+    // the service gets a copy of its own, nobody else reads it.
+    if (!s.in_conf && !s.in_file) {
+        std::string credential = http_credential("push-url");
+        if (!credential.empty()) {
+            std::string problem = http_read_url("the credential push-url", credential, s.url);
+            if (!problem.empty())
+                return problem;
+        }
+    }
     if (s.url.empty())
         return s.token.empty() ? "" : "PUSH_TOKEN_FILE needs PUSH";
-    if (!s.token.empty())
-        return "";
-    // Under systemd the token comes best as a credential (LoadCredential=):
-    // the service gets a copy of its own, nobody else reads it.
-    const char *credentials = getenv("CREDENTIALS_DIRECTORY");
-    if (credentials == nullptr)
-        return "";
-    std::string credential = std::string(credentials) + "/push-token";
-    if (access(credential.c_str(), F_OK) != 0)
-        return "";
-    return http_read_secret("the credential push-token", credential, s.token);
+    if (s.in_conf && (conf_mode & 044) != 0 && http_url_has_login(s.url)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", conf_mode & 07777);
+        return std::string("PUSH holds a user or password and stands in a file that group or "
+                           "others may read (mode ") +
+               mode +
+               "): whoever reads it can send false alerts. Give the server a token instead "
+               "(PUSH_TOKEN_FILE, or the credential push-token), or put the URL on the first "
+               "line of a file that only its owner may read and name that file in PUSH_FILE, or "
+               "under systemd give it as the credential push-url (" +
+               conf_credential_way("push-url", "/etc/orvex/push-url") +
+               "), or make orvex.conf readable by its owner only";
+    }
+    if (s.token.empty()) {
+        std::string credential = http_credential("push-token");
+        if (!credential.empty())
+            return http_read_secret("the credential push-token", credential, s.token);
+    }
+    if (s.token.empty() && !http_url_has_login(s.url))
+        notice = "push: to " + http_url_host(s.url) +
+                 " without a token (PUSH_TOKEN_FILE, or the credential push-token, " +
+                 conf_credential_way("push-token", "/etc/orvex/push-token") +
+                 "): a server that needs one refuses every alert (401 or 403)";
+    return "";
 }
 
 int push_priority(PushKind kind) {

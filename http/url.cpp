@@ -8,6 +8,7 @@ namespace {
 struct Parsed {
     CURLUcode rc = CURLUE_MALFORMED_INPUT;
     std::string scheme, host, port;
+    bool login = false; // a user or a password
 };
 
 std::string part(const Curl &curl, CURLU *u, CURLUPart which) {
@@ -29,6 +30,8 @@ Parsed parse(const Curl &curl, const std::string &url) {
         p.scheme = part(curl, u, CURLUPART_SCHEME);
         p.host = part(curl, u, CURLUPART_HOST);
         p.port = part(curl, u, CURLUPART_PORT);
+        p.login =
+            !part(curl, u, CURLUPART_USER).empty() || !part(curl, u, CURLUPART_PASSWORD).empty();
     }
     curl.url_cleanup(u);
     return p;
@@ -63,6 +66,12 @@ std::string http_url_problem(const std::string &key, const std::string &value) {
     if (p.scheme != "http" && p.scheme != "https")
         return key + " must be an http:// or https:// URL, got a " + p.scheme + ":// one";
     return "";
+}
+
+bool http_url_has_login(const std::string &url) {
+    std::string reason;
+    const Curl *curl = curl_open(reason);
+    return curl != nullptr && parse(*curl, url).login;
 }
 
 std::string http_url_host(const std::string &url) {

@@ -76,6 +76,17 @@ std::optional<std::string> read_conf(const std::string &filename, const std::str
 // orvex-web's password file).
 // `what` names it in the reasons before the path ("" for the path alone).
 // Returns what is wrong, or ""; an empty first line is the caller's to judge.
-std::string conf_read_secret(const std::string &what, const std::string &path, std::string &line);
+// With `credential` (the systemd credential that may carry the same secret,
+// "push-token"), a file the process may not read (a file of root's, 0600,
+// under the unit's DynamicUser) adds the way that works: that credential's
+// drop-in (conf_credential_way).
+std::string conf_read_secret(const std::string &what, const std::string &path, std::string &line,
+                             const char *credential = nullptr);
+
+// How to give the secret in `path` to the guard's unit as the credential
+// `credential`: "the drop-in /etc/systemd/system/orvex.service.d/credentials.conf
+// with [Service] and LoadCredential=NAME:PATH" (orvex@INSTANCE.service.d for
+// the instance that ORVEX_INSTANCE names), then daemon-reload and a restart.
+std::string conf_credential_way(const std::string &credential, const std::string &path);
 
 #endif

@@ -30,7 +30,7 @@ std::string topic_problem(const std::string &key, const std::string &v, bool may
 
 // The secret in a file that only its owner may read: its first line.
 std::string read_secret(const std::string &key, const std::string &path, std::string &secret) {
-    std::string problem = conf_read_secret(key, path, secret);
+    std::string problem = conf_read_secret(key, path, secret, "mqtt-password");
     if (!problem.empty())
         return problem;
     return secret.empty() ? key + " " + path + ": holds no password on its first line" : "";

@@ -185,7 +185,7 @@ int load_key(const ConfKey &k, const std::string &v, const char *name, CONF &con
     return 0;
 }
 
-int load_global(const Module &m, const char *name, CONF &conf, Options &options) {
+int load_global(const Module &m, const char *name, mode_t mode, CONF &conf, Options &options) {
     for (size_t i = 0; i < conf_key_count; i++) {
         const ConfKey &k = conf_keys[i];
         if (strcmp(k.module, "global") != 0)
@@ -205,12 +205,21 @@ int load_global(const Module &m, const char *name, CONF &conf, Options &options)
         if (load_key(k, e->value, name, conf, options) != 0)
             return 1;
     }
-    // PUSH's token: PUSH_TOKEN_FILE, or the credential push-token.
-    std::string problem = push_check(options.push);
+    // The channels' secrets: in files of their own or credentials, never in
+    // a file others may read; PUSH's token: PUSH_TOKEN_FILE, or the
+    // credential push-token.
+    std::string said;
+    std::string problem = heartbeat_check(options.heartbeat, unsigned(mode), said);
+    if (!said.empty())
+        say_warning("%s: %s", name, said.c_str());
+    if (problem.empty())
+        problem = push_check(options.push, unsigned(mode), said);
     if (!problem.empty()) {
         say_error("%s: %s", name, problem.c_str());
         return 1;
     }
+    if (!said.empty())
+        say_info("%s", said.c_str());
     if (!options.summary_period.empty() || !options.summary_at.empty()) {
         std::string problem;
         if (summary_settings(options.summary_period, options.summary_at, options.summary,
@@ -366,7 +375,7 @@ int conf_load(const ConfFile &file, const char *name, CONF &conf, Options &optio
         check_keys(global.entries, name, "global", module_keys("global"), false);
         check_one_per_line(global, name, "global", false);
     }
-    if (load_global(global, name, conf, options) != 0)
+    if (load_global(global, name, file.mode, conf, options) != 0)
         return 1;
     return load_mqtt(module_of(file.text.value_or(""), "mqtt"), name, file.mode, options);
 }

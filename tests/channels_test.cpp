@@ -30,6 +30,16 @@ struct HttpServer {
 
 class Channels : public DaemonFixture {
   protected:
+    // A HEARTBEAT is a secret: its configuration readable by its owner only.
+    void prepare(const std::string &config) {
+        DaemonFixture::prepare(config);
+        ASSERT_EQ(chmod((d.dir + "/orvex.conf").c_str(), 0600), 0);
+    }
+    void run(const std::string &config) {
+        prepare(config);
+        ASSERT_TRUE(daemon_start(d));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    }
     void TearDown() override {
         for (HttpServer &s : servers) {
             stop_process(s.pid);

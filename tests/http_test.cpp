@@ -246,7 +246,8 @@ TEST(Push, TokenSources) {
     PushSettings s;
     EXPECT_EQ(push_setting(s, "PUSH_TOKEN_FILE", file), "");
     EXPECT_EQ(s.token, "tk_secret");
-    EXPECT_EQ(push_check(s), "PUSH_TOKEN_FILE needs PUSH");
+    std::string notice;
+    EXPECT_EQ(push_check(s, 0600, notice), "PUSH_TOKEN_FILE needs PUSH");
     EXPECT_EQ(push_setting(s, "PUSH_TOKEN_FILE", open_file),
               "PUSH_TOKEN_FILE " + open_file +
                   ": group or others may read or write it (mode 0644); make it readable by its "
@@ -266,17 +267,132 @@ TEST(Push, TokenSources) {
     setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
     PushSettings from_credential;
     from_credential.url = "https://ntfy.example/k";
-    EXPECT_EQ(push_check(from_credential), "");
+    EXPECT_EQ(push_check(from_credential, 0644, notice), "");
+    EXPECT_EQ(notice, "");
     EXPECT_EQ(from_credential.token, "tk_credential");
     PushSettings from_file = from_credential;
     from_file.token = "tk_file";
-    EXPECT_EQ(push_check(from_file), "");
+    EXPECT_EQ(push_check(from_file, 0644, notice), "");
     EXPECT_EQ(from_file.token, "tk_file");
     unsetenv("CREDENTIALS_DIRECTORY");
     PushSettings none;
     none.url = "https://ntfy.example/k";
-    EXPECT_EQ(push_check(none), "");
+    EXPECT_EQ(push_check(none, 0644, notice), "");
     EXPECT_EQ(none.token, "");
+    EXPECT_EQ(notice,
+              "push: to ntfy.example without a token (PUSH_TOKEN_FILE, or the credential "
+              "push-token, the drop-in /etc/systemd/system/orvex.service.d/credentials.conf "
+              "with the two lines [Service] and LoadCredential=push-token:/etc/orvex/"
+              "push-token, then systemctl daemon-reload and systemctl restart "
+              "orvex.service): a server that needs one refuses every alert (401 or 403)")
+        << "said at the start, not at the first alert";
+    remove_tree(dir);
+}
+
+// A URL that carries a secret (a login in PUSH, any HEARTBEAT, whose path is
+// the check's) never stands in a file others may read; its own file or a
+// credential carries it instead.
+TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
+    std::string dir = make_temp_dir();
+    std::string url_file = dir + "/url", credentials = dir + "/credentials";
+    write_file(url_file, "https://hc.example/ping/s3cret\n");
+    chmod(url_file.c_str(), 0600);
+    mkdir(credentials.c_str(), 0700);
+    unsetenv("CREDENTIALS_DIRECTORY");
+    std::string said;
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> keys;
+        unsigned mode;
+        std::string problem, warning; // "" each: accepted, said nothing
+        std::string url;
+    } cases[] = {
+        {"HEARTBEAT in a file only its owner reads",
+         {{"HEARTBEAT", "https://hc.example/p/x"}},
+         0600,
+         "",
+         "",
+         "https://hc.example/p/x"},
+        {"HEARTBEAT in a file others may read",
+         {{"HEARTBEAT", "https://hc.example/p/x"}},
+         0644,
+         "HEARTBEAT stands in a file that group or others may read (mode 0644): its URL is the "
+         "check's secret, and whoever reads it can keep the check green while the guard is "
+         "dead. Put the URL on the first line of a file that only its owner may read and name "
+         "that file in HEARTBEAT_FILE, or under systemd give it as the credential heartbeat-url "
+         "(the drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two lines "
+         "[Service] and LoadCredential=heartbeat-url:/etc/orvex/heartbeat-url, then systemctl "
+         "daemon-reload and systemctl restart orvex.service), or make orvex.conf readable by its "
+         "owner only",
+         "",
+         ""},
+        {"HEARTBEAT_FILE",
+         {{"HEARTBEAT_FILE", url_file}},
+         0644,
+         "",
+         "",
+         "https://hc.example/ping/s3cret"},
+        {"both",
+         {{"HEARTBEAT", "https://hc.example/p/x"}, {"HEARTBEAT_FILE", url_file}},
+         0600,
+         "give HEARTBEAT or HEARTBEAT_FILE, not both",
+         "",
+         ""},
+        {"a period without a URL",
+         {{"HEARTBEAT_SECONDS", "30"}},
+         0644,
+         "",
+         "HEARTBEAT_SECONDS without HEARTBEAT (or HEARTBEAT_FILE, or the credential "
+         "heartbeat-url) is ignored: no heartbeat is sent",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeartbeatSettings s;
+        for (const auto &[key, value] : c.keys)
+            ASSERT_EQ(heartbeat_setting(s, key, value), "");
+        EXPECT_EQ(heartbeat_check(s, c.mode, said), c.problem);
+        EXPECT_EQ(said, c.warning);
+        EXPECT_EQ(c.problem.empty() ? s.url : c.url, c.url);
+    }
+    // The credential, when no key names a URL; never repeated when it is none.
+    write_file(credentials + "/heartbeat-url", "https://hc.example/ping/cred\n");
+    chmod((credentials + "/heartbeat-url").c_str(), 0400);
+    write_file(credentials + "/push-url", "not a url s3cret\n");
+    chmod((credentials + "/push-url").c_str(), 0400);
+    setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+    HeartbeatSettings from_credential;
+    EXPECT_EQ(heartbeat_check(from_credential, 0644, said), "");
+    EXPECT_EQ(from_credential.url, "https://hc.example/ping/cred");
+    PushSettings bad;
+    std::string problem = push_check(bad, 0644, said);
+    EXPECT_EQ(problem.find("s3cret"), std::string::npos) << problem;
+    EXPECT_EQ(
+        problem.rfind("the credential push-url " + credentials + "/push-url must be a URL", 0), 0u)
+        << problem;
+    unsetenv("CREDENTIALS_DIRECTORY");
+    // A push URL with a login: refused where others may read it.
+    PushSettings login;
+    ASSERT_EQ(push_setting(login, "PUSH", "https://u:pw@ntfy.example/t"), "");
+    problem = push_check(login, 0644, said);
+    EXPECT_EQ(problem.rfind("PUSH holds a user or password and stands in a file that group or "
+                            "others may read (mode 0644)",
+                            0),
+              0u)
+        << problem;
+    EXPECT_EQ(problem.find("pw@"), std::string::npos) << problem;
+    EXPECT_EQ(push_check(login, 0600, said), "");
+    EXPECT_EQ(said, "") << "a login needs no token";
+    PushSettings plain;
+    ASSERT_EQ(push_setting(plain, "PUSH", "https://ntfy.example/t"), "");
+    EXPECT_EQ(push_check(plain, 0644, said), "");
+    PushSettings from_file;
+    write_file(url_file, "https://u:pw@ntfy.example/t\n");
+    ASSERT_EQ(push_setting(from_file, "PUSH_FILE", url_file), "");
+    EXPECT_EQ(push_check(from_file, 0644, said), "");
+    EXPECT_EQ(from_file.url, "https://u:pw@ntfy.example/t");
+    ASSERT_EQ(push_setting(from_file, "PUSH", "https://ntfy.example/t"), "");
+    EXPECT_EQ(push_check(from_file, 0600, said), "give PUSH or PUSH_FILE, not both");
     remove_tree(dir);
 }
 
