@@ -50,9 +50,11 @@ std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode, std::strin
         if (!credential.empty())
             return http_read_url("the credential heartbeat-url", credential, s.url);
     }
+    // As SUMMARY_AT without SUMMARY and PUSH_TOKEN_FILE without PUSH: a key
+    // that does nothing without the one it serves is no setting.
     if (s.url.empty() && s.seconds_given)
-        warning = "HEARTBEAT_SECONDS without HEARTBEAT (or HEARTBEAT_FILE, or the credential "
-                  "heartbeat-url) is ignored: no heartbeat is sent";
+        return "HEARTBEAT_SECONDS without HEARTBEAT (or HEARTBEAT_FILE, or the credential "
+               "heartbeat-url) does nothing";
     return "";
 }
 

@@ -162,16 +162,25 @@ void link_restore(LinkWatch &w, const Now &now) {
         forget_outage(w);
         return;
     }
-    // The outage began before this start-up; a clock set back since counts it as begun now.
+    // The outage began before this start-up. A start later than now is a
+    // clock that went back since: said, and the outage counted from now.
+    if (from > (long long)now.wall) {
+        say_warning("%s: the outage began at %s, later than now: the clock went back; counting "
+                    "it from now\n",
+                    w.state_file, local_time(time_t(from), "%Y-%m-%d %H:%M:%S").c_str());
+        from = (long long)now.wall;
+        last = std::min(last, from);
+    }
     w.silent = true;
-    w.last_report = now.steady - std::chrono::seconds(std::max(0LL, (long long)now.wall - from));
+    w.outage_wall = time_t(from);
+    w.last_report = now.steady - std::chrono::seconds((long long)now.wall - from);
     w.last_report_wall = time_t(last);
 }
 
 void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, const Now &now) {
     if (w.silent) {
         w.silent = false;
-        act.link(true);
+        act.link(true, now.wall);
         act.mail(conf.mail,
                  "Reports from the sensor node resumed after " +
                      std::to_string(seconds_between(w.last_report, now.steady)) + " s without one.",
@@ -189,16 +198,17 @@ void check_silence(LinkWatch &w, const CONF &conf, const Options &options, const
         now.steady < w.last_report + std::chrono::seconds(options.silence_seconds))
         return;
     w.silent = true;
-    act.link(false);
+    w.outage_wall = w.last_report_wall != 0
+                        ? w.last_report_wall
+                        : now.wall - time_t(seconds_between(w.last_report, now.steady));
+    act.link(false, w.outage_wall);
     std::string text = "No report from the sensor node for " +
                        std::to_string(seconds_between(w.last_report, now.steady)) + " s";
     text += w.last_report_wall == 0 ? ", none since start-up."
                                     : "; the last one came at " +
                                           local_time(w.last_report_wall, "%Y-%m-%d %H:%M:%S") + ".";
     act.mail(conf.mail, text, silence_subject, Alert::silence);
-    keep_outage(w, w.last_report_wall != 0
-                       ? w.last_report_wall
-                       : now.wall - time_t(seconds_between(w.last_report, now.steady)));
+    keep_outage(w, w.outage_wall);
 }
 
 int link_next_ms(const LinkWatch &w, const Options &options, steady::time_point now) {

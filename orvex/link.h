@@ -42,6 +42,7 @@ struct LinkWatch {
     steady::time_point last_report;   // start-up until the first one
     time_t last_report_wall = 0;      // 0: none since start-up
     bool silent = false;              // the silence mail went out
+    time_t outage_wall = 0;           // when that outage began: its last report, or the start
     const char *state_file = nullptr; // where the outage is kept; null: nowhere
 };
 

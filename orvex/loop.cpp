@@ -260,9 +260,9 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
             summary_danger(*summary, turn->wall);
         mqtt_danger();
     };
-    a.link = [turn, summary](bool up) {
+    a.link = [summary](bool up, time_t since) {
         if (summary != nullptr)
-            summary_silence(*summary, turn->wall, !up);
+            summary_silence(*summary, since, !up);
         mqtt_link(up);
     };
     a.lock = lock_mutex;
@@ -363,7 +363,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     w.state_file = silence_file;
     link_restore(w, now);
     if (w.silent)
-        act.link(false);
+        act.link(false, w.outage_wall);
     // A start is proof of life: the first ping goes at once.
     Heartbeat heartbeat = heartbeat_start(options.heartbeat, now.steady);
     LineBuffer rx = {};

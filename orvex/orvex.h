@@ -181,10 +181,11 @@ struct Actions {
     MailAction mail;
     // MQTT: a reading of a kind (kinds/kinds.h), formatted by whoever shows
     // it; a danger report; the link state (reports come, or the silence
-    // alarm fired).
+    // alarm fired) and when that began on the calendar (an outage at the
+    // last report before it, kept across a restart).
     std::function<void(const Kind &kind, float value)> reading;
     std::function<void()> danger;
-    std::function<void(bool up)> link;
+    std::function<void(bool up, time_t since)> link;
     // The lock over the window flags, which the timer raises from its own
     // process: lock_mutex and unlock_mutex (window.h) in the daemon. lock
     // returns whether it holds the lock; the flags are used either way.

@@ -32,7 +32,7 @@ inline Actions log_actions() {
     };
     a.reading = [](const Kind &, float) {};
     a.danger = [] {};
-    a.link = [](bool) {};
+    a.link = [](bool, time_t) {};
     a.lock = [] { return true; };
     a.unlock = [] {};
     return a;

@@ -341,9 +341,9 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
         {"a period without a URL",
          {{"HEARTBEAT_SECONDS", "30"}},
          0644,
-         "",
          "HEARTBEAT_SECONDS without HEARTBEAT (or HEARTBEAT_FILE, or the credential "
-         "heartbeat-url) is ignored: no heartbeat is sent",
+         "heartbeat-url) does nothing",
+         "",
          ""},
     };
     for (const Case &c : cases) {

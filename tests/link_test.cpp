@@ -143,6 +143,36 @@ TEST_F(Link, ARestartMailsTheReturnOfAnOutageMailedBeforeIt) {
     EXPECT_EQ(calls().size(), 2u);
 }
 
+// The outage a restart takes over keeps its start: the summary lists it
+// from the last report before it, not from the restart (it said `for 0 s`
+// of an outage of 84 s).
+TEST_F(Link, AnOutageTakenOverByARestartKeepsItsStartInTheSummary) {
+    run(conf_with("SILENCE = 1;"));
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return file_exists(d.dir + "/orvex.silence"); }));
+    time_t began = time_t(atoll(read_file(d.dir + "/orvex.silence").c_str()));
+    ASSERT_GT(began, 0);
+    ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
+    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; })) << diagnostics();
+    // The restarted guard owes a daily summary from long ago: it mails it at
+    // once, with the outage still open.
+    write_file(d.dir + "/orvex.conf", conf_with("SILENCE = 1;\n    SUMMARY = \"daily\";"));
+    write_file(d.dir + "/orvex.summary", "1000000000\n");
+    // Whole seconds: the restart must come later than the outage's start.
+    ASSERT_TRUE(wait_until([&] { return time(nullptr) > began + 1; }));
+    ASSERT_TRUE(daemon_restart(d)) << diagnostics();
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(wait_for_calls(2)) << diagnostics();
+    std::string text = calls()[1].back();
+    char start[32];
+    struct tm tm;
+    localtime_r(&began, &tm);
+    strftime(start, sizeof start, "%Y-%m-%d %H:%M:%S", &tm);
+    EXPECT_NE(text.find("silences: 1\n  " + std::string(start) + ", still at the end ("),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(Link, SilenceSetting) {
     struct {
         std::string line; // in module "global"; empty: the key is absent

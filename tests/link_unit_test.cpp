@@ -135,6 +135,7 @@ TEST(LinkWatch, TheOutageOutlivesARestart) {
     link_restore(after, {t1, wall + 300});
     EXPECT_TRUE(after.silent);
     EXPECT_EQ(after.last_report_wall, wall);
+    EXPECT_EQ(after.outage_wall, wall) << "the outage keeps its start: the summary lists it so";
     EXPECT_EQ(link_next_ms(after, options, t1), -1) << "its silence mail went out already";
     check_silence(after, conf, options, act, at(t1 + seconds(600)));
     EXPECT_EQ(m.mails.size(), 1u) << "one mail per outage, restart or not";
@@ -143,6 +144,23 @@ TEST(LinkWatch, TheOutageOutlivesARestart) {
     EXPECT_EQ(m.mails[1], (SentMail{"厨房监测恢复", "Reports from the sensor node resumed after "
                                                     "310 s without one."}));
     EXPECT_FALSE(file_exists(file)) << "the return ends the outage";
+
+    // An outage that began later than now: the clock went back since. Said,
+    // and counted from now.
+    write_file(file, "1766253600 1766253600\n");
+    LinkWatch back = link_watch(3, at(t1));
+    back.state_file = file.c_str();
+    testing::internal::CaptureStderr();
+    link_restore(back, {t1, wall - 3600});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              file + ": the outage began at 2025-12-20 18:00:00, later than now: the clock went "
+                     "back; counting it from now\n");
+    EXPECT_TRUE(back.silent);
+    EXPECT_EQ(back.outage_wall, wall - 3600);
+    EXPECT_EQ(back.last_report, t1);
+    report_seen(back, conf, act, {t1 + seconds(7), wall - 3593});
+    EXPECT_EQ(m.mails.back().text, "Reports from the sensor node resumed after 7 s without one.");
+    m.mails.pop_back();
 
     // What is no outage of ours is said and removed, and changes nothing.
     for (const char *junk : {"", "garbage\n", "1766253600 1766253601\n", "0 0\n", "1766253600"}) {

@@ -50,7 +50,7 @@ struct Recorder {
         };
         a.reading = [this](const Kind &k, float v) { readings.push_back({k.name, v}); };
         a.danger = [this] { dangers++; };
-        a.link = [this](bool up) { link.push_back(up); };
+        a.link = [this](bool up, time_t) { link.push_back(up); };
         a.lock = [] { return true; };
         a.unlock = [] {};
         return a;

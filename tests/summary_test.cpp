@@ -269,6 +269,51 @@ TEST(SummaryGuard, DueAtTheStartOnceThenAtItsTime) {
     remove_tree(dir);
 }
 
+// A last summary later than now (the clock ahead for a while, then set
+// right) is a clock that went back: said once, and the period counts from
+// now, at a start and while the guard runs; the next summary is the next
+// SUMMARY_AT, not a year away.
+TEST(SummaryGuard, ALastSummaryLaterThanNowIsAClockThatWentBack) {
+    Zone zone("Europe/Berlin");
+    std::string dir = make_temp_dir();
+    SummaryGuard g;
+    g.settings.period = SUMMARY_DAILY;
+    g.path = dir + "/orvex.summary";
+    std::string error;
+    ASSERT_EQ(summary_save(g.path.c_str(), local_time(2027, 12, 20, 8, 0), error), 0) << error;
+    time_t start = local_time(2026, 12, 20, 9, 30);
+    testing::internal::CaptureStderr();
+    summary_guard_start(g, start);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              g.path +
+                  ": the last summary went out at 2027-12-20 08:00:00, later than now: the clock "
+                  "went back; the summary's period begins now\n");
+    int sent = 0;
+    auto mail = [&](const std::string &, const char *) { sent++; };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(summary_guard_turn(g, start + 1, mail));
+    time_t next = local_time(2026, 12, 21, 8, 0);
+    EXPECT_EQ(summary_guard_next_ms(g, start), long(next - start) * 1000);
+    EXPECT_TRUE(summary_guard_turn(g, next, mail));
+    EXPECT_EQ(sent, 1);
+    // The clock a year ahead while the guard runs: that summary's time is
+    // kept, and the clock set right again finds it ahead of now, once.
+    time_t ahead = local_time(2027, 12, 21, 8, 0);
+    EXPECT_TRUE(summary_guard_turn(g, ahead, mail));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing to say until then";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(summary_guard_turn(g, next + 60, mail));
+    EXPECT_FALSE(summary_guard_turn(g, next + 120, mail));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, g.path +
+                        ": the last summary went out at 2027-12-21 08:00:00, later than now: the "
+                        "clock went back; the summary's period begins now\n")
+        << "once";
+    EXPECT_TRUE(summary_guard_turn(g, local_time(2026, 12, 22, 8, 0), mail));
+    EXPECT_EQ(sent, 3);
+    remove_tree(dir);
+}
+
 TEST(SummaryGuard, AGarbledFileIsSaidAndOffIsNothing) {
     Zone zone("Europe/Berlin");
     std::string dir = make_temp_dir();
