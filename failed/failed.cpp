@@ -69,7 +69,12 @@ int run_pigeon(const std::vector<std::string> &args) {
 
 } // namespace
 
-std::string failed_conf_path(const std::string &unit, const std::string &conf_dir) {
+std::string failed_unit(const std::string &name) {
+    return ends_with(name, unit_suffix) ? name : name + unit_suffix;
+}
+
+std::string failed_conf_path(const std::string &name, const std::string &conf_dir) {
+    std::string unit = failed_unit(name);
     if (unit == "orvex" + unit_suffix)
         return conf_dir + "/orvex.conf";
     const std::string prefix = "orvex@";
@@ -105,7 +110,7 @@ int failed_main(int argc, const char *const argv[], const std::string &conf_dir)
         fprintf(stderr, "usage: orvex-failed UNIT\n");
         return 64;
     }
-    std::string unit = argv[1];
+    std::string unit = failed_unit(argv[1]);
     std::string conf = failed_conf_path(unit, conf_dir);
     if (conf.empty()) {
         fprintf(stderr, "orvex-failed: %s is no guard's unit\n", unit.c_str());

@@ -24,6 +24,11 @@
 // when `unit` is no guard's.
 std::string failed_conf_path(const std::string &unit, const std::string &conf_dir);
 
+// The unit's name as systemd's OnFailure= gives it (%N: "orvex",
+// "orvex@ttyUSB0") with its suffix, "orvex.service"; a name with the suffix
+// (an OnFailure= of an older package, %n) stays as it is.
+std::string failed_unit(const std::string &name);
+
 // The mail's subject and text for `unit`, which ended with systemd's
 // `result` (exit-code, start-limit-hit, ...), the guard having said
 // `said` (its lines, oldest first; possibly none).

@@ -276,6 +276,12 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
         say_error("%s: mqtt: %s\n", name, problem.c_str());
         return 1;
     }
+    // A copied configuration (another instance) without its credential: the
+    // broker refuses each login, which is better said before it does.
+    if (!s.username.empty() && s.password.empty())
+        say_info("mqtt: USERNAME without a password (PASSWORD_FILE, or the credential "
+                 "mqtt-password, %s): a broker that needs one refuses the login",
+                 conf_credential_way("mqtt-password", "/etc/orvex/mqtt-password").c_str());
     // A password others may read is no secret.
     if (find(m, "PASSWORD") != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
         say_error("%s: mqtt: PASSWORD stands in a file that group or others may read (mode %04o). "

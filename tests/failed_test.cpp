@@ -15,12 +15,15 @@ TEST(Failed, EachGuardsUnitReadsItsOwnConfiguration) {
         const char *unit, *conf;
     } cases[] = {
         {"orvex.service", "/etc/orvex/orvex.conf"},
+        {"orvex", "/etc/orvex/orvex.conf"}, // OnFailure=...@%N.service gives the name alone
+        {"orvex@ttyUSB0", "/etc/orvex/ttyUSB0.conf"},
         {"orvex@ttyUSB0.service", "/etc/orvex/ttyUSB0.conf"},
         {"orvex@kitchen\\x2dtwo.service", "/etc/orvex/kitchen\\x2dtwo.conf"},
         {"orvex@.service", ""},
         {"orvex@..service", ""},
         {"orvex@a/b.service", ""},
         {"orvex.timer", ""},
+        {"orvex@", ""},
         {"sshd.service", ""},
         {"orvexd.service", ""},
     };

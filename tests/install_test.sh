@@ -44,7 +44,7 @@ done
 # Both: the serial classes of the host's /dev, no start limit, a failure mailed.
 for line in "PrivateDevices=no" "DevicePolicy=closed" "DeviceAllow=char-ttyS rw" "DeviceAllow=char-ttyAMA rw" \
   "DeviceAllow=char-ttyUSB rw" "DeviceAllow=char-ttyACM rw" "StartLimitIntervalSec=0" \
-  "OnFailure=orvex-failed@%n.service" "RestartPreventExitStatus=1"; do
+  "OnFailure=orvex-failed@%N.service" "RestartPreventExitStatus=1"; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
   grep -qxF "$line" "$template" || fail "the template unit lacks $line"
 done
@@ -68,11 +68,11 @@ if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$dest/orvex.service" || fail "systemd-analyze rejects the unit"
   systemd-analyze verify "$dest/orvex@ttyUSB0.service" || fail "systemd-analyze rejects the template"
   sed "s|^ExecStart=$helpers|ExecStart=$dest$helpers|" "$units/orvex-failed@.service" \
-    >"$dest/orvex-failed@orvex@ttyUSB0.service.service"
+    >"$dest/orvex-failed@orvex@ttyUSB0.service"
   sed "s|^ExecStart=$helpers|ExecStart=$dest$helpers|" "$units/orvex-mail-flush.service" \
     >"$dest/orvex-mail-flush.service"
   cp "$units/orvex-mail-flush.path" "$units/orvex-mail-flush.timer" "$dest/"
-  for f in orvex-failed@orvex@ttyUSB0.service.service orvex-mail-flush.service \
+  for f in orvex-failed@orvex@ttyUSB0.service orvex-mail-flush.service \
     orvex-mail-flush.path orvex-mail-flush.timer; do
     systemd-analyze verify "$dest/$f" || fail "systemd-analyze rejects $f"
   done

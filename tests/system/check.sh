@@ -61,6 +61,10 @@ snapshot() { # the files a package may touch, less the package managers' own rec
 }
 
 # --- Installation --------------------------------------------------------
+# The layout a bookworm board boots: unit limits and device rules act here
+# as they do for users.
+[ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] && ok "the unified cgroup layout" ||
+  bad "the unified cgroup layout (got $(stat -fc %T /sys/fs/cgroup))"
 snapshot >/tmp/before
 check "the package installs" apt-get install -y -q "$deb"
 check "orvex.service is enabled" systemctl is-enabled orvex
@@ -74,7 +78,7 @@ sleep 6 # past RestartSec: no restart may follow
 journalctl -u orvex --no-pager | grep -q "serial: cannot open /dev/serial0: No such file or directory" &&
   ok "the journal says the device is missing" || bad "the journal says the device is missing"
 # The failed unit would be mailed, but the address is what is missing.
-wait_for 20 sh -c 'journalctl -u orvex-failed@orvex.service.service --no-pager -o cat | grep -q "orvex-failed: orvex.service failed and nobody can be told by mail: /etc/orvex/orvex.conf: MAIL: the address is empty"' &&
+wait_for 20 sh -c 'journalctl -u orvex-failed@orvex.service --no-pager -o cat | grep -q "orvex-failed: orvex.service failed and nobody can be told by mail: /etc/orvex/orvex.conf: MAIL: the address is empty"' &&
   ok "the failure cannot be mailed, and the journal says so" ||
   bad "the failure cannot be mailed, and the journal says so: $(journalctl -u 'orvex-failed@*' --no-pager -o cat | tail -3)"
 start_sim --scenario calm --duration 60
@@ -179,9 +183,35 @@ chmod +x /tmp/watcher.sh
 socat TCP-LISTEN:8097,bind=127.0.0.1,fork,reuseaddr EXEC:/tmp/watcher.sh >/dev/null 2>&1 &
 watcher=$!
 cp $conf /tmp/orvex.conf.saved
+said_since() { journalctl -u orvex --since "$1" --no-pager -o cat; }
+# The check's URL is a secret: in the shipped orvex.conf (0644) it stops the start.
 sed -i 's|^\( *MAIL = .*\)$|\1\n    HEARTBEAT = "http://127.0.0.1:8097/ping-check";|' $conf
 since=$(date '+%Y-%m-%d %H:%M:%S')
 systemctl restart orvex
+wait_for 20 systemctl is-failed orvex && said_since "$since" |
+  grep -q "^orvex.conf: HEARTBEAT stands in a file that group or others may read (mode 0644): " &&
+  ok "a HEARTBEAT in the shipped orvex.conf stops the start" ||
+  bad "a HEARTBEAT in the shipped orvex.conf stops the start: $(said_since "$since" | tail -2)"
+# A secret file of root's, as the README had it: the unit's user cannot read
+# it, and the start says the credential's two lines.
+cp /tmp/orvex.conf.saved $conf
+install -m 0600 /dev/null /etc/orvex/heartbeat-url
+echo "http://127.0.0.1:8097/ping-check" >/etc/orvex/heartbeat-url
+sed -i 's|^\( *MAIL = .*\)$|\1\n    HEARTBEAT_FILE = "/etc/orvex/heartbeat-url";|' $conf
+systemctl reset-failed orvex
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart orvex
+wait_for 20 systemctl is-failed orvex && said_since "$since" | grep -qF "orvex.conf: HEARTBEAT_FILE /etc/orvex/heartbeat-url: Permission denied; a file only root may read is given to the guard's unit as the credential heartbeat-url: the drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two lines [Service] and LoadCredential=heartbeat-url:/etc/orvex/heartbeat-url" &&
+  ok "a secret file the unit cannot read says the credential's lines" ||
+  bad "a secret file the unit cannot read says the credential's lines: $(said_since "$since" | tail -2)"
+cp /tmp/orvex.conf.saved $conf
+systemctl reset-failed orvex
+# The README's lines, as written.
+since=$(date '+%Y-%m-%d %H:%M:%S')
+mkdir -p /etc/systemd/system/orvex.service.d
+printf '[Service]\nLoadCredential=heartbeat-url:/etc/orvex/heartbeat-url\n' |
+  tee -a /etc/systemd/system/orvex.service.d/credentials.conf >/dev/null
+systemctl daemon-reload && systemctl restart orvex
 wait_for 30 grep -q '^GET /ping-check HTTP' /tmp/pings && ok "with HEARTBEAT, the watcher hears the guard" ||
   bad "with HEARTBEAT, the watcher hears the guard: $(journalctl -u orvex --since "$since" --no-pager -o cat | tail -3)"
 wait_for 20 sh -c "journalctl -u orvex --since '$since' --no-pager -o cat | grep -qx 'heartbeat: 127.0.0.1:8097 answers'" &&
@@ -191,6 +221,8 @@ grep -q '/libcurl\.so' /proc/"$(main_pid)"/maps 2>/dev/null && ok "... libcurl o
 cp /tmp/orvex.conf.saved $conf
 kill $watcher
 wait $watcher 2>/dev/null
+rm -r /etc/systemd/system/orvex.service.d /etc/orvex/heartbeat-url
+systemctl daemon-reload
 systemctl restart orvex
 check "without HEARTBEAT again, the guard logs" guard_logs
 
@@ -295,7 +327,7 @@ check "fixed, it runs" systemctl is-active orvex
 
 # A guard whose unit failed is told by mail, to the address the
 # configuration names (it was valid; the threshold was not).
-wait_for 20 sh -c 'journalctl -u orvex-failed@orvex.service.service --no-pager -o cat | grep -q "orvex-failed: told cook@example.org that orvex.service failed"' &&
+wait_for 20 sh -c 'journalctl -u orvex-failed@orvex.service --no-pager -o cat | grep -q "orvex-failed: told cook@example.org that orvex.service failed"' &&
   ok "the failed unit is mailed" ||
   bad "the failed unit is mailed: $(journalctl -u 'orvex-failed@*' --no-pager -o cat | tail -3)"
 wait_for 20 bash -c 'queued_texts | grep -q "TEMPERATURE must be a number, got .forty."' &&
@@ -426,6 +458,10 @@ socat TCP-LISTEN:2525,bind=127.0.0.1,fork,reuseaddr,backlog=256 \
   SYSTEM:'printf "421 4.3.2 try again later\r\n"' >/dev/null 2>&1 &
 relay=$!
 stop_sim
+# The shipped limit on danger mails spares a mail account in the dry run;
+# this fire is to load the transport, every mail of it.
+sed -i '/^ *DANGER_MAILS_PER_HOUR/d' $conf
+systemctl restart orvex
 mails_before=$(grep -c '^pigeon ' $log)
 start_sim --scenario fire --speed 10 --duration 600
 guard_cg=/sys/fs/cgroup/system.slice/orvex.service/cgroup.procs
@@ -536,6 +572,8 @@ systemctl restart orvex
 wait_for 30 sh -c "journalctl -u orvex-web --no-pager | grep -c 'watching the guard' | grep -qx 2" &&
   ok "orvex-web finds a restarted guard again" || bad "orvex-web finds a restarted guard again: $(journalctl -u orvex-web --no-pager | tail -5)"
 check "orvex-web stops when disabled" systemctl disable --now orvex-web
+# Enabled and running into the removal below, which must stop it.
+check "orvex-web enabled again" systemctl enable --now orvex-web
 
 # --- A second kitchen: the template unit -------------------------------------
 orvex-node-sim --link /dev/ttyKITCHEN2 --scenario calm --duration 600 >/tmp/sim2.log 2>&1 &
@@ -591,6 +629,7 @@ apt-get remove -y -q orvex >/tmp/remove.log 2>&1 && ok "the package removes" ||
   bad "the package removes: $(tail -3 /tmp/remove.log)"
 check "... every guard stopped, the instance's too" sh -c '! pgrep -x orvex && ! pgrep -x orvex-timer'
 check "... the instance is stopped" sh -c '! systemctl is-active orvex@ttyKITCHEN3'
+check "... orvex-web is stopped" sh -c '! systemctl is-active orvex-web && ! pgrep -x orvex-web'
 links=$(find /etc/systemd/system \( -path '*.wants/orvex@*' -o -path '*.requires/orvex@*' \) 2>/dev/null)
 [ -z "$links" ] && ok "... and disabled: no link of it left" || bad "... and disabled: no link of it left: $links"
 grep -q "orvex: stopped and disabled orvex@ttyKITCHEN3.service" /tmp/remove.log &&
@@ -604,7 +643,8 @@ apt-get purge -y -q orvex >/tmp/purge.log 2>&1 && ok "the package purges" ||
   bad "the package purges: $(tail -3 /tmp/purge.log)"
 grep -q "orvex: purged; kept what you made yourself: /etc/orvex/ttyKITCHEN3.conf" /tmp/purge.log &&
   ok "... saying what it keeps of the owner's" || bad "... saying what it keeps: $(tail -3 /tmp/purge.log)"
-check "... nothing of it runs" sh -c '! pgrep -x orvex && ! pgrep -x orvex-timer'
+check "... nothing of it runs" sh -c '! pgrep -x orvex && ! pgrep -x orvex-timer && ! pgrep -x orvex-web'
+check "... the group orvex-watch is gone" sh -c '! getent group orvex-watch'
 dangling=$(find /etc/systemd /lib/systemd -xtype l -name 'orvex*' 2>/dev/null)
 [ -z "$dangling" ] && ok "... no dangling unit link" || bad "... no dangling unit link: $dangling"
 snapshot >/tmp/after
