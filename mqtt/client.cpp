@@ -294,12 +294,8 @@ std::string failure(int rc, int saved_errno, bool was_connected) {
            mqtt_reason(rc, saved_errno);
 }
 
-// Connections in a row that the broker accepted and then closed without a
-// word before they lasted `lasting_seconds`, after which the guard says that
-// another client takes its id. MQTT 3.1.1 gives no reason: a broker closes
-// the older of two connections with one client id, and the other guard's
-// next try, at most the longest wait later, closes ours again.
-const int taken_over_after = 3;
+// How long a connection lasts before a take-over said is over although the
+// other guard still runs: nobody takes this one any more.
 const int lasting_seconds = 2 * retry_max_seconds;
 
 // Whether the connection has lasted long enough that nobody takes it over:
@@ -319,7 +315,6 @@ void check_lasting() {
 // reconnect every second.
 void serve() {
     int wait_seconds = 1;
-    int closed_soon = 0; // connections in a row the broker closed soon after accepting them
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(client->lock);
@@ -339,8 +334,21 @@ void serve() {
             // own pipe) and for what the broker sends.
             while ((rc = libmosquitto->loop(client->mosq, keepalive_seconds * 1000 / 2, 1)) ==
                    MOSQ_ERR_SUCCESS) {
+                bool clash;
+                {
+                    std::lock_guard<std::mutex> hold(client->lock);
+                    was_connected = was_connected || client->connected;
+                    clash = client->taken_over && client->connected;
+                }
+                // The other guard gone, the take-over is over at once (its
+                // word must not stay in orvexctl status). Asked without the
+                // lock: it reads the registry's files.
+                bool over = clash && client->settings.rival && client->settings.rival().empty();
                 std::lock_guard<std::mutex> hold(client->lock);
-                was_connected = was_connected || client->connected;
+                if (over && client->taken_over && client->connected) {
+                    client->taken_over = false;
+                    say_state("connected to " + client->where, SAY_INFO);
+                }
                 check_lasting();
             }
             // No DISCONNECT: the broker must keep our last will for the next
@@ -353,18 +361,23 @@ void serve() {
             client->connected = false;
         }
         std::string why = failure(rc, saved_errno, was_connected);
+        // A take-over is named only when it is one: another guard of this
+        // board publishes with this guard's id (MQTT 3.1.1 gives no reason
+        // for a close, and a flaky link closes connections too). Each other
+        // loss is said, once per loss: a connection between two makes them
+        // two states.
+        std::string rival = was_connected && rc == MOSQ_ERR_CONN_LOST && client->settings.rival
+                                ? client->settings.rival()
+                                : "";
         {
             std::lock_guard<std::mutex> hold(client->lock);
-            bool soon = was_connected && rc == MOSQ_ERR_CONN_LOST &&
-                        steady::now() - client->accepted < std::chrono::seconds(lasting_seconds);
-            closed_soon = soon ? closed_soon + 1 : 0;
-            if (closed_soon >= taken_over_after) {
+            if (!rival.empty()) {
                 if (!client->taken_over)
                     say_state(client->where +
-                                  " closes every connection soon after accepting it: "
-                                  "another client connects with this guard's id (" +
-                                  mqtt_client_id(client->settings) +
-                                  "); give each guard its own TOPIC",
+                                  " closes this guard's connection: another client connects with "
+                                  "its id (" +
+                                  mqtt_client_id(client->settings) + "), the guard of " + rival +
+                                  ", which publishes on the same TOPIC; give each guard its own",
                               SAY_WARNING);
                 client->taken_over = true;
             } else {

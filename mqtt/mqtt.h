@@ -60,6 +60,7 @@
 #include "kinds/kinds.h"
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,11 @@ struct MqttSettings {
     // HUSH_BUTTON: a Home Assistant button (and the hush's binary sensor)
     // through discovery; its press on TOPIC/hush/set hushes.
     bool hush_button = false;
+    // Another guard of this board that publishes on this broker and topic
+    // (peers.h), asked by the network thread at each connection and loss:
+    // the configuration of that guard, or "". Null: none is known. Only then
+    // is a loss said as a take-over.
+    std::function<std::string()> rival;
 };
 
 struct MqttMessage {

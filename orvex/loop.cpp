@@ -11,9 +11,11 @@
 #include "orvex/mail.h"
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
+#include "orvex/peers.h"
 #include "orvex/policy.h"
 #include "orvex/requests.h"
 #include "orvex/rules.h"
+#include "orvex/settings.h"
 #include "orvex/status.h"
 #include "orvex/watch.h"
 #include "orvex/window.h"
@@ -304,7 +306,21 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     // of the process exists, MQTT's included.
     if (channels_wanted(options) && !http_start())
         exit(1);
-    if (!options.mqtt.host.empty() && !mqtt_start(options.mqtt))
+    // The board's other guards: what this one shares with them (a heartbeat
+    // check, an MQTT topic) is said now; MQTT asks again when its
+    // connection is lost, to tell a take-over from a flaky link.
+    char cwd[4096] = "";
+    std::string own = peer_name(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
+    const char *conf_name = getenv("ORVEX_CONF");
+    Peer me = peer_of(options, conf_name != nullptr && *conf_name != '\0'
+                                   ? conf_name
+                                   : std::string(cwd) + "/orvex.conf");
+    peers_join(guard_registry, own, me);
+    MqttSettings mqtt = options.mqtt;
+    mqtt.rival = [own, shared = me.mqtt] {
+        return peers_sharing_mqtt(guard_registry, own, shared);
+    };
+    if (!mqtt.host.empty() && !mqtt_start(mqtt))
         exit(1);
     // SIGHUP and SIGTERM come through a signalfd: SIGHUP (blocked since
     // start-up, main.cpp) reopens the log, as a rotated or deleted log must

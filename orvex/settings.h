@@ -12,6 +12,9 @@ extern const char *const serial_device;
 extern const int window_seconds;
 // How long a mail command may run before it is killed, in seconds (60).
 extern const int mail_timeout_seconds;
+// The directory of the board's registry of guards (peers.h): "/run/orvex"
+// for the shipped build, "guards" in the working directory for the others.
+extern const char *const guard_registry;
 // For the tests only, 0 in every other build: how long the window timer
 // holds the lock at each tick, so that a timer that hangs holding it can be
 // shown.

@@ -95,6 +95,41 @@ class Channels : public DaemonFixture {
     std::vector<HttpServer> servers;
 };
 
+// Two kitchens of one board with one heartbeat check (a copied orvex.conf,
+// a credential every instance shares): the second says so at its start,
+// naming the first's configuration; a killed guard's entry counts for
+// nothing.
+TEST_F(Channels, TwoGuardsOfABoardWithOneCheckSayIt) {
+    const std::string shared = conf_with("HEARTBEAT = \"http://127.0.0.1:9/ping/shared\";");
+    prepare(shared);
+    ASSERT_EQ(mkdir((d.dir + "/guards").c_str(), 0700), 0);
+    ASSERT_TRUE(daemon_start(d));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    DaemonTest other = daemon_prepare(shared);
+    ASSERT_EQ(chmod((other.dir + "/orvex.conf").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(FAKE_PIGEON_BIN, (other.dir + "/bin/pigeon").c_str()), 0);
+    ASSERT_EQ(symlink((d.dir + "/guards").c_str(), (other.dir + "/guards").c_str()), 0);
+    ASSERT_TRUE(daemon_start(other));
+    EXPECT_TRUE(daemon_wait_ready(other)) << daemon_file(other, "stderr");
+    const std::string said = "heartbeat: the guard of " + d.dir +
+                             "/orvex.conf pings the same check: a kitchen that goes blind stays "
+                             "green at the watcher while the other pings; give each kitchen a "
+                             "check of its own\n";
+    EXPECT_EQ(occurrences(daemon_file(other, "stderr"), said), 1u) << daemon_file(other, "stderr");
+    EXPECT_EQ(daemon_file(d, "stderr").find("pings the same check"), std::string::npos)
+        << "the first knew of no other";
+    // The first killed: its entry stays, unlocked, and the other's restart
+    // finds no guard there.
+    ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
+    ASSERT_TRUE(wait_until([&] { return daemon_processes(d).count == 0; })) << diagnostics();
+    ASSERT_TRUE(daemon_signal(other, daemon_processes(other).monitor, SIGTERM));
+    ASSERT_TRUE(wait_until([&] { return daemon_processes(other).count == 0; }));
+    ASSERT_TRUE(daemon_restart(other));
+    EXPECT_TRUE(daemon_wait_ready(other)) << daemon_file(other, "stderr");
+    EXPECT_EQ(occurrences(daemon_file(other, "stderr"), said), 1u) << daemon_file(other, "stderr");
+    EXPECT_TRUE(daemon_finish(other, HasFailure()));
+}
+
 // The heartbeat pings at its period while the guard sees; the link lost,
 // it sends one /fail and no ping; the link back, the pings resume at once.
 TEST_F(Channels, TheHeartbeatPingsWhileTheGuardSeesAndFailsOnceWhenItIsBlind) {

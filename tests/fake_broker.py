@@ -1,10 +1,11 @@
 """A listener on a loopback port that is no broker, for the guard's MQTT client.
 
-    fake_broker.py PORT garbage|close|deaf|mute LOG
+    fake_broker.py PORT garbage|close|flaky|deaf|mute LOG
 
 garbage: answers a CONNECT with a CONNACK that accepts, then sends a packet
 of type 15, which MQTT 3.1.1 does not have, and closes. close: accepts and
-closes at once. deaf: accepts the CONNECT, then never reads again, while it
+closes at once. flaky: accepts the CONNECT, answers it, and closes half a
+second later, as a link that drops now and then. deaf: accepts the CONNECT, then never reads again, while it
 sends a PINGRESP every 2 s as if it answered the pings it never read (its
 receive buffer is small, so the guard's side fills soon). mute: the same
 without the PINGRESPs. Every connection it takes appends a line to LOG
@@ -48,4 +49,8 @@ while True:
         conn.recv(4096)  # the CONNECT
         conn.sendall(b"\x20\x02\x00\x00" + b"\xf0\x00")
         time.sleep(0.2)
+    if mode == "flaky":
+        conn.recv(4096)  # the CONNECT
+        conn.sendall(b"\x20\x02\x00\x00")
+        time.sleep(0.5)
     conn.close()

@@ -145,6 +145,18 @@ TEST_F(MqttFaults, ABrokerThatIsNotUpYetIsTriedAgainUntilItIs) {
 }
 
 // The tries come after 1 s, doubling: 1, 2, 4, 8 s between them.
+// A link that drops now and then is no take-over: without another guard of
+// the board on this topic, each loss is said, once per loss.
+TEST_F(MqttFaults, AFlakyLinkIsSaidAsLossesNeverAsATakeOver) {
+    start_fake("flaky");
+    start_guard();
+    std::string lost = "lost " + where() + ": The connection was lost.";
+    ASSERT_TRUE(wait_until([&] { return said(lost) >= 3; }, std::chrono::seconds(60)))
+        << diagnostics();
+    EXPECT_GE(said("connected to " + where()), 3u) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "stderr").find("another client"), std::string::npos) << diagnostics();
+}
+
 TEST_F(MqttFaults, TriesBackOffFromOneSecondDoubling) {
     start_fake("close");
     start_guard();

@@ -490,8 +490,10 @@ class MqttKitchens : public Mqtt {
     }
     // The first guard and the broker, then the other guard; each with its
     // orvex.conf.
+    // Both in one registry of guards, as on a board.
     void start_both(const std::string &first, const std::string &second) {
         prepare(first);
+        ASSERT_EQ(mkdir((d.dir + "/guards").c_str(), 0700), 0);
         start_broker();
         sub = subscribe();
         ASSERT_TRUE(daemon_start(d));
@@ -500,6 +502,7 @@ class MqttKitchens : public Mqtt {
             << diagnostics();
         other = daemon_prepare(second);
         ASSERT_EQ(symlink(FAKE_PIGEON_BIN, (other.dir + "/bin/pigeon").c_str()), 0);
+        ASSERT_EQ(symlink((d.dir + "/guards").c_str(), (other.dir + "/guards").c_str()), 0);
         ASSERT_TRUE(daemon_start(other));
         ASSERT_TRUE(daemon_wait_ready(other)) << daemon_file(other, "stderr");
     }
@@ -510,17 +513,36 @@ class MqttKitchens : public Mqtt {
 
 // TOPIC copied with the rest of orvex.conf: both guards have one client id,
 // and the broker closes the older connection each time the other connects.
+// The second says so at its start, naming the first's configuration; each
+// names the other at the take-over, once.
 TEST_F(MqttKitchens, TwoGuardsWithOneTopicEachSayTheTakeOverOnce) {
     start_both(conf(), conf());
     ASSERT_FALSE(HasFailure());
+    EXPECT_NE(daemon_file(other, "stderr")
+                  .find("mqtt: the guard of " + d.dir +
+                        "/orvex.conf publishes on the same broker and topic (orvex/kitchen): one "
+                        "client id, so the broker takes the connection from one whenever the "
+                        "other connects; give each guard its own TOPIC\n"),
+              std::string::npos)
+        << daemon_file(other, "stderr");
     std::string line = "mqtt: " + where() +
-                       " closes every connection soon after accepting it: another client "
-                       "connects with this guard's id (orvex-";
-    for (DaemonTest *g : {&d, &other})
-        EXPECT_TRUE(
-            wait_until([&] { return daemon_file(*g, "stderr").find(line) != std::string::npos; },
-                       std::chrono::seconds(120)))
+                       " closes this guard's connection: another client connects with its id "
+                       "(orvex-";
+    for (DaemonTest *g : {&d, &other}) {
+        DaemonTest *rival = g == &d ? &other : &d;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::string said = daemon_file(*g, "stderr");
+                size_t at = said.find(line);
+                return at != std::string::npos &&
+                       said.find("the guard of " + rival->dir +
+                                     "/orvex.conf, which publishes on "
+                                     "the same TOPIC; give each guard its own\n",
+                                 at) != std::string::npos;
+            },
+            std::chrono::seconds(120)))
             << daemon_file(*g, "stderr") << read_file(broker.log);
+    }
     EXPECT_NE(read_file(broker.log).find("already connected, closing old connection"),
               std::string::npos)
         << read_file(broker.log);

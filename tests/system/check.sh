@@ -580,14 +580,33 @@ orvex-node-sim --link /dev/ttyKITCHEN2 --scenario calm --duration 600 >/tmp/sim2
 sim2=$!
 wait_for 10 test -L /dev/ttyKITCHEN2
 sed 's|^\( *MAIL = \).*|\1"cook@example.org";\n    DEVICE = "/dev/ttyKITCHEN2";|' $conf >/etc/orvex/ttyKITCHEN2.conf
+# One heartbeat check for both kitchens, as a credential of every guard's
+# unit: the README's drop-ins, for orvex.service and for every instance.
+install -m 0600 /dev/null /etc/orvex/heartbeat-url
+echo "http://127.0.0.1:9/ping-one-check" >/etc/orvex/heartbeat-url
+for unit in orvex.service orvex@.service; do
+  mkdir -p /etc/systemd/system/$unit.d
+  printf '[Service]\nLoadCredential=heartbeat-url:/etc/orvex/heartbeat-url\n' |
+    tee -a /etc/systemd/system/$unit.d/credentials.conf >/dev/null
+done
+systemctl daemon-reload
+systemctl restart orvex
+since=$(date '+%Y-%m-%d %H:%M:%S')
 check "orvex@ttyKITCHEN2 starts" systemctl start orvex@ttyKITCHEN2
 wait_for 20 sh -c 'grep -q "Onboard temperature" /var/lib/orvex-ttyKITCHEN2/orvex.log' &&
   ok "the second guard logs its own link" || bad "the second guard logs its own link"
 check "both guards run side by side (their own window flags)" \
   sh -c 'systemctl is-active orvex && systemctl is-active orvex@ttyKITCHEN2'
+journalctl -u orvex@ttyKITCHEN2 --since "$since" --no-pager -o cat |
+  grep -qxF "heartbeat: the guard of /etc/orvex/orvex.conf pings the same check: a kitchen that goes blind stays green at the watcher while the other pings; give each kitchen a check of its own" &&
+  ok "the second guard says the check it shares, naming the first's configuration" ||
+  bad "the second guard says the check it shares: $(journalctl -u orvex@ttyKITCHEN2 --since "$since" --no-pager -o cat | tail -3; ls -la /run/orvex)"
 systemctl stop orvex@ttyKITCHEN2
 kill $sim2
-rm /etc/orvex/ttyKITCHEN2.conf
+rm -r /etc/orvex/ttyKITCHEN2.conf /etc/orvex/heartbeat-url /etc/systemd/system/orvex.service.d \
+  /etc/systemd/system/orvex@.service.d
+systemctl daemon-reload
+systemctl restart orvex
 
 # --- Every guard's log rotated: an instance's too ---------------------------
 # This instance stays running and enabled into the removal below.
