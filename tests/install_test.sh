@@ -37,6 +37,14 @@ for line in "After=orvex.service" "DynamicUser=yes" "SupplementaryGroups=orvex-w
 done
 grep -q '^SupplementaryGroups=.*orvex-watch' "$unit" || fail "the guard is not given orvex-watch"
 grep -qxF "g orvex-watch -" "$dest$prefix/lib/sysusers.d/orvex.conf" || fail "no sysusers.d file"
+# The board's registry of guards: every guard's unit may write it.
+grep -qxF "d /run/orvex 2770 root orvex-watch -" "$dest$prefix/lib/tmpfiles.d/orvex.conf" ||
+  fail "no tmpfiles.d file for the registry of guards"
+for u in "$unit" "$template"; do
+  grep -qxF "ReadWritePaths=-/run/orvex" "$u" || fail "$u may not write the registry of guards"
+done
+grep -qxF "Environment=ORVEX_CONF=$conf_dir/orvex/%i.conf" "$template" ||
+  fail "the template unit does not name its configuration"
 for line in "WorkingDirectory=/var/lib/orvex-%i" "StateDirectory=orvex-%i" "User=orvex-%i" \
   "BindReadOnlyPaths=$conf_dir/orvex/%i.conf:/var/lib/orvex-%i/orvex.conf"; do
   grep -qxF "$line" "$template" || fail "the template unit lacks $line"
