@@ -548,6 +548,17 @@ TEST_F(MqttKitchens, TwoGuardsWithOneTopicEachSayTheTakeOverOnce) {
         << read_file(broker.log);
     for (DaemonTest *g : {&d, &other})
         EXPECT_EQ(occurrences(daemon_file(*g, "stderr"), line), 1u) << daemon_file(*g, "stderr");
+    // The other gone, the clash is over at once, and status says so (its
+    // `said` kept the take-over).
+    EXPECT_TRUE(daemon_finish(other, HasFailure()));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            nlohmann::json s = nlohmann::json::parse(
+                run_program({ORVEXCTL_BIN, "status", "--json", d.dir}).out, nullptr, false);
+            return s.is_object() && s["mqtt"]["said"] == "connected to " + where();
+        },
+        std::chrono::seconds(90)))
+        << daemon_file(d, "stderr");
 }
 
 // Two named kitchens without TOPIC: topics, client ids and entities of their
