@@ -48,6 +48,7 @@
 //   summary_guard.cpp the summary in the running guard: load, due, mail, keep (summary.h)
 //   channels.cpp the heartbeat's turn and each mail's push message (channels.h)
 //   watch.cpp    the watch stream on orvex.sock, for orvex-web (watch.h)
+//   peers.cpp    the board's registry of guards: what each shares (peers.h)
 //
 // Return conventions: routines that can fail return 0 on success and a
 // non-zero value on failure, after a perror-style report on standard error.
