@@ -95,7 +95,8 @@ class Decoding(Workdir):
         ]
         for text in texts:
             msg = email.message_from_bytes(self.compose(SUBJECT, text), policy=email.policy.default)
-            self.assertEqual(msg.get_payload(decode=True), text.encode("utf-8"))
+            # A CR at the end is a node's CR LF, no part of what a person reads.
+            self.assertEqual(msg.get_payload(decode=True), text.rstrip("\r").encode("utf-8"))
             self.assertEqual(msg.get_content_type(), "text/plain")
         # Bytes that are no UTF-8 arrive as U+FFFD each: the mail says UTF-8 and is.
         raw = self.compose(SUBJECT, b"caf\xe9 \xff".decode("utf-8", "surrogateescape"))

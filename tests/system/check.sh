@@ -176,7 +176,9 @@ mapped=$(for p in $guard_procs; do grep -l '/libcurl\.so' /proc/"$p"/maps; done 
 cat >/tmp/watcher.sh <<'WATCHER'
 #!/bin/bash
 read -r first && echo "$first" >>/tmp/pings
-while read -r line && [ -n "${line%$'\r'}" ]; do :; done
+while read -r line && [ -n "${line%$'\r'}" ]; do
+  case $line in Authorization:*) echo "${line%$'\r'}" >>/tmp/pings ;; esac
+done
 printf 'HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n'
 WATCHER
 chmod +x /tmp/watcher.sh
@@ -218,6 +220,21 @@ wait_for 20 sh -c "journalctl -u orvex --since '$since' --no-pager -o cat | grep
   ok "... and says it answers" || bad "... and says it answers: $(journalctl -u orvex --since "$since" --no-pager -o cat | tail -3)"
 grep -q '/libcurl\.so' /proc/"$(main_pid)"/maps 2>/dev/null && ok "... libcurl opened in the monitor" ||
   bad "... libcurl opened in the monitor"
+# The push token, as the README gives it: a credential in the same drop-in.
+install -m 0600 /dev/null /etc/orvex/push-token
+echo "tk_readme_example" >/etc/orvex/push-token
+printf '[Service]\nLoadCredential=push-token:/etc/orvex/push-token\n' |
+  tee -a /etc/systemd/system/orvex.service.d/credentials.conf >/dev/null
+sed -i 's|^\( *MAIL = .*\)$|\1\n    PUSH = "http://127.0.0.1:8097/kitchen-alerts";|' $conf
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl daemon-reload && systemctl restart orvex
+orvexctl test >/tmp/push-test.out 2>&1
+wait_for 20 grep -qx 'Authorization: Bearer tk_readme_example' /tmp/pings &&
+  ok "the README's push token reaches the server as a credential" ||
+  bad "the README's push token reaches the server as a credential: $(cat /tmp/push-test.out; said_since "$since" | tail -3)"
+said_since "$since" | grep -q "without a token" &&
+  bad "... yet the start said there is none" || ok "... and the start says no word of a missing token"
+rm /etc/orvex/push-token
 cp /tmp/orvex.conf.saved $conf
 kill $watcher
 wait $watcher 2>/dev/null
