@@ -29,8 +29,7 @@ std::string heartbeat_setting(HeartbeatSettings &s, const std::string &key,
     return "";
 }
 
-std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode, std::string &warning) {
-    warning.clear();
+std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode) {
     if (s.in_conf && s.in_file)
         return "give HEARTBEAT or HEARTBEAT_FILE, not both";
     if (s.in_conf && (conf_mode & 044) != 0) {

@@ -139,9 +139,9 @@ std::string heartbeat_setting(HeartbeatSettings &s, const std::string &key,
 // check's secret: whoever reads it can keep the check green while the guard
 // is dead), naming the ways out; with neither, the systemd credential
 // "heartbeat-url" is the URL when it is there. HEARTBEAT_SECONDS without a
-// URL is refused, as the other keys that serve another. `warning` is for
-// what is said and not refused (nothing yet). Returns what is wrong, or "".
-std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode, std::string &warning);
+// URL is refused, as the other keys that serve another. Returns what is
+// wrong, or "".
+std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode);
 
 // The heartbeat's state. The guard sees while the link is up, reports come
 // and the log can be written; otherwise it is blind.

@@ -209,9 +209,7 @@ int load_global(const Module &m, const char *name, mode_t mode, CONF &conf, Opti
     // a file others may read; PUSH's token: PUSH_TOKEN_FILE, or the
     // credential push-token.
     std::string said;
-    std::string problem = heartbeat_check(options.heartbeat, unsigned(mode), said);
-    if (!said.empty())
-        say_warning("%s: %s", name, said.c_str());
+    std::string problem = heartbeat_check(options.heartbeat, unsigned(mode));
     if (problem.empty())
         problem = push_check(options.push, unsigned(mode), said);
     if (!problem.empty()) {

@@ -304,13 +304,12 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
         const char *name;
         std::vector<std::pair<std::string, std::string>> keys;
         unsigned mode;
-        std::string problem, warning; // "" each: accepted, said nothing
+        std::string problem; // "": accepted
         std::string url;
     } cases[] = {
         {"HEARTBEAT in a file only its owner reads",
          {{"HEARTBEAT", "https://hc.example/p/x"}},
          0600,
-         "",
          "",
          "https://hc.example/p/x"},
         {"HEARTBEAT in a file others may read",
@@ -324,26 +323,22 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
          "[Service] and LoadCredential=heartbeat-url:/etc/orvex/heartbeat-url, then systemctl "
          "daemon-reload and systemctl restart orvex.service), or make orvex.conf readable by its "
          "owner only",
-         "",
          ""},
         {"HEARTBEAT_FILE",
          {{"HEARTBEAT_FILE", url_file}},
          0644,
-         "",
          "",
          "https://hc.example/ping/s3cret"},
         {"both",
          {{"HEARTBEAT", "https://hc.example/p/x"}, {"HEARTBEAT_FILE", url_file}},
          0600,
          "give HEARTBEAT or HEARTBEAT_FILE, not both",
-         "",
          ""},
         {"a period without a URL",
          {{"HEARTBEAT_SECONDS", "30"}},
          0644,
          "HEARTBEAT_SECONDS without HEARTBEAT (or HEARTBEAT_FILE, or the credential "
          "heartbeat-url) does nothing",
-         "",
          ""},
     };
     for (const Case &c : cases) {
@@ -351,8 +346,7 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
         HeartbeatSettings s;
         for (const auto &[key, value] : c.keys)
             ASSERT_EQ(heartbeat_setting(s, key, value), "");
-        EXPECT_EQ(heartbeat_check(s, c.mode, said), c.problem);
-        EXPECT_EQ(said, c.warning);
+        EXPECT_EQ(heartbeat_check(s, c.mode), c.problem);
         EXPECT_EQ(c.problem.empty() ? s.url : c.url, c.url);
     }
     // The credential, when no key names a URL; never repeated when it is none.
@@ -362,7 +356,7 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
     chmod((credentials + "/push-url").c_str(), 0400);
     setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
     HeartbeatSettings from_credential;
-    EXPECT_EQ(heartbeat_check(from_credential, 0644, said), "");
+    EXPECT_EQ(heartbeat_check(from_credential, 0644), "");
     EXPECT_EQ(from_credential.url, "https://hc.example/ping/cred");
     PushSettings bad;
     std::string problem = push_check(bad, 0644, said);
