@@ -103,26 +103,36 @@ TEST_P(HushOverride, AReadingPastTheOverrideSendsWhatTheHushHeld) {
         {"CO Concentration: %g ppm\n", "CO Concentration: %.2f ppm\n", "CO", 50},
         {"CO2 Concentration: %g ppm\n", "CO2 Concentration: %.2f ppm\n", "CO2", 900},
     };
-    run();
-    ASSERT_EQ(ctl({"hush", "5"}).status, 0);
-    ASSERT_TRUE(wait_for_log("hush: threshold mails held until ")) << diagnostics();
+    // Each case within the first window: after a tick the window's mail
+    // would be a second one, as without a hush.
     std::vector<std::string> expected;
-    for (const Quantity &q : quantities) {
-        SCOPED_TRACE(q.name);
-        char line[96], logged[96];
-        for (double f : c.factors) {
-            snprintf(line, sizeof line, q.format, f * q.threshold);
-            snprintf(logged, sizeof logged, q.logged, f * q.threshold);
-            send_and_settle(line, logged);
+    for (int attempt = 1;; attempt++) {
+        auto since = std::chrono::steady_clock::now();
+        run();
+        ASSERT_EQ(ctl({"hush", "5"}).status, 0);
+        ASSERT_TRUE(wait_for_log("hush: threshold mails held until ")) << diagnostics();
+        expected.clear();
+        for (const Quantity &q : quantities) {
+            SCOPED_TRACE(q.name);
+            char line[96], logged[96];
+            for (double f : c.factors) {
+                snprintf(line, sizeof line, q.format, f * q.threshold);
+                snprintf(logged, sizeof logged, q.logged, f * q.threshold);
+                send_and_settle(line, logged);
+            }
+            std::string last = line;
+            last.pop_back();
+            if (c.mailed)
+                expected.push_back(last);
+            EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"),
+                                  std::string("hush: held the ") + q.name + " mail") > 0,
+                      c.held)
+                << diagnostics();
         }
-        std::string last = line;
-        last.pop_back();
-        if (c.mailed)
-            expected.push_back(last);
-        EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"),
-                              std::string("hush: held the ") + q.name + " mail") > 0,
-                  c.held)
-            << diagnostics();
+        if (before_tick(since))
+            break;
+        ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
+        ASSERT_TRUE(daemon_finish(d, false));
     }
     // Whatever was still to come has had the time of a mail.
     ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));

@@ -230,7 +230,7 @@ TEST_F(WebWatch, ACarriageReturnBeforeTheLineFeedIsNoPartOfTheAlertsText) {
             seen = true;
         }
     EXPECT_TRUE(seen) << got;
-    ASSERT_TRUE(wait_until([&] { return calls().size() == 1; })) << diagnostics();
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics(); // (two, after a window's tick)
     EXPECT_EQ(calls()[0].back(), "CO Concentration: 61 ppm\r");
     EXPECT_NE(daemon_file(d, "orvex.log")
                   .find("pigeon -r \"cook@example.org\" -s \"厨房危险(火灾)报警!!!\" -t \"CO "
