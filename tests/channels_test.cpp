@@ -41,6 +41,7 @@ class Channels : public DaemonFixture {
         ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
     }
     void TearDown() override {
+        EXPECT_TRUE(daemon_finish(other, HasFailure()));
         for (HttpServer &s : servers) {
             stop_process(s.pid);
             if (!HasFailure())
@@ -93,6 +94,7 @@ class Channels : public DaemonFixture {
     Ran status() { return run_program({ORVEXCTL_BIN, "status", d.dir}); }
 
     std::vector<HttpServer> servers;
+    DaemonTest other; // a second guard of the same board, for the tests that need one
 };
 
 // Two kitchens of one board with one heartbeat check (a copied orvex.conf,
@@ -105,7 +107,7 @@ TEST_F(Channels, TwoGuardsOfABoardWithOneCheckSayIt) {
     ASSERT_EQ(mkdir((d.dir + "/guards").c_str(), 0700), 0);
     ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    DaemonTest other = daemon_prepare(shared);
+    other = daemon_prepare(shared);
     ASSERT_EQ(chmod((other.dir + "/orvex.conf").c_str(), 0600), 0);
     ASSERT_EQ(symlink(FAKE_PIGEON_BIN, (other.dir + "/bin/pigeon").c_str()), 0);
     ASSERT_EQ(symlink((d.dir + "/guards").c_str(), (other.dir + "/guards").c_str()), 0);
@@ -127,7 +129,6 @@ TEST_F(Channels, TwoGuardsOfABoardWithOneCheckSayIt) {
     ASSERT_TRUE(daemon_restart(other));
     EXPECT_TRUE(daemon_wait_ready(other)) << daemon_file(other, "stderr");
     EXPECT_EQ(occurrences(daemon_file(other, "stderr"), said), 1u) << daemon_file(other, "stderr");
-    EXPECT_TRUE(daemon_finish(other, HasFailure()));
 }
 
 // The heartbeat pings at its period while the guard sees; the link lost,
