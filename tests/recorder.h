@@ -24,7 +24,7 @@ inline std::ostream &operator<<(std::ostream &os, const SentMail &m) {
 struct Recorder {
     std::string log;
     std::vector<SentMail> mails;
-    std::vector<std::string> addresses;                  // each mail's, in the order of `mails`
+    std::vector<std::string> addresses; // each mail's, in the order of `mails`
     std::vector<Alert> alerts; // what each mail says, which its push message's priority follows
     std::vector<std::pair<std::string, float>> readings; // kind's name, value
     int dangers = 0;
