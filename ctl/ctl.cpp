@@ -155,6 +155,14 @@ Shown show(const std::string &answer, const Kinds &kinds) {
     line(out, "link",
          text(l, "device", ok) + (up ? " up" : " LOST") + " since " + moment(l, "since", ok) +
              (up || reason.empty() ? "" : " (" + reason + ")"));
+    // Lines dropped for a zero byte (a break, a framing error): said only
+    // when there were some, and only by a guard that counts them.
+    if (l.is_object() && l.contains("line_errors")) {
+        int errors = integer(l, "line_errors", ok);
+        if (errors > 0)
+            line(out, "line errors",
+                 std::to_string(errors) + ", the last " + moment(l, "last_line_error", ok));
+    }
 
     std::string last = moment(n, "last_report", ok);
     int silence = integer(n, "silence_seconds", ok);

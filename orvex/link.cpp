@@ -113,12 +113,38 @@ void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, const Now &now)
     // bytes after the return.
     rx.receivedString[0] = '\0';
     rx.index = 0;
+    rx.zero = false;
     w.lost_at = now.steady;
     w.since_wall = now.wall;
     w.retry_seconds = 1;
     w.reopen_error.clear();
     w.lost_reason = reason;
     w.next_try = now.steady + std::chrono::seconds(w.retry_seconds);
+}
+
+void link_line_errors(LinkWatch &w, const LineBuffer &rx, const Now &now) {
+    if (rx.dropped > w.line_errors) {
+        if (!w.line_errors_said) {
+            // A loose wire, a node that resets, a wrong speed: each gives a
+            // run of them, said once, not once per line.
+            say_warning("serial: %s: a line with a zero byte in it dropped (a break or a framing "
+                        "error on the link); such lines are no reports, and are counted",
+                        device_path());
+            w.line_errors_said = true;
+            w.line_errors_before = w.line_errors;
+        }
+        w.line_errors = rx.dropped;
+        w.last_line_error_wall = now.wall;
+        w.last_line_error = now.steady;
+    }
+    // A report after the last of them, and the quiet time since: the spell
+    // is over.
+    if (w.line_errors_said && rx.dropped_since_report == 0 &&
+        now.steady - w.last_line_error >= std::chrono::seconds(line_errors_quiet_seconds)) {
+        w.line_errors_said = false;
+        long n = w.line_errors - w.line_errors_before;
+        say_info("serial: %s: clean lines again after %ld dropped", device_path(), n);
+    }
 }
 
 void link_reopened(LinkWatch &w, int fd, const std::string &reason, const Now &now) {

@@ -44,7 +44,18 @@ struct LinkWatch {
     bool silent = false;              // the silence mail went out
     time_t outage_wall = 0;           // when that outage began: its last report, or the start
     const char *state_file = nullptr; // where the outage is kept; null: nowhere
+    // Lines dropped for a zero byte in them (LineBuffer), as status shows
+    // them, and the spell of them that was said and not yet ended.
+    long line_errors = 0;
+    time_t last_line_error_wall = 0; // 0: none since start-up
+    steady::time_point last_line_error;
+    bool line_errors_said = false;
+    long line_errors_before = 0; // the count when the spell began
 };
+
+// A spell of dropped lines ends with the first report that comes this long
+// after the last of them: a wire that breaks now and then is one spell.
+const int line_errors_quiet_seconds = 10;
 
 // The file that keeps the silence mail's outage across restarts.
 extern const char silence_file[];
@@ -78,6 +89,12 @@ bool link_retry_due(const LinkWatch &w, steady::time_point now);
 // w.state_file says (none: nothing changes). A file that cannot be read as
 // one is said on standard error and removed.
 void link_restore(LinkWatch &w, const Now &now);
+
+// Takes the count of dropped lines from `rx` after a read at `now`. A spell
+// of them is said once, when it begins, and once more, with how many lines
+// it dropped, at the first report line_errors_quiet_seconds or more after
+// its last.
+void link_line_errors(LinkWatch &w, const LineBuffer &rx, const Now &now);
 
 // A recognised report came at `now`: after a silence mail, the restored
 // mail goes out.

@@ -81,6 +81,7 @@ void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actio
         logfile_hold();
         int reports = receive_block(rx, block, size_t(n), conf, data, act, policy);
         logfile_flush();
+        link_line_errors(w, rx, now);
         if (reports > 0)
             report_seen(w, conf, act, now);
     }

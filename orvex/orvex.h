@@ -148,10 +148,16 @@ struct Options {
 
 // Line assembly state: the bytes of the current line and where the next one
 // goes. A line feed ends the line; a line that outgrows the buffer restarts
-// from its beginning.
+// from its beginning. A line in which a zero byte came (the node sends none:
+// the driver gives one for a break, a framing or a parity error) is no
+// report: it is dropped whole at its line feed and counted, while its bytes
+// count toward the buffer's as any others do.
 struct LineBuffer {
     char receivedString[1024];
     int index;
+    bool zero;                 // a zero byte came since the last line feed
+    long dropped;              // lines dropped for one since the start
+    long dropped_since_report; // of those, since the last report of the five kinds
 };
 
 // What a mail says, as the rule that sends it knows: the alarm's subject is
@@ -276,8 +282,9 @@ bool process_line(const char *line, CONF &conf, DATA &data, const Actions &act, 
 int scan_report(const char *line, const char *pattern, float *first, float *second);
 
 // Takes one received byte (its low 8 bits) into `rx`, processing the line
-// when the byte is a line feed. `rx` starts zeroed. Returns what
-// process_line returned for a line this byte completed, false otherwise.
+// when the byte is a line feed (or dropping it, counted in `rx`, when a zero
+// byte came in it). `rx` starts zeroed. Returns what process_line returned
+// for a line this byte completed, false otherwise.
 bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act,
                   Policy *policy);
 

@@ -167,11 +167,25 @@ bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &
     char byte = char(c & 0xff);
     if (byte == '\n') {
         rx.receivedString[rx.index] = '\0';
-        bool recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, act, policy);
+        bool recognised = false;
+        if (rx.zero) {
+            // A break or a framing error inside a report leaves a line that
+            // parses up to the zero byte as a reading the node never sent
+            // ("Temperature: 7" of 78 °C): no part of it is believed.
+            rx.dropped++;
+            rx.dropped_since_report++;
+        } else {
+            recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, act, policy);
+            if (recognised)
+                rx.dropped_since_report = 0;
+        }
+        rx.zero = false;
         rx.receivedString[0] = '\0';
         rx.index = 0;
         return recognised;
     }
+    if (byte == '\0')
+        rx.zero = true;
     rx.receivedString[rx.index++] = byte;
     if (rx.index > 1023)
         rx.index = 0;
@@ -191,6 +205,8 @@ int receive_block(LineBuffer &rx, const char *bytes, size_t n, CONF &conf, DATA 
         const char *run_end = feed != nullptr ? feed : end;
         while (bytes < run_end) {
             size_t k = std::min(size_t(run_end - bytes), size - size_t(rx.index));
+            if (!rx.zero && memchr(bytes, '\0', k) != nullptr)
+                rx.zero = true;
             memcpy(rx.receivedString + rx.index, bytes, k);
             bytes += k;
             rx.index += int(k);

@@ -140,6 +140,9 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
                  {"state", up ? "up" : "lost"},
                  {"since", when(w.since_wall)},
                  {"reason", up ? "" : w.reopen_error}};
+    // Lines dropped for a zero byte in them (a break, a framing error).
+    j["link"]["line_errors"] = w.line_errors;
+    j["link"]["last_line_error"] = when(w.last_line_error_wall);
     j["node"] = {{"silent", w.silent},
                  {"silence_seconds", options.silence_seconds},
                  {"last_report", when(w.last_report_wall)}};

@@ -32,6 +32,15 @@ int serial_termios(struct termios *t, int baud) {
         if (r.baud != baud)
             continue;
         cfmakeraw(t);
+        // A break, a framing error (a wrong speed, a loose wire) and a
+        // parity error reach us as a zero byte, which drops the line it is
+        // in: INPCK, without IGNPAR (which would drop the byte alone and
+        // glue the line's halves together) and without PARMRK (whose marks
+        // would double every 0xff of a clean line). Without INPCK a garbled
+        // byte would pass as data; a break reads as a zero byte either way,
+        // as IGNBRK and BRKINT are off.
+        t->c_iflag &= ~(IGNPAR | PARMRK | IGNBRK | BRKINT);
+        t->c_iflag |= INPCK;
         t->c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
         t->c_cflag |= CS8 | CLOCAL | CREAD;
         t->c_cc[VMIN] = 1; // one byte at a time, no timer
@@ -50,11 +59,27 @@ int serial_open_port(const char *device) {
     return open(device, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 }
 
+bool serial_was_cooked(const struct termios *t) {
+    return (t->c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) != 0 ||
+           (t->c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP)) != 0;
+}
+
 int serial_setup(int fd, int baud) {
     struct termios t;
     int flags;
-    if (tcgetattr(fd, &t) < 0 || serial_termios(&t, baud) < 0 || tcsetattr(fd, TCSANOW, &t) < 0 ||
-        (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    if (tcgetattr(fd, &t) < 0)
+        return -1;
+    bool cooked = serial_was_cooked(&t);
+    if (serial_termios(&t, baud) < 0 || tcsetattr(fd, TCSANOW, &t) < 0)
+        return -1;
+    // A port opened for the first time since boot is a terminal with echo
+    // until the line above: what came in meanwhile was taken as typed
+    // (carriage returns made line feeds, an erase byte eating the one before)
+    // and echoed back to the node. Both go: the bytes taken so, and the echo
+    // still waiting in the driver.
+    if (cooked && tcflush(fd, TCIOFLUSH) < 0)
+        return -1;
+    if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
         return -1;
     return 0;
 }

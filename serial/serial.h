@@ -18,11 +18,17 @@
 #include <termios.h>
 
 // Sets `t` up for raw 8N1 at `baud` (cfmakeraw, receiver on, modem lines
-// ignored, reads return as soon as one byte is there). Touches no device.
+// ignored, reads return as soon as one byte is there). A break and a byte
+// received with a framing or parity error read as one zero byte (INPCK;
+// no IGNPAR, PARMRK, IGNBRK or BRKINT). Touches no device.
 // Returns 0, or -1 with errno EINVAL when `baud` is not a supported rate
 // (50 to 4000000 baud, the standard POSIX and Linux rates); `t` is then
 // unchanged.
 int serial_termios(struct termios *t, int baud);
+
+// Whether `t` takes its input as a terminal's (canonical, echo, signals, or
+// translated bytes): what a port is before it is first set up since boot.
+bool serial_was_cooked(const struct termios *t);
 
 // serialOpen, serialDataAvail, serialGetchar and delay are the names the
 // monitor's contract expects of a serial library: fixed from outside.
@@ -35,8 +41,9 @@ int serialOpen(const char *device, int baud);
 // them, so that a port another process holds is never set up by us:
 // serial_open_port opens `device` as above, non-blocking, and touches none
 // of its settings (returns the descriptor, or -1 with errno);
-// serial_setup sets it up with serial_termios and makes it blocking
-// (returns 0, or -1 with errno).
+// serial_setup sets it up with serial_termios and makes it blocking; a port
+// it found cooked (serial_was_cooked) loses what it had received and not yet
+// sent (returns 0, or -1 with errno).
 int serial_open_port(const char *device);
 int serial_setup(int fd, int baud);
 

@@ -45,6 +45,10 @@ void expect_well_formed(const std::string &log) {
     }
 }
 
+const std::string line_errors_said =
+    "serial: serial0: a line with a zero byte in it dropped (a break or a framing error on the "
+    "link); such lines are no reports, and are counted\n";
+
 TEST_F(Hostile, RandomBytesAmongReports) {
     run();
     std::mt19937 random(20261220);
@@ -89,7 +93,8 @@ TEST_F(Hostile, RandomBytesAmongReports) {
     for (const auto &kind : kinds)
         EXPECT_EQ(occurrences(log, kind.logged), size_t(kind.sent)) << kind.report;
     EXPECT_EQ(daemon_processes(d).count, 2);
-    EXPECT_EQ(daemon_file(d, "stderr"), "");
+    // The garbage's zero bytes drop their lines: one spell, said once.
+    EXPECT_EQ(daemon_file(d, "stderr"), line_errors_said);
 }
 
 TEST_F(Hostile, ZeroBytesAndInvalidUtf8) {
@@ -104,7 +109,8 @@ TEST_F(Hostile, ZeroBytesAndInvalidUtf8) {
                "CO2 Concentration: \xff ppm\n"
                "\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\n"s +
                    sentinel,
-               "Temperature: 4.000°C\nTemperature: 21.000°C\n\n" + sentinel_logged);
+               "Temperature: 21.000°C\n\n" + sentinel_logged);
+    EXPECT_EQ(daemon_file(d, "stderr"), line_errors_said);
 }
 
 TEST_F(Hostile, HundredKilobytesWithoutALineFeed) {

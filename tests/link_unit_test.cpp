@@ -188,4 +188,38 @@ TEST(LinkWatch, TheOutageOutlivesARestart) {
     remove_tree(dir);
 }
 
+// Lines dropped for a zero byte: counted for status, a spell said when it
+// begins and when reports have come for the quiet time after its last line.
+TEST(LinkWatch, ASpellOfLineErrorsIsSaidOnceAndItsEnd) {
+    LinkWatch w = link_watch(open("/dev/null", O_RDONLY), at(t0));
+    LineBuffer rx = {};
+    testing::internal::CaptureStderr();
+    auto read_at = [&](seconds after, long dropped, long since_report) {
+        rx.dropped = dropped;
+        rx.dropped_since_report = since_report;
+        link_line_errors(w, rx, at(t0 + after, time_t(1000 + after.count())));
+    };
+    read_at(seconds(0), 0, 0); // clean reads say nothing
+    read_at(seconds(1), 1, 1); // a break
+    read_at(seconds(2), 1, 0); // a report after it
+    read_at(seconds(5), 3, 1); // the wire again, within the quiet time: the same spell
+    read_at(seconds(6), 3, 0);
+    EXPECT_EQ(w.line_errors, 3);
+    EXPECT_EQ(w.last_line_error_wall, 1005);
+    read_at(seconds(14), 3, 0); // reports, but not yet quiet for long enough
+    read_at(seconds(15), 3, 0); // quiet since 5 s: over
+    read_at(seconds(16), 3, 0);
+    read_at(seconds(30), 4, 1); // a spell of its own
+    read_at(seconds(31), 4, 1); // no report since: not over, however long
+    read_at(seconds(100), 4, 1);
+    EXPECT_EQ(w.line_errors, 4);
+    EXPECT_EQ(w.last_line_error_wall, 1030);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string began = "serial: serial0: a line with a zero byte in it dropped (a break "
+                              "or a framing error on the link); such lines are no reports, and "
+                              "are counted\n";
+    EXPECT_EQ(err, began + "serial: serial0: clean lines again after 3 dropped\n" + began);
+    close(w.fd);
+}
+
 } // namespace

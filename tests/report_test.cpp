@@ -198,16 +198,90 @@ TEST(LineBuffer, Lines) {
         {"1025 bytes leave the last byte as a line", report + std::string(1004, ' ') + "x\n", ""},
         {"an overlong line restarts at the buffer's start",
          std::string(1024, 'x') + "CO Concentration: 7 ppm\n", "CO Concentration: 7.00 ppm\n"},
-        {"a zero byte ends the line's text",
-         "Temperature: 4\0"
-         "2°C\n"s,
-         "Temperature: 4.000°C\n"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(feed(c.bytes), c.log) << c.what;
         for (size_t block : {size_t(1), size_t(7), size_t(1024), c.bytes.size()})
             EXPECT_EQ(feed_blocks(c.bytes, block), c.log) << c.what << ", blocks of " << block;
     }
+}
+
+// A line in which a zero byte came (a break, a framing error) is no report:
+// no part of it is logged, stored or judged, and it is counted. The zero byte
+// takes its place in the buffer as any byte does.
+TEST(LineBuffer, ALineWithAZeroByteIsDropped) {
+    const std::string report = "Temperature: 12.5°C"; // 20 bytes
+    const std::string zero(1, '\0');
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string log;
+        long dropped;
+    } cases[] = {
+        {"a break inside a report", "Temperature: 7" + zero + "7.88°C\n" + report + "\n",
+         "Temperature: 12.500°C\n", 1},
+        {"a break inside a CO report", "CO Concentration: 1" + zero + "20 ppm\n", "", 1},
+        {"a break between reports", report + "\n" + zero + report + "\n", "Temperature: 12.500°C\n",
+         1},
+        {"a break at a report's end", report + zero + "\n", "", 1},
+        {"a zero byte alone on its line", zero + "\n", "", 1},
+        {"a run of them is one line", std::string(3000, '\0') + "\n" + report + "\n",
+         "Temperature: 12.500°C\n", 1},
+        {"a zero byte before an overlong line's restart still counts",
+         zero + std::string(1023, 'x') + "CO Concentration: 7 ppm\n", "", 1},
+        {"1023 bytes with a zero byte among them",
+         report + zero + std::string(1002, ' ') + "\n" + report + "\n", "Temperature: 12.500°C\n",
+         1},
+        {"the zero byte counts toward 1024 bytes: a line of 1024 is lost",
+         report + zero + std::string(1003, ' ') + "\n" + report + "\n", "Temperature: 12.500°C\n",
+         1},
+        {"each line of them counted", zero + "\n" + report + "\n" + zero + "\n\n" + zero + "\n",
+         "Temperature: 12.500°C\n", 3},
+        {"a danger line with a break mails nothing", "Kitchen" + zero + " danger!\n", "", 1},
+        {"clean lines after them as ever", zero + "\nCO2 Concentration: 800 ppm\n",
+         "CO2 Concentration: 800.00 ppm\n\n", 1},
+    };
+    for (const Case &c : cases) {
+        for (size_t block : {size_t(1), size_t(7), size_t(1024), c.bytes.size()}) {
+            CONF conf = quiet_conf();
+            DATA data;
+            LineBuffer rx = {};
+            std::string log = capture_stdout([&] {
+                for (size_t at = 0; at < c.bytes.size(); at += block)
+                    receive_block(rx, c.bytes.data() + at, std::min(block, c.bytes.size() - at),
+                                  conf, data, log_actions(), nullptr);
+            });
+            EXPECT_EQ(log, c.log) << c.what << ", blocks of " << block;
+            EXPECT_EQ(rx.dropped, c.dropped) << c.what << ", blocks of " << block;
+            bool room = c.log.find("Temperature: 12.500°C") != std::string::npos;
+            EXPECT_EQ(data.ds18b20, room ? 12.5f : 0.0f) << c.what;
+            EXPECT_EQ(data.co, 0.0f) << c.what;
+            EXPECT_EQ(data.ch4_num, 0) << c.what;
+            EXPECT_FALSE(rx.zero) << c.what << ": the line feed ends the line";
+        }
+    }
+}
+
+// The lines dropped since the last report: what ends a spell of them.
+TEST(LineBuffer, DroppedSinceTheLastReport) {
+    const std::string zero(1, '\0');
+    CONF conf = quiet_conf();
+    DATA data;
+    LineBuffer rx = {};
+    Actions act = log_actions();
+    auto take = [&](const std::string &bytes) {
+        capture_stdout(
+            [&] { receive_block(rx, bytes.data(), bytes.size(), conf, data, act, nullptr); });
+    };
+    take(zero + "\n" + zero + "\n");
+    EXPECT_EQ(rx.dropped_since_report, 2);
+    take("no report\n");
+    EXPECT_EQ(rx.dropped_since_report, 2) << "only a report ends them";
+    take("CO Concentration: 3 ppm\n");
+    EXPECT_EQ(rx.dropped_since_report, 0);
+    take(zero + "\n");
+    EXPECT_EQ(rx.dropped_since_report, 1);
+    EXPECT_EQ(rx.dropped, 3);
 }
 
 // What one path of line assembly did: the log, the reports counted, the
@@ -230,6 +304,9 @@ void expect_same_assembly(const Assembly &bytewise, const Assembly &blocks,
     EXPECT_EQ(blocks.log, bytewise.log) << what;
     EXPECT_EQ(blocks.reports, bytewise.reports) << what;
     EXPECT_EQ(blocks.rx.index, bytewise.rx.index) << what;
+    EXPECT_EQ(blocks.rx.zero, bytewise.rx.zero) << what;
+    EXPECT_EQ(blocks.rx.dropped, bytewise.rx.dropped) << what;
+    EXPECT_EQ(blocks.rx.dropped_since_report, bytewise.rx.dropped_since_report) << what;
     EXPECT_EQ(0, memcmp(blocks.rx.receivedString, bytewise.rx.receivedString,
                         sizeof bytewise.rx.receivedString))
         << what;

@@ -34,6 +34,13 @@ TEST(SerialTermios, RawEightNOneAtTheRequestedSpeed) {
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP | INLCR | IGNCR), 0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        // A break, a framing or a parity error reads as one zero byte: no
+        // byte garbled by a wrong speed passes as data, none is dropped
+        // alone (IGNPAR), no mark doubles a clean 0xff (PARMRK), no break
+        // is ignored (IGNBRK) or made a signal (BRKINT).
+        EXPECT_EQ(t.c_iflag & INPCK, tcflag_t(INPCK));
+        EXPECT_EQ(t.c_iflag & (IGNPAR | PARMRK | IGNBRK | BRKINT), 0u);
+        EXPECT_FALSE(serial_was_cooked(&t)) << r.baud;
         EXPECT_EQ(t.c_cc[VMIN], 1);
         EXPECT_EQ(t.c_cc[VTIME], 0);
     }
@@ -48,6 +55,37 @@ TEST(SerialTermios, UnknownRateIsAnErrorAndChangesNothing) {
         EXPECT_EQ(serial_termios(&t, baud), -1) << baud;
         EXPECT_EQ(errno, EINVAL) << baud;
         EXPECT_EQ(memcmp(&t, &before, sizeof t), 0) << baud;
+    }
+}
+
+// What a port is when it has not been set up since boot (a terminal's
+// defaults) or when something else set it up for a person, against what
+// the set-up leaves.
+TEST(SerialTermios, CookedIsWhatTakesInputAsTyped) {
+    struct termios raw;
+    memset(&raw, 0, sizeof raw);
+    ASSERT_EQ(serial_termios(&raw, 9600), 0);
+    struct {
+        const char *what;
+        tcflag_t lflag, iflag;
+        bool cooked;
+    } cases[] = {
+        {"raw", 0, 0, false},
+        {"echo", ECHO, 0, true},
+        {"canonical", ICANON, 0, true},
+        {"echo of line feeds", ECHONL, 0, true},
+        {"signals", ISIG, 0, true},
+        {"extended input", IEXTEN, 0, true},
+        {"carriage return to line feed", 0, ICRNL, true},
+        {"flow control", 0, IXON, true},
+        {"stripped to seven bits", 0, ISTRIP, true},
+        {"a parity check alone", 0, INPCK, false},
+    };
+    for (const auto &c : cases) {
+        struct termios t = raw;
+        t.c_lflag |= c.lflag;
+        t.c_iflag |= c.iflag;
+        EXPECT_EQ(serial_was_cooked(&t), c.cooked) << c.what;
     }
 }
 
@@ -108,6 +146,42 @@ TEST_F(SerialPort, ReadsWhatThePeerWrites) {
         EXPECT_EQ(serialGetchar(fd), c);
     EXPECT_EQ(serialDataAvail(fd), 0);
     close(fd);
+}
+
+// What a cooked port took in before it was set up is dropped (a terminal's
+// line discipline has changed it: here its carriage return became a line
+// feed); on a port found raw, every byte waiting is read as it came.
+TEST_F(SerialPort, WhatACookedPortTookBeforeTheSetUpIsDropped) {
+    for (bool cooked : {true, false}) {
+        struct termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        if (cooked) {
+            t.c_lflag |= ICANON | ECHO;
+            t.c_iflag |= ICRNL;
+        } else {
+            cfmakeraw(&t);
+        }
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        ASSERT_EQ(write(master, "abc\r", 4), 4);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (serialDataAvail(slave) < 4 && std::chrono::steady_clock::now() < deadline)
+            delay(1);
+        ASSERT_EQ(serialDataAvail(slave), 4) << (cooked ? "cooked" : "raw");
+        int fd = serialOpen(name, 9600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        if (cooked) {
+            EXPECT_EQ(serialDataAvail(fd), 0) << "what the cooked port took in is dropped";
+        } else {
+            ASSERT_EQ(serialDataAvail(fd), 4);
+            for (char c : std::string("abc\r"))
+                EXPECT_EQ(serialGetchar(fd), c);
+        }
+        // From here on every byte comes as it was sent.
+        ASSERT_EQ(write(master, "x\r", 2), 2);
+        EXPECT_EQ(serialGetchar(fd), 'x');
+        EXPECT_EQ(serialGetchar(fd), '\r');
+        close(fd);
+    }
 }
 
 TEST_F(SerialPort, OpenFailures) {

@@ -45,6 +45,30 @@ TEST_F(Status, NoGuardIsNotRunning) {
     EXPECT_EQ(status().status, 1);
 }
 
+// A break inside a report (its line holds a zero byte) gives no reading:
+// status shows the clean reports around it and counts the line.
+TEST_F(Status, ALineWithABreakIsNoReadingAndIsCounted) {
+    run();
+    Ran before = status();
+    EXPECT_EQ(before.out.find("line errors:"), std::string::npos) << "none yet\n" << before.out;
+    using namespace std::string_literals;
+    ASSERT_TRUE(daemon_send(d, "Temperature: 21.5°C\nTemperature: 7\0"
+                               "7.88°C\nCO Concentration: 1\0"
+                               "20 ppm\nCO Concentration: 3 ppm\n"s));
+    ASSERT_TRUE(daemon_wait_for(d, "orvex.log", "CO Concentration: 3.00 ppm\n")) << diagnostics();
+    EXPECT_EQ(daemon_file(d, "orvex.log"), "Temperature: 21.500°C\nCO Concentration: 3.00 ppm\n");
+    Ran r = status();
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line :
+         {"room:       21.500°C at ", "CO:         3.00 ppm at ", "line errors: 2, the last "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    nlohmann::json s = nlohmann::json::parse(status(true).out);
+    EXPECT_EQ(s["link"]["line_errors"], 2);
+    EXPECT_TRUE(s["link"]["last_line_error"].is_string());
+    EXPECT_EQ(s["readings"]["temperature"]["text"], "21.500");
+    EXPECT_EQ(s["readings"]["co"]["text"], "3.00");
+}
+
 TEST_F(Status, AWatchingGuardSaysWhatItSees) {
     run();
     Ran first = status();
