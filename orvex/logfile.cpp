@@ -4,6 +4,7 @@
 #include "orvex/orvex.h"
 #include "say/say.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,15 @@ long lost = 0;
 char held[64 * 1024];
 size_t held_n = 0;
 bool holding = false;
+
+// The disk: lines written since the last sync, the turn's deadline for it
+// (set by the first turn that finds them), a log that cannot be synced at
+// all (a pipe or a terminal: nothing to wait for), and a failing sync said.
+bool unsynced = false;
+bool sync_due_set = false;
+std::chrono::steady_clock::time_point sync_due;
+bool sync_unsupported = false;
+bool sync_failing = false;
 
 // How a log refused is said: at start-up it stops the guard (an error); a
 // reopen that is refused goes on with the file opened before (a warning).
@@ -52,6 +62,7 @@ bool write_lines(const char *lines, size_t n) {
         ssize_t w = write(STDOUT_FILENO, lines + done, n - done);
         if (w > 0) {
             done += size_t(w);
+            unsynced = true;
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else {
@@ -106,6 +117,184 @@ bool hold_line(const char *line, size_t n) {
 } // namespace
 
 void logfile_hold() { holding = true; }
+
+bool logfile_sync() {
+    sync_due_set = false;
+    if (!unsynced || sync_unsupported)
+        return true;
+    unsynced = false;
+    int r;
+    do {
+        r = fdatasync(STDOUT_FILENO);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        if (sync_failing)
+            say_info("%s: synced again", log_name.c_str());
+        sync_failing = false;
+        return true;
+    }
+    if (errno == EINVAL || errno == EROFS) {
+        // A pipe, a terminal, a special file: nothing of ours to wait for.
+        sync_unsupported = true;
+        return true;
+    }
+    // Tried again with the next lines: what this sync missed comes along.
+    unsynced = true;
+    if (!sync_failing)
+        say_error("%s: cannot sync: %s; the last lines may be lost at a power cut",
+                  log_name.c_str(), strerror(errno));
+    sync_failing = true;
+    return false;
+}
+
+bool logfile_unsynced() { return unsynced && !sync_unsupported; }
+
+void logfile_sync_turn(std::chrono::steady_clock::time_point now) {
+    if (!logfile_unsynced()) {
+        sync_due_set = false;
+        return;
+    }
+    if (!sync_due_set) {
+        sync_due_set = true;
+        sync_due = now + std::chrono::seconds(log_sync_seconds);
+        return;
+    }
+    if (now >= sync_due)
+        logfile_sync();
+}
+
+int logfile_sync_ms(std::chrono::steady_clock::time_point now) {
+    if (!logfile_unsynced())
+        return -1;
+    if (!sync_due_set)
+        return 0; // this turn's lines: their deadline is set at the turn's end
+    if (now >= sync_due)
+        return 0;
+    // Rounded up: a wake-up a hair early would find it not due yet.
+    return int(std::chrono::ceil<std::chrono::milliseconds>(sync_due - now).count());
+}
+
+// A torn line as a person is shown it: whole UTF-8 characters as they are,
+// every other byte (a cut character, a control byte, a NUL) as \xHH.
+static std::string shown_torn(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c >= 0xf0 && c <= 0xf4   ? 4
+                   : c >= 0xe0 && c <= 0xef ? 3
+                   : c >= 0xc2 && c <= 0xdf ? 2
+                                            : 1;
+        bool whole = (c >= 0x20 && c < 0x7f) || (n > 1 && i + n <= text.size());
+        for (size_t k = 1; whole && k < n; k++)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (whole && (c < 0x80 || n > 1)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            i++;
+        }
+    }
+    return out;
+}
+
+long logfile_mend(const char *filename) {
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) < 0 || !S_ISREG(out.st_mode) || out.st_size == 0)
+        return 0;
+    // Our descriptor only appends: the end is read through one of our own,
+    // of the very file (a name replaced meanwhile is not ours to read).
+    int fd = open(filename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat in;
+    if (fd < 0 || fstat(fd, &in) < 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino) {
+        say_warning("%s: cannot read its end to see whether it is whole: %s", filename,
+                    fd < 0 ? strerror(errno) : "another file stands at its name");
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    // From the end back: the NUL bytes, then what follows the last line feed.
+    // A hole reads as NUL bytes, and is passed over unread: the scan starts
+    // where the last of the file's data ends.
+    const off_t end = in.st_size;
+    off_t data_end = end;
+    for (off_t at = 0;;) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                data_end = at; // nothing but a hole from here on
+            break;             // or no such look (EINVAL): read it all
+        }
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0 || hole >= end)
+            break;
+        at = hole;
+    }
+    off_t pos = data_end, nuls_from = data_end, keep = -1;
+    bool in_nuls = true;
+    static char block[64 * 1024];
+    while (pos > 0 && keep < 0) {
+        size_t n = size_t(std::min<off_t>(off_t(sizeof block), pos));
+        pos -= off_t(n);
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = pread(fd, block + got, n - got, pos + off_t(got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                say_warning("%s: cannot read its end to see whether it is whole: %s", filename,
+                            r < 0 ? strerror(errno) : "it got shorter");
+                close(fd);
+                return -1;
+            }
+            got += size_t(r);
+        }
+        for (size_t i = n; i-- > 0;) {
+            if (in_nuls && block[i] == '\0') {
+                nuls_from = pos + off_t(i);
+                continue;
+            }
+            in_nuls = false;
+            if (block[i] == '\n') {
+                keep = pos + off_t(i) + 1;
+                break;
+            }
+        }
+    }
+    if (keep < 0)
+        keep = 0;
+    if (keep == end) {
+        close(fd);
+        return 0;
+    }
+    // What a person is shown of the torn line: its start, as the log would.
+    std::string torn(size_t(std::min<off_t>(nuls_from - keep, 60)), '\0');
+    ssize_t r = torn.empty() ? 0 : pread(fd, &torn[0], torn.size(), keep);
+    close(fd);
+    torn.resize(r > 0 ? size_t(r) : 0);
+    if (ftruncate(STDOUT_FILENO, keep) < 0) {
+        say_warning("%s: cannot cut its unfinished end (%lld bytes): %s", filename,
+                    (long long)(end - keep), strerror(errno));
+        return -1;
+    }
+    // On the disk before anything is appended after it.
+    unsynced = true;
+    logfile_sync();
+    std::string what;
+    if (nuls_from > keep) {
+        what = "\"" + shown_torn(torn) + "\"";
+        if (nuls_from - keep > off_t(torn.size()))
+            what += " (" + std::to_string(nuls_from - keep) + " bytes)";
+    }
+    if (end > nuls_from)
+        what += (what.empty() ? "" : " and ") + std::to_string(end - nuls_from) + " NUL bytes";
+    say_warning("%s: cut back to its last whole line, the end of a write that did not finish "
+                "(a power cut): %s",
+                filename, what.c_str());
+    return long(end - keep);
+}
 
 bool logfile_failing() { return failing; }
 
@@ -221,8 +410,10 @@ int redirect_stdout_to_file(const char *filename) {
 }
 
 void logfile_reopen(const char *filename) {
-    // What was held belongs to the file opened before.
+    // What was held belongs to the file opened before, and is synced there:
+    // this descriptor is the last that can.
     write_held();
+    logfile_sync();
     // With the checks of start-up; when they refuse, the old file goes on.
     refused = SAY_WARNING;
     int r = redirect_stdout_to_file(filename);

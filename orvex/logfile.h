@@ -14,10 +14,22 @@
 // only part of its lines onto the disk is cut back to the last whole line, so
 // the log stays line-aligned.
 //
+// On the disk: the lines of an alert (a threshold's warning, a danger line,
+// the mail's command line) are synced (fdatasync) before the mail starts, so
+// a power cut cannot take the record of a mail that went out; every other
+// line is synced log_sync_seconds after the first line written since the
+// last sync, at the latest (an SD card wears with each sync: a few seconds
+// of readings at most are lost at a cut); with everything synced the log
+// sets no deadline, so a guard at rest wakes for nothing. At start, before
+// the first line is appended, an end that a cut left unfinished (a torn
+// line, the NUL bytes of a size that reached the disk before its data) is
+// cut back to the last whole line and said once.
+//
 // Private to the daemon (orvex/).
 #ifndef ORVEX_LOGFILE_H
 #define ORVEX_LOGFILE_H
 
+#include <chrono>
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,6 +50,32 @@ bool logfile_flush();
 // Whether the log is failing: its last write did not reach the file (said
 // once; over when a line goes out again).
 bool logfile_failing();
+
+// The longest wait from the first line written to its sync.
+const int log_sync_seconds = 5;
+
+// Syncs (fdatasync) what was written since the last sync, at once. Returns
+// whether it is all on the disk; a log that cannot be synced (a pipe, a
+// terminal) counts as synced. A failure is said once, and again when a sync
+// works after it.
+bool logfile_sync();
+// Whether lines went out that are not synced yet.
+bool logfile_unsynced();
+// The loop's turn at `now`: syncs when lines have waited log_sync_seconds
+// since the first turn that found them unsynced.
+void logfile_sync_turn(std::chrono::steady_clock::time_point now);
+// Milliseconds from `now` until that sync is due (0: due), -1 when nothing
+// waits for one.
+int logfile_sync_ms(std::chrono::steady_clock::time_point now);
+
+// Called once at start-up, with `filename` on standard output and before
+// anything is appended: a log whose end is no whole line (it does not end in
+// a line feed, or ends in NUL bytes) is cut back to just after its last line
+// feed (to nothing, when it has none), the cut synced, and what was taken
+// off said once on standard error. Returns how many bytes were cut (0 when
+// the end was whole, or standard output is no regular file), -1 after a
+// message when the end could not be read or cut; the guard appends either way.
+long logfile_mend(const char *filename);
 
 // Formats one line as printf does and writes it with logfile_write.
 bool logfile_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -104,6 +104,7 @@ void take_signals(int signals, const Options &options) {
     if (!stop)
         return;
     mail_stop();
+    logfile_sync();
     signal(SIGTERM, SIG_DFL);
     sigset_t term;
     sigemptyset(&term);
@@ -401,6 +402,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         // The waits are measured from a fresh reading: the turn before
         // may have taken its time.
         steady::time_point before = steady::now();
+        // The readings of the turns before reach the disk on their deadline.
+        logfile_sync_turn(before);
         slots[SLOT_STATUS] = {status_pollfd(status, before), POLLIN, 0};
         int wait =
             soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
@@ -411,6 +414,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
                      // The hush button's presses come from MQTT's thread: looked
                      // at each turn, a turn at least every second.
                      options.mqtt.hush_button && mqtt_on() ? 1000 : -1});
+        wait = soonest({wait, logfile_sync_ms(before)});
         int ready = poll_slots(slots, SLOTS, wait);
         now = read_clocks();
         mail_turn(now);

@@ -179,6 +179,9 @@ int send_mail_then(const std::string &mail, const std::string &string, const cha
     // The command writes to the same log: our line is out before it starts.
     logfile_printf("pigeon -r \"%s\" -s \"%s\" -t \"%s\"\n", shown(mail).c_str(),
                    shown(subject).c_str(), shown(string).c_str());
+    // On the disk before the mail can go out: a power cut must not leave
+    // a mail sent and the log without its alert.
+    logfile_sync();
     Waiting m = {mail, string, subject, std::move(done)};
     if (n_under_way < mails_max && waiting.empty() && !backing_off()) {
         if (!start(m))

@@ -2,6 +2,7 @@
 // contract: it decides what the starter sees and where messages go.
 #include "orvex/conf.h"
 #include "orvex/guard.h"
+#include "orvex/logfile.h"
 #include "orvex/notify.h"
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
@@ -115,6 +116,9 @@ int main(int argc, char **) {
                   options.log_file);
     if (logged != 0)
         return 1;
+    // A power cut can leave the log's end unfinished: cut back to its last
+    // whole line before the first line of ours is glued to it.
+    logfile_mend(options.log_file);
 
     if (create_mutex() != 0)
         return 1;

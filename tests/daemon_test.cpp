@@ -63,10 +63,11 @@ TEST_F(Daemon, TheHarnessSignalsOnlyProcessesOfTheTest) {
 // could not even open this log.
 TEST_F(Daemon, AppendsToALogOverTwoGigabytes) {
     prepare();
-    const off_t big = off_t(5) << 29; // 2.5 GiB, sparse
+    const off_t big = off_t(5) << 29; // 2.5 GiB, sparse, its end a whole line
+    const std::string last = "CO Concentration: 1.00 ppm\n";
     int fd = open((d.dir + "/orvex.log").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, big), 0);
+    ASSERT_EQ(pwrite(fd, last.data(), last.size(), big - off_t(last.size())), ssize_t(last.size()));
     close(fd);
     ASSERT_TRUE(daemon_start(d));
     ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();

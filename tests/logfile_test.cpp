@@ -32,9 +32,12 @@ struct Logged {
     std::string log, err;
 };
 
-// Standard error goes to a pipe, which no file size limit cuts short.
-template <typename F> Logged on_a_log(F &&f) {
+// Standard error goes to a pipe, which no file size limit cuts short. The
+// log holds `before` when it is opened.
+template <typename F> Logged on_a_log(F &&f, const std::string &before = "") {
     std::string dir = make_temp_dir(), path = dir + "/orvex.log";
+    if (!before.empty())
+        write_file(path, before);
     fflush(stdout);
     fflush(stderr);
     int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO), err[2] = {-1, -1};
@@ -186,6 +189,128 @@ TEST(Logfile, AWriteThatGoesOutInPartIsCutBackToItsLastWholeLine) {
                                " lost lines\n");
     }
     signal(SIGXFSZ, SIG_DFL);
+}
+
+// What a power cut leaves at the log's end: a size that reached the disk
+// before its data (NUL bytes), a line torn in a character. At start it is
+// cut back to the last whole line, said once, and the first line of the
+// new start stands on a line of its own.
+TEST(Logfile, AnUnfinishedEndIsCutBackToTheLastWholeLineAtStart) {
+    using namespace std::string_literals;
+    const std::string whole = "Temperature: 21.500°C\nCO Concentration: 3.00 ppm\n";
+    const std::string said = ": cut back to its last whole line, the end of a write that did "
+                             "not finish (a power cut): ";
+    struct Case {
+        const char *what;
+        std::string before, kept, told; // told: after "NAME" + said; "" when nothing is
+    } cases[] = {
+        {"whole", whole, whole, ""},
+        {"empty", "", "", ""},
+        {"a carriage return before its line feed", "a\r\n", "a\r\n", ""},
+        {"NUL bytes after whole lines", whole + std::string(1054, '\0'), whole, "1054 NUL bytes"},
+        {"a line torn in a character", whole + "请注意室内温度\xe6", whole,
+         "\"请注意室内温度\\xe6\""},
+        {"a torn line and NUL bytes", whole + "Temperat" + std::string(172, '\0'), whole,
+         "\"Temperat\" and 172 NUL bytes"},
+        {"NUL bytes inside the torn line", whole + "ab\0\0cd\0\0"s, whole,
+         "\"ab\\x00\\x00cd\" and 2 NUL bytes"},
+        {"a long torn line", whole + std::string(200, 'x'), whole,
+         "\"" + std::string(60, 'x') + "\" (200 bytes)"},
+        {"no line feed at all", "Temperat", "", "\"Temperat\""},
+        {"nothing but NUL bytes", std::string(4096, '\0'), "", "4096 NUL bytes"},
+        {"NUL bytes over more than one read back", whole + std::string(200000, '\0'), whole,
+         "200000 NUL bytes"},
+        {"a line feed among NUL bytes", whole + std::string(3, '\0') + "\n" + std::string(5, '\0'),
+         whole + std::string(3, '\0') + "\n", "5 NUL bytes"},
+    };
+    for (const Case &c : cases) {
+        long cut = -2;
+        bool synced = false;
+        Logged got = on_a_log(
+            [&](const std::string &path) {
+                logfile_sync(); // nothing of a log before this one waits
+                cut = logfile_mend(path.c_str());
+                synced = !logfile_unsynced();
+                write_now("Temperature: 22.000°C\n");
+            },
+            c.before);
+        EXPECT_EQ(cut, long(c.before.size() - c.kept.size())) << c.what;
+        EXPECT_TRUE(synced) << c.what << ": the cut is on the disk before anything is appended";
+        EXPECT_EQ(got.log, c.kept + "Temperature: 22.000°C\n") << c.what;
+        EXPECT_EQ(got.err,
+                  c.told.empty() ? "" : got.err.substr(0, got.err.find(':')) + said + c.told + "\n")
+            << c.what;
+    }
+}
+
+// A hole at the end (it reads as NUL bytes) is cut without being read: a
+// start never waits for gigabytes of NUL bytes to go by.
+TEST(Logfile, AHoleAtTheEndIsCutWithoutReadingIt) {
+    const std::string whole = "Temperature: 21.500°C\n";
+    long cut = -2;
+    Logged got = on_a_log(
+        [&](const std::string &path) {
+            int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_EQ(ftruncate(fd, off_t(whole.size()) + (off_t(64) << 30)), 0); // 64 GiB more
+            close(fd);
+            cut = logfile_mend(path.c_str()); // 64 GiB read would take minutes
+        },
+        whole);
+    EXPECT_EQ(cut, off_t(64) << 30);
+    EXPECT_EQ(got.log, whole);
+}
+
+// The lines of an alert reach the disk before its mail can start; the
+// readings wait for their deadline, and a synced log sets none.
+TEST(Logfile, ReadingsAreSyncedOnTheirDeadlineAndNothingWaitsAtRest) {
+    using std::chrono::seconds;
+    const std::chrono::steady_clock::time_point t0{seconds(1000)};
+    bool at_rest = false, unsynced_after_write = false, synced_on_time = false;
+    int first_wait = -2, later_wait = -2, rest_wait = -2;
+    bool early = false;
+    on_a_log([&](const std::string &) {
+        logfile_sync();
+        at_rest = logfile_sync_ms(t0) == -1;
+        write_now("Temperature: 21.500°C\n");
+        unsynced_after_write = logfile_unsynced();
+        logfile_sync_turn(t0); // the first turn that finds it: the deadline is set
+        first_wait = logfile_sync_ms(t0);
+        write_now("Temperature: 21.600°C\n"); // later lines keep the first one's deadline
+        logfile_sync_turn(t0 + seconds(3));
+        later_wait = logfile_sync_ms(t0 + seconds(3));
+        early = logfile_unsynced();
+        logfile_sync_turn(t0 + seconds(log_sync_seconds));
+        synced_on_time = !logfile_unsynced();
+        rest_wait = logfile_sync_ms(t0 + seconds(log_sync_seconds));
+    });
+    EXPECT_TRUE(at_rest);
+    EXPECT_TRUE(unsynced_after_write);
+    EXPECT_EQ(first_wait, log_sync_seconds * 1000);
+    EXPECT_EQ(later_wait, (log_sync_seconds - 3) * 1000);
+    EXPECT_TRUE(early) << "not synced before its deadline";
+    EXPECT_TRUE(synced_on_time);
+    EXPECT_EQ(rest_wait, -1) << "no wake-up once all is on the disk";
+}
+
+// A log on a pipe has nothing to sync: it never waits for a deadline.
+TEST(Logfile, ALogThatCannotBeSyncedNeverWaits) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(dup2(p[1], STDOUT_FILENO), 0);
+    write_now("Temperature: 21.500°C\n");
+    bool synced = logfile_sync();
+    bool unsynced = logfile_unsynced();
+    write_now("Temperature: 21.600°C\n");
+    int wait = logfile_sync_ms(std::chrono::steady_clock::now());
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_TRUE(synced);
+    EXPECT_FALSE(unsynced);
+    EXPECT_EQ(wait, -1);
 }
 
 } // namespace

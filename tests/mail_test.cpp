@@ -177,6 +177,37 @@ TEST_F(Mail, TheCommandLineIsLoggedBeforeTheCommandWrites) {
               mail_line(cook, "Kitchen danger") + "pigeon says: sent\n");
 }
 
+// What the spawn saw of the log when the mail command started.
+bool unsynced_at_spawn = true;
+int spawns_seen = 0;
+
+int spawn_seeing_the_log(Child &child, const std::vector<std::string> &argv,
+                         const ChildSetup &setup, std::chrono::milliseconds timeout) {
+    unsynced_at_spawn = logfile_unsynced();
+    spawns_seen++;
+    return child_start(child, argv, setup, timeout);
+}
+
+// An alert's lines (the danger or warning line held from the link's read,
+// the mail's command line) are on the disk before its command starts: a
+// power cut can never leave a mail sent and its record lost.
+TEST_F(Mail, TheAlertsLinesAreSyncedBeforeItsMailStarts) {
+    std::string log = capture_stdout([&] {
+        logfile_hold(); // as during a read of the link: the danger line is held
+        logfile_add("Kitchen danger (fire) alarm detects CH4!!!\n", 43);
+        spawns_seen = 0;
+        mail_spawn = spawn_seeing_the_log;
+        send_mail(cook, "Kitchen danger", alarm_subject);
+        mail_spawn = child_start;
+        logfile_flush();
+        mail_wait_all();
+    });
+    EXPECT_EQ(spawns_seen, 1);
+    EXPECT_FALSE(unsynced_at_spawn);
+    EXPECT_EQ(log,
+              "Kitchen danger (fire) alarm detects CH4!!!\n" + mail_line(cook, "Kitchen danger"));
+}
+
 TEST_F(Mail, AMissingCommandIsSaidOnStandardErrorAndInTheLog) {
     SKIP_UNDER_EMULATION("qemu-user's posix_spawn succeeds for a missing program");
     unlink((dir + "/bin/pigeon").c_str());

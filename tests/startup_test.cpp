@@ -198,6 +198,27 @@ bool ends_with(const std::string &text, const std::string &end) {
 // The log is the guard's record: a start that cannot open it is refused in
 // front of the starter, naming the file, and leaves nothing behind; no
 // reading goes to the starter's standard output instead.
+// A power cut leaves the log's end unfinished (NUL bytes where the data
+// never reached the disk, a line torn in a character): the guard that
+// starts next cuts it back to the last whole line and says so once, and its
+// first line stands on a line of its own.
+TEST_F(Startup, ALogLeftUnfinishedByAPowerCutIsCutBackToItsLastWholeLine) {
+    const std::string before = "Temperature: 21.500°C\nCO Concentration: 3.00 ppm\n";
+    for (const std::string &end : {std::string(1054, '\0'), std::string("请\xe6")}) {
+        prepare();
+        write_file(d.dir + "/orvex.log", before + end);
+        ASSERT_TRUE(daemon_start(d, under_journal()));
+        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+        expect_log("Temperature: 22°C\n", before + "Temperature: 22.000°C\n");
+        std::string what = end[0] == '\0' ? "1054 NUL bytes" : "\"请\\xe6\"";
+        EXPECT_EQ(daemon_file(d, "stderr"),
+                  "<4>orvex.log: cut back to its last whole line, the end of a write that did not "
+                  "finish (a power cut): " +
+                      what + "\n");
+        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    }
+}
+
 TEST_F(Startup, ALogThatCannotBeOpenedRefusesTheStart) {
     struct {
         const char *what;
