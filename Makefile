@@ -11,6 +11,12 @@
 #                architecture to dpkg and installs what that build needs)
 #   make cross   a board's build (CROSS_ARCH=arm64 or armhf) in build-ARCH, its tests
 #                under qemu-user
+#   make board-test  the arm64 package on a virtual board (qemu-system, Debian's
+#                arm64 kernel, the node on its PL011 UART): set up as the README
+#                says, then the UART's checks (BOARD_QUICK=1: the short pass;
+#                BOARD_DEB=FILE: that package instead of a new build)
+#   make powercut    power cuts of that board during a fire (CUTS of them, 20
+#                unless given), orvex.log checked after each
 #
 # Settings: BUILD, ASAN_BUILD, FUZZ_BUILD (build directories), JOBS
 # (parallel jobs), DEMO_SECONDS (how long the demo runs).
@@ -34,6 +40,11 @@ FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 DEB_PACKAGES   := $(BUILD_PACKAGES) dpkg-dev debhelper lintian git
 DEB_ARCH       ?= $(shell dpkg --print-architecture 2>/dev/null)
 CROSS_ARCH     ?= arm64
+BOARD_PACKAGES := $(BUILD_PACKAGES) qemu-system-arm qemu-user-static binfmt-support mmdebstrap \
+                  e2fsprogs cpio python3 $(DEB_PACKAGES)
+BOARD_DEB      ?=
+BOARD_QUICK    ?=
+CUTS           ?= 20
 
 # Installs the Debian packages of $(1) that are missing, when run as root,
 # after saying which ones and what for ($(2)): `make build` as root must not
@@ -54,7 +65,8 @@ define install_missing
 	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
 endef
 
-.PHONY: all build demo test bench fuzz deb cross deps-build deps-test deps-fuzz deps-deb
+.PHONY: all build demo test bench fuzz deb cross board-test powercut deps-build deps-test \
+        deps-fuzz deps-deb deps-board
 
 all: build
 
@@ -69,6 +81,9 @@ deps-fuzz:
 
 deps-deb:
 	$(call install_missing,$(DEB_PACKAGES),the package build needs)
+
+deps-board:
+	$(call install_missing,$(BOARD_PACKAGES),the board's rigs need)
 
 build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja
@@ -105,3 +120,16 @@ deb: deps-deb
 
 cross: deps-test
 	bash tests/cross_test.sh . $(CROSS_ARCH)
+
+# The package under test: BOARD_DEB, or the arm64 package built now. The
+# guard and the simulator of this machine's build are the rigs' oracle and node.
+board_deb = deb="$(BOARD_DEB)"; \
+	if [ -z "$$deb" ]; then \
+	  $(MAKE) --no-print-directory deb DEB_ARCH=arm64 && deb=$$(ls -t build-deb/orvex_*_arm64.deb | head -1); \
+	fi
+
+board-test: deps-board build
+	@$(board_deb); BUILD=$(BUILD) bash tests/board/board_test.sh $(if $(BOARD_QUICK),--quick) "$$deb"
+
+powercut: deps-board build
+	@$(board_deb); BUILD=$(BUILD) bash tests/board/powercut.sh --cuts $(CUTS) "$$deb"

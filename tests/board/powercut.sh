@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Power cuts on the virtual board: the package installed and set up as the
+# README says, a fire on the node's link, and at a random moment of it the
+# board is cut (SIGKILL of qemu: the guest's memory is gone, what it had
+# written stays). Each next boot keeps, on the host, the guard's working
+# directory as the cut left it, before its guard starts, and the checks in
+# after-cut.d run on that copy, one line each (ok / FAIL):
+#
+#   10-log.py   orvex.log: no NUL and no torn line among its whole lines,
+#               the next boot's first line on a line of its own, nothing
+#               whole taken back, and every mail that left the board with
+#               its alert's lines in the log (synced before it started).
+#
+# A check of after-cut.d is any executable file; it gets, in its
+# environment:
+#   RIG_BOOT      the boot that found the state (2, 3, ...; "final" for the
+#                 last look, with the last guard running)
+#   RIG_STATE     the guard's working directory (/var/lib/orvex) as found
+#   RIG_PREVIOUS  the same as the boot before found it ("" at the first)
+#   RIG_OUT       the run's shared folder: mail/ holds each mail that left
+#                 the board (BOOT-TIME-PID.eml, as pigeon handed it to
+#                 sendmail), notes of the checks' own may go beside it
+# and prints one line per check, exit status 0 when all passed. The guard's
+# working directory holds what it keeps (orvex.log, the silence's state,
+# pigeon's spool when it has one), so a check of another file there needs
+# nothing but its own script here.
+#
+#   tests/board/powercut.sh [--cuts N] DEB    (as root; DEB: the arm64 package)
+#
+# N: 20 unless given. The board is the arm64 one of board_test.sh (under
+# TCG it boots in some 15 s, so a cut costs half a minute); ext4's
+# behaviour at a cut does not depend on the architecture.
+set -uo pipefail
+source "$(dirname "$0")/rig.sh"
+
+cuts=20
+if [ "${1:-}" = --cuts ]; then
+  cuts=$2
+  shift 2
+fi
+deb=${1:?usage: powercut.sh [--cuts N] DEB}
+deb=$(realpath "$deb")
+build=$(realpath "${BUILD:-build}")
+[ "$(id -u)" = 0 ] || rig_fail "the power-cut rig runs as root"
+[ -x "$build/sim/orvex-node-sim" ] || rig_fail "$build/sim/orvex-node-sim is not built (make build)"
+export ORVEX_NODE_SIM=$build/sim/orvex-node-sim
+start=$SECONDS
+
+rig_rootfs
+work=$RIG_CACHE/run-powercut
+rm -rf "$work"
+mkdir -p "$work/share"
+RIG_SHARE=$work/share
+cp -r "$RIG_DIR/guest" "$RIG_SHARE/guest"
+cp "$deb" "$RIG_SHARE/orvex.deb"
+rig_disk "$work/disk.img"
+port=$(rig_free_port)
+trap '[ -n "${RIG_QEMU:-}" ] && rig_cut; [ -n "${feeder:-}" ] && kill "$feeder" 2>/dev/null' EXIT
+boot=1
+rig_boot "$work/disk.img" "$RIG_SHARE" "$port"
+rig_wait_agent $boot 600 || rig_fail "the board did not boot"
+
+rig_run 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /rig/orvex.deb' 600 >"$work/install.log" 2>&1 ||
+  rig_fail "the package did not install (see $work/install.log)"
+rig_run 'cat >/etc/orvex/orvex.conf <<EOF
+global {
+    MAIL = "cook@example.org";
+    FROM = "kitchen@example.org";
+    TEMPERATURE = 40;
+    CO = 50;
+    CO2 = 1500;
+}
+EOF
+mkdir -p /etc/systemd/system/orvex.service.d
+cat >/etc/systemd/system/orvex.service.d/rig.conf <<EOF
+[Service]
+Environment=PIGEON_SENDMAIL=/rig/guest/sendmail
+ReadWritePaths=-/rig/out/mail
+EOF
+systemctl daemon-reload
+systemctl reset-failed orvex 2>/dev/null
+systemctl restart orvex' >/dev/null || rig_fail "the guard could not be set up"
+
+watching() {
+  for _ in $(seq 120); do
+    rig_run '/usr/bin/orvexctl status /var/lib/orvex' 2>/dev/null | grep -q "watching the kitchen" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+feed() {
+  python3 "$RIG_DIR/feeder.py" --port "$port" --work "$work" \
+    --record "$work/sent" --echo "$work/echo" --counts "$work/counts" --seed "$1" "${@:2}" \
+    >>"$work/feeder.log" 2>&1 &
+  feeder=$!
+}
+# After each boot: the checks of after-cut.d on what the cut left.
+after_cut() {
+  local n=$1 previous=""
+  [ -d "$RIG_SHARE/out/state-$((n - 1))" ] && previous=$RIG_SHARE/out/state-$((n - 1))
+  [ "$n" = final ] && previous=$RIG_SHARE/out/state-$boot
+  for c in "$RIG_DIR"/after-cut.d/*; do
+    [ -x "$c" ] || continue
+    RIG_BOOT=$n RIG_STATE=$RIG_SHARE/out/state-$n RIG_PREVIOUS=$previous RIG_OUT=$RIG_SHARE/out "$c" ||
+      RIG_FAILED=$((RIG_FAILED + 1))
+  done
+}
+
+# The fire runs twice as fast as the node's time: its first alert comes
+# about 6 s in, its danger mails every 2 s after 10 s; a cut lands before,
+# among and after them.
+rng=$RANDOM
+for k in $(seq "$cuts"); do
+  watching || rig_fail "boot $boot: the guard is not back by itself"
+  feed "$k" sim:--scenario\ fire\ --speed\ 2\ --duration\ 120\ --seed\ "$k"
+  at=$(((rng * k) % 2000 + 200))
+  sleep "$((at / 100)).$((at % 100))"
+  rig_cut
+  kill "$feeder" 2>/dev/null
+  wait "$feeder" 2>/dev/null
+  feeder=
+  rig_say "cut $k of $cuts, $((at / 100)).$((at % 100)) s into the fire"
+  boot=$((boot + 1))
+  rig_boot "$work/disk.img" "$RIG_SHARE" "$port"
+  rig_wait_agent $boot 600 || rig_fail "boot $boot: the board did not come back"
+  after_cut $boot
+done
+# The last guard: back by itself, its log whole once it has written again.
+watching || rig_fail "boot $boot: the guard is not back by itself"
+feed 0 calm:5
+wait "$feeder"
+feeder=
+sleep 2
+rig_run 'mkdir -p /rig/out/state-final && cp -p /var/lib/private/orvex/orvex.log /rig/out/state-final/' >/dev/null
+after_cut final
+rig_say "powercut: $cuts cuts in $((SECONDS - start)) s"
+if [ $RIG_FAILED -gt 0 ]; then
+  rig_say "powercut: $RIG_FAILED checks FAILED; the run is kept in $work"
+  exit 1
+fi
+rig_say "powercut: every check passed"
