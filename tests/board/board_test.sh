@@ -45,6 +45,7 @@ done
 build=$(realpath "$build")
 start=$SECONDS
 
+rig_say "note qemu's PL011 ignores the baud rate and flags no framing or parity error: a wrong speed comes as garbled data here, and a BREAK is the one line error the rig can send"
 rig_rootfs
 work=$RIG_CACHE/run-board
 rm -rf "$work"
@@ -104,7 +105,9 @@ ReadWritePaths=-/rig/out/mail
 EOF
 systemctl daemon-reload
 systemctl reset-failed orvex 2>/dev/null
-systemctl restart orvex" >/dev/null
+systemctl restart orvex
+# On the disk, as a board set up long before its first power cut.
+sync" >/dev/null
 status() { rig_run '/usr/bin/orvexctl status --json /var/lib/orvex'; }
 watching() {
   for _ in $(seq 60); do

@@ -79,7 +79,9 @@ ReadWritePaths=-/rig/out/mail
 EOF
 systemctl daemon-reload
 systemctl reset-failed orvex 2>/dev/null
-systemctl restart orvex' >/dev/null || rig_fail "the guard could not be set up"
+systemctl restart orvex
+# On the disk, as a board set up long before its first power cut.
+sync' >/dev/null || rig_fail "the guard could not be set up"
 
 watching() {
   for _ in $(seq 120); do
@@ -96,9 +98,9 @@ feed() {
 }
 # After each boot: the checks of after-cut.d on what the cut left.
 after_cut() {
-  local n=$1 previous=""
-  [ -d "$RIG_SHARE/out/state-$((n - 1))" ] && previous=$RIG_SHARE/out/state-$((n - 1))
-  [ "$n" = final ] && previous=$RIG_SHARE/out/state-$boot
+  local n=$1 previous=$RIG_SHARE/out/state-$boot
+  [ "$n" = final ] || previous=$RIG_SHARE/out/state-$((n - 1))
+  [ -d "$previous" ] || previous=
   for c in "$RIG_DIR"/after-cut.d/*; do
     [ -x "$c" ] || continue
     RIG_BOOT=$n RIG_STATE=$RIG_SHARE/out/state-$n RIG_PREVIOUS=$previous RIG_OUT=$RIG_SHARE/out "$c" ||
@@ -106,14 +108,15 @@ after_cut() {
   done
 }
 
-# The fire runs twice as fast as the node's time: its first alert comes
-# about 6 s in, its danger mails every 2 s after 10 s; a cut lands before,
-# among and after them.
-rng=$RANDOM
+# The fire runs twice as fast as the node's time: its first alert mail
+# comes some 12 s in, danger mails follow. The cuts' moments are drawn from
+# 3 to 35 s into it, one from each of CUTS equal spans, in a shuffled order:
+# some land before the first mail, most among them, however few the cuts.
+spans=($(seq 0 $((cuts - 1)) | shuf))
 for k in $(seq "$cuts"); do
   watching || rig_fail "boot $boot: the guard is not back by itself"
   feed "$k" sim:--scenario\ fire\ --speed\ 2\ --duration\ 120\ --seed\ "$k"
-  at=$(((rng * k) % 2000 + 200))
+  at=$((300 + (spans[k - 1] * 3200 + RANDOM % 3200) / cuts))
   sleep "$((at / 100)).$((at % 100))"
   rig_cut
   kill "$feeder" 2>/dev/null
@@ -133,6 +136,9 @@ feeder=
 sleep 2
 rig_run 'mkdir -p /rig/out/state-final && cp -p /var/lib/private/orvex/orvex.log /rig/out/state-final/' >/dev/null
 after_cut final
+mailed=$(ls "$RIG_SHARE"/out/mail/*.eml 2>/dev/null | wc -l)
+rig_check "the cuts met the fire's mails: $mailed left the board, each checked against the log" \
+  [ "$mailed" -gt 0 ]
 rig_say "powercut: $cuts cuts in $((SECONDS - start)) s"
 if [ $RIG_FAILED -gt 0 ]; then
   rig_say "powercut: $RIG_FAILED checks FAILED; the run is kept in $work"
