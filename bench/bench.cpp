@@ -4,6 +4,7 @@
 //     orvex-bench [--quick]
 //     orvex-bench --floor [ROUNDS]
 //     orvex-bench --watched [ROUNDS]
+//     orvex-bench --disk [SECONDS]
 //
 // The in-process paths run under Google Benchmark. The whole daemon runs
 // the way the end-to-end tests run it: a pseudo-terminal as its serial
@@ -11,9 +12,11 @@
 // its calls. Needs root. --quick shortens every phase (for a smoke run; the
 // numbers are then rougher). --floor runs only the daemon against the floor
 // (bench/floor.cpp), ROUNDS times (5 unless given); --watched only the
-// daemon without and with orvex-web watching it, ROUNDS times.
+// daemon without and with orvex-web watching it, ROUNDS times; --disk only
+// the bytes its log costs the disk, over SECONDS (600 unless given).
 #include "daemon.h"
 #include "libconf/libconf.h"
+#include "orvex/logfile.h"
 #include "orvex/mail.h"
 #include "orvex/orvex.h"
 #include "orvex/window.h"
@@ -438,6 +441,9 @@ void cpu_over(const DaemonRun &run, int seconds, double &monitor_pct, double &ti
 
 void measure_rest(DaemonRun &run, int seconds) {
     starting("CPU and wake-ups at rest");
+    // At rest: the last lines synced (their deadline is a wake-up of the turn
+    // that wrote them, not of the rest).
+    std::this_thread::sleep_for(std::chrono::seconds(log_sync_seconds + 1));
     Rest r = rest_over(run, seconds);
     rows.push_back({fmt("CPU at rest over %.0f s: monitor, timer", seconds),
                     fmt("%.4f %%, %.4f %% of one core", r.monitor_pct, r.timer_pct),
@@ -529,6 +535,109 @@ bool measure_status_flood(bool quick, double plain_log_p99) {
          latency_text(log_latency), fmt("p99 ≤ %.2f ms (without it + 1)", plain_log_p99 + 1),
          log_latency.n >= size_t(latency_samples(run)) && log_latency.p99 <= plain_log_p99 + 1});
     return daemon_finish(run.d);
+}
+
+// ---- What reaches the disk ----------------------------------------------
+
+// The sectors the block device `dev` ("/dev/loop3") has written so far, as
+// its counters in /sys/block say; -1 when they cannot be read.
+long long sectors_written(const std::string &dev) {
+    std::string name = dev.substr(dev.rfind('/') + 1);
+    std::ifstream stat("/sys/block/" + name + "/stat");
+    long long f[7] = {};
+    for (long long &x : f)
+        if (!(stat >> x))
+            return -1;
+    return f[6];
+}
+
+// The node's reports of second `t`, as it sends them (a set a second).
+std::string node_set(int t) {
+    char set[256];
+    double v = double(t % 100) / 100.0;
+    snprintf(set, sizeof set,
+             "Onboard temperature %.2f°C %.2f°F\nTemperature: %.2f°C\nCO Concentration: %.2f "
+             "ppm\nCO2 Concentration: %.2f ppm\n",
+             31 + v, 87.8 + v, 22 + v, 2 + v, 600 + 10 * v);
+    return set;
+}
+
+// Bytes the daemon's log costs the disk: the daemon on ext4 as Debian mounts
+// it (data=ordered, commit 5 s) on a loop device of its own, a set of the
+// node's reports every second; the device's own count of what it wrote,
+// the journal's blocks and the inode's among it, taken over `seconds`.
+bool measure_disk_writes(bool quick, int seconds) {
+    starting("bytes written to the disk at the node's rate");
+    char base[] = "/var/tmp/orvex-bench-disk-XXXXXX";
+    if (mkdtemp(base) == nullptr)
+        return false;
+    std::string image = std::string(base) + "/ext4.img", mnt = std::string(base) + "/mnt";
+    mkdir(mnt.c_str(), 0755);
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+    bool made = fd >= 0 && ftruncate(fd, off_t(256) << 20) == 0;
+    if (fd >= 0)
+        close(fd);
+    std::string loop;
+    if (made && run_program({which("mkfs.ext4"), "-q", "-F", image}).status == 0) {
+        Ran l = run_program({which("losetup"), "-f", "--show", image});
+        if (l.status == 0)
+            loop = l.out.substr(0, l.out.find('\n'));
+    }
+    bool mounted =
+        !loop.empty() && run_program({which("mount"), "-t", "ext4", loop, mnt}).status == 0;
+    bool ok = false;
+    if (mounted) {
+        const char *tmp = getenv("TMPDIR");
+        std::string saved = tmp != nullptr ? tmp : "";
+        setenv("TMPDIR", mnt.c_str(), 1);
+        DaemonRun run = prepare_run(conf_text, quick);
+        if (tmp != nullptr)
+            setenv("TMPDIR", saved.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        if (daemon_start(run.d) && daemon_wait_ready(run.d)) {
+            // Ten seconds first: the start's own writes are not the rate's.
+            auto next = clock_type::now();
+            int t = 0;
+            auto feed_until = [&](clock_type::time_point end) {
+                bool sent = true;
+                for (; next < end && sent; t++, next += std::chrono::seconds(1)) {
+                    std::this_thread::sleep_until(next);
+                    sent = daemon_send(run.d, node_set(t));
+                }
+                return sent;
+            };
+            bool sent = feed_until(clock_type::now() + std::chrono::seconds(10));
+            run_program({which("sync"), "-f", run.log});
+            long long s0 = sectors_written(loop);
+            long log0 = file_size(run.log);
+            auto t0 = clock_type::now();
+            sent = sent && feed_until(t0 + std::chrono::seconds(seconds));
+            // What the kernel holds back is written within its 30 s: the
+            // sync counts it, as the hour would.
+            run_program({which("sync"), "-f", run.log});
+            long long s1 = sectors_written(loop);
+            double hours = std::chrono::duration<double>(clock_type::now() - t0).count() / 3600.0;
+            double per_hour = double(s1 - s0) * 512 / hours,
+                   log_per_hour = double(file_size(run.log) - log0) / hours;
+            ok = sent && s0 >= 0 && s1 >= s0;
+            rows.push_back({fmt("disk: bytes written per hour, a set of reports a second, over "
+                                "%.0f s (ext4, commit 5 s)",
+                                double(seconds)),
+                            fmt("%.2f MiB, %.1fx what the log grows (%.2f MiB)", per_hour / 1048576,
+                                per_hour / log_per_hour, log_per_hour / 1048576),
+                            "≤ 16 MiB", ok && per_hour <= 16.0 * 1048576});
+        }
+        daemon_finish(run.d);
+        run_program({which("umount"), mnt});
+    }
+    if (!loop.empty())
+        run_program({which("losetup"), "-d", loop});
+    remove_tree(base);
+    if (!ok)
+        fprintf(stderr, "orvex-bench: the disk's measurement did not run (root, mkfs.ext4, a loop "
+                        "device)\n");
+    return true;
 }
 
 // The adapter pulled: the monitor retries every 30 s at most.
@@ -1282,10 +1391,20 @@ int main(int argc, char **argv) {
     bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
     bool floor_only = argc > 1 && strcmp(argv[1], "--floor") == 0;
     bool watched_only = argc > 1 && strcmp(argv[1], "--watched") == 0;
+    bool disk_only = argc > 1 && strcmp(argv[1], "--disk") == 0;
     std::string why = daemon_skip_reason();
     if (!why.empty()) {
         fprintf(stderr, "orvex-bench: %s\n", why.c_str());
         return 1;
+    }
+    if (disk_only) {
+        bool clean = measure_disk_writes(false, argc > 2 ? std::max(10, atoi(argv[2])) : 600);
+        print_machine();
+        print_table();
+        for (const Row &r : rows)
+            if (!r.target.empty() && !r.met)
+                return 2;
+        return clean ? 0 : 1;
     }
     if (floor_only || watched_only) {
         int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
@@ -1312,6 +1431,7 @@ int main(int argc, char **argv) {
     clean = measure_http_hanging(quick, plain_p99, false) && clean;
     clean = measure_http_hanging(quick, plain_p99, true) && clean;
     clean = measure_against_floor(quick, quick ? 1 : 3) && clean;
+    clean = measure_disk_writes(quick, quick ? 30 : 120) && clean;
     print_machine();
     print_table();
     if (!clean)
