@@ -46,6 +46,7 @@ build=$(realpath "${BUILD:-build}")
 export ORVEX_NODE_SIM=$build/sim/orvex-node-sim
 start=$SECONDS
 
+rig_say "note a cut here is a SIGKILL of qemu: what the board had not written is gone, what it had written stays (a card that tears a sector is not modelled)"
 rig_rootfs
 work=$RIG_CACHE/run-powercut
 rm -rf "$work"
