@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -21,17 +23,59 @@ std::string host_name() {
     return buf;
 }
 
+// A setting of digits from `min` to `max`; `fallback` when unset or bad.
+long number_setting(const char *name, long min, long max, long fallback) {
+    const char *v = getenv(name);
+    if (v == nullptr || *v == '\0' || strspn(v, "0123456789") != strlen(v) || strlen(v) > 9)
+        return fallback;
+    long n = atol(v);
+    return n >= min && n <= max ? n : fallback;
+}
+
+// PIGEON_REPORT_FD, when it names a descriptor that is open.
+Report report_setting() {
+    Report r;
+    long fd = number_setting("PIGEON_REPORT_FD", 3, 1 << 20, -1);
+    if (fd >= 0 && fcntl(int(fd), F_GETFD) >= 0)
+        r.fd = int(fd);
+    return r;
+}
+
+// What a pass needs: module mail of the configuration, checked.
+int pass_settings(PassSettings &p, std::string &error) {
+    const char *conf = getenv("PIGEON_CONF");
+    std::string path = conf != nullptr && *conf != '\0' ? conf : "orvex.conf";
+    std::string problem = mail_read_conf(path, p.mail);
+    if (!problem.empty() && !p.mail.on) {
+        error = problem;
+        return PIGEON_CONFIG;
+    }
+    // A module mail that is wrong still keeps the mails: they are held,
+    // said, until it is mended.
+    p.problem = problem;
+    p.host = host_name();
+    p.timeout_ms = int(number_setting("PIGEON_TIMEOUT", 1, 3600, 60)) * 1000;
+    p.spool_max = int(number_setting("PIGEON_SPOOL_MAX", 1, 100000, spool_max_mails));
+    return 0;
+}
+
 } // namespace
 
 const char *pigeon_usage() {
     return "usage: pigeon -r ADDRESS -s SUBJECT -t TEXT\n"
-           "Sends one plain-text mail through the system's sendmail program.\n"
+           "       pigeon -q [--now]\n"
+           "       pigeon --list\n"
+           "Sends one plain-text mail: over SMTP itself when orvex.conf (or the file\n"
+           "PIGEON_CONF names) has a module mail, through its spool orvex.spool/;\n"
+           "otherwise through the system's sendmail program.\n"
            "  -r ADDRESS  the recipient, or several: \"a@example.org, b@example.org\"\n"
            "  -s SUBJECT  the subject, one line\n"
            "  -t TEXT     the message text\n"
+           "  -q          one delivery pass over the spool (--now: whatever the back-off)\n"
+           "  --list      the spool's mails and their states\n"
            "  -h          this help\n"
            "Settings: PIGEON_SENDMAIL, the sendmail program (default /usr/sbin/sendmail);\n"
-           "PIGEON_FROM, the sender (default orvex@HOSTNAME).\n";
+           "PIGEON_FROM, the sender (default orvex@HOSTNAME); see pigeon(1).\n";
 }
 
 int parse_args(int argc, const char *const argv[], Mail &mail, std::string &error) {
@@ -86,6 +130,31 @@ int parse_args(int argc, const char *const argv[], Mail &mail, std::string &erro
 int pigeon_main(int argc, const char *const argv[]) {
     Mail mail;
     std::string error;
+    // A mail that fails must give an error, not end us; started with SIGCHLD
+    // ignored, we could never learn how sendmail ended.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    // The spool's own commands, beside the mail's fixed options.
+    bool queue = argc >= 2 && strcmp(argv[1], "-q") == 0;
+    if ((queue && (argc == 2 || (argc == 3 && strcmp(argv[2], "--now") == 0))) ||
+        (argc == 2 && strcmp(argv[1], "--list") == 0)) {
+        Report rep = report_setting();
+        if (!queue)
+            return pass_list(rep);
+        PassSettings p;
+        if (pass_settings(p, error) != 0) {
+            say_error("pigeon: %s", error.c_str());
+            return PIGEON_CONFIG;
+        }
+        if (!p.mail.on) {
+            say_error("pigeon: -q: the configuration has no module mail: pigeon hands each "
+                      "mail to sendmail and keeps no spool");
+            return PIGEON_CONFIG;
+        }
+        if (getpriority(PRIO_PROCESS, 0) < 0)
+            setpriority(PRIO_PROCESS, 0, 0);
+        return pass_run(p, argc == 3, rep);
+    }
     int r = parse_args(argc, argv, mail, error);
     if (r == 1) {
         fputs(pigeon_usage(), stdout);
@@ -112,20 +181,32 @@ int pigeon_main(int argc, const char *const argv[]) {
     std::string sendmail = sendmail_setting != nullptr && *sendmail_setting != '\0'
                                ? sendmail_setting
                                : "/usr/sbin/sendmail";
+    Report rep = report_setting();
+    PassSettings p;
+    if (pass_settings(p, error) != 0) {
+        say_error("pigeon: %s", error.c_str());
+        return PIGEON_CONFIG;
+    }
 
-    // A sendmail program that stops reading must give an error, not end us.
-    signal(SIGPIPE, SIG_IGN);
-    // Started with SIGCHLD ignored, we could never learn how sendmail ended.
-    signal(SIGCHLD, SIG_DFL);
     // Mail is no emergency for the machine: a caller's raised priority (orvex
     // runs at nice -20) is not ours. Lowering it needs no privilege.
     if (getpriority(PRIO_PROCESS, 0) < 0)
         setpriority(PRIO_PROCESS, 0, 0);
     time_t now = time(nullptr);
-    std::string message = local_line_ends(
-        compose_message(mail, from, now, message_id(message_id_domain(from, host), now)));
-    r = deliver(sendmail, mail.recipients, message, sendmail_timeout_seconds, error);
+    std::string message =
+        compose_message(mail, from, now, message_id(message_id_domain(from, host), now));
+    if (p.mail.on) {
+        SpoolEntry e;
+        e.from = from;
+        e.to = mail.recipients;
+        e.message = message;
+        return pass_queue_and_send(p, e, rep);
+    }
+    r = deliver(sendmail, mail.recipients, local_line_ends(message), sendmail_timeout_seconds,
+                error);
     if (r != PIGEON_SENT)
         say_error("pigeon: %s", error.c_str());
+    else
+        report(rep, "handed sendmail", 6, "");
     return r;
 }

@@ -1,21 +1,86 @@
 // pigeon: the mail command that delivers orvex's alerts.
 //
 //     pigeon -r ADDRESS[,ADDRESS...] -s SUBJECT -t TEXT
+//     pigeon -q [--now]
+//     pigeon --list
 //
 // Principles of operation: pigeon composes one plain-text mail (RFC 5322,
-// handed over with the local LF line ends, MIME with a base64 body so any text arrives intact, the
-// subject as RFC 2047 encoded words when it is not plain ASCII) and hands it
-// to the system's mail transfer agent through the sendmail interface, the way
-// cron does: it runs `SENDMAIL -i -- ADDRESS...` without a shell, writes the
-// message on its standard input and waits for it.
+// MIME with a base64 body so any text arrives intact, the subject as RFC
+// 2047 encoded words when it is not plain ASCII) and delivers it one of two
+// ways, chosen by the configuration (PIGEON_CONF, else ./orvex.conf, the
+// guard's):
+//
+// - With a module "mail" there, pigeon speaks SMTP itself (libcurl: STARTTLS
+//   or TLS, AUTH, the server's certificate checked). The mail is first
+//   written whole into the spool, orvex.spool/ in the working directory
+//   (spool.cpp: a file synced, renamed into place, the folder synced), and
+//   only then said to be queued; then a delivery pass runs, unless one runs
+//   already or the server is being let rest (the back-off): then the mail
+//   just waits. A pass (pass.cpp) takes the spool's lock, completes or
+//   removes what a killed pigeon left half-written, and sends the mails
+//   oldest first, each marked on disk (removed) before the next is tried.
+//   What the server answers decides (outcome.cpp): delivered; waiting (a 4xx,
+//   no connection, no name, no answer in time: the next try after 5 s,
+//   doubling to 5 minutes, for every mail); held (the account or the
+//   server refuses us: a failed login, a refused sender, TLS that fails:
+//   every mail waits, tried at the longest back-off and at once by `pigeon
+//   -q --now`); refused (550 for one recipient: said by address, the others
+//   get the mail; a 5xx to the message itself keeps it on disk as refused,
+//   never retried, never bounced). The spool holds spool_max_mails mails and
+//   spool_max_bytes at most: past that, the oldest after the first are
+//   dropped (said), so the first alert of an outage and the newest stay.
+// - Without it, pigeon hands the mail to the system's mail transfer agent
+//   through the sendmail interface, as cron does (deliver.cpp: `SENDMAIL -i
+//   -- ADDRESS...`, no shell, the message on its standard input), and what
+//   becomes of it is the transport's: delivery not confirmed.
+//
+// `pigeon -q` runs one pass (what is due; --now: every mail at once);
+// `pigeon --list` prints the spool, one entry per line:
+//
+//     ID STATE NEXT RECIPIENTS [WHY]
+//
+// ID the time it was queued and the queuer's pid (sorted: oldest first);
+// STATE queued (goes at the next pass), waiting or held (NEXT: the next
+// try, seconds since the epoch; WHY: the server's last word), writing (a
+// pigeon is writing it now), half (left half-written by a killed pigeon:
+// the next pass completes or removes it), refused (the server refused the
+// message; kept, never retried), broken (unreadable; kept); RECIPIENTS a
+// comma list of those who still wait for it ("-" when unreadable).
+//
+// What became of each mail is reported (report.cpp) to the descriptor
+// PIGEON_REPORT_FD names, one line per event, as the guard reads them:
+//
+//     queued ID                       written whole into the spool
+//     delivered ID HOST ANSWER        the server took it ("250 2.0.0 Ok: ...")
+//     waiting ID SECONDS WHY          not now; the next try in SECONDS
+//     held ID SECONDS WHY             the account or the server refuses us
+//     refused ID ADDRESS ANSWER       a recipient refused ("-": the message)
+//     recovered ID WHAT               a half-written entry completed or removed
+//     dropped ID WHY                  the spool was full
+//     full MAILS BYTES                the spool reached its bound (once)
+//     handed sendmail                 given to sendmail: delivery not confirmed
+//     left COUNT SECONDS              mails still on disk, and when the next
+//                                     try is due (0 now; -1: a pass under way
+//                                     reports, or nothing waits)
+//
+// Without that descriptor the same is said on standard error for a person.
 //
 // Settings (environment, read by pigeon_main only):
+//   PIGEON_CONF      the configuration to read module mail from (./orvex.conf)
 //   PIGEON_SENDMAIL  the sendmail program, a path (default /usr/sbin/sendmail)
 //   PIGEON_FROM      the From address (default orvex@HOSTNAME)
+//   PIGEON_TIMEOUT   seconds pigeon may take in all (default 60): a pass
+//                    starts no mail after half of it, and each mail gets a
+//                    third of it, 20 s at most
+//   PIGEON_SPOOL_MAX the spool's bound in mails (default spool_max_mails)
+//   PIGEON_REPORT_FD the descriptor for the report lines
 //
-// Exit status: 0 delivered to the sendmail program; 64 bad usage or input
-// (nothing is sent); 69 the sendmail program cannot be started; 75 it failed
-// or did not finish within 30 seconds (then it is killed).
+// Exit status: 0 delivered (through sendmail: handed over); 64 bad usage
+// or input (nothing is sent); 67 a recipient or the message was refused;
+// 69 the sendmail program cannot be started; 73 the mail could neither be
+// queued nor delivered; 75 queued, waiting (through sendmail: it failed or
+// did not finish within 30 seconds); 77 queued, held; 78 the configuration
+// cannot be read. `pigeon -q`: 0 nothing waits, 75 mails wait, 77 held.
 #ifndef ORVEX_PIGEON_H
 #define ORVEX_PIGEON_H
 
@@ -27,8 +92,12 @@
 enum {
     PIGEON_SENT = 0,
     PIGEON_USAGE = 64,
+    PIGEON_REFUSED = 67,
     PIGEON_UNAVAILABLE = 69,
-    PIGEON_FAILED = 75,
+    PIGEON_CANNOT_QUEUE = 73,
+    PIGEON_FAILED = 75, // through sendmail: failed; with the spool: queued, waiting
+    PIGEON_HELD = 77,
+    PIGEON_CONFIG = 78,
 };
 
 struct Mail {
@@ -121,6 +190,234 @@ std::string local_line_ends(const std::string &message);
 // PIGEON_UNAVAILABLE or PIGEON_FAILED with `error` saying what happened.
 int deliver(const std::string &sendmail, const std::vector<std::string> &recipients,
             const std::string &message, int timeout_seconds, std::string &error);
+
+// settings.cpp: module "mail" of orvex.conf, one checker for the guard's
+// start and for pigeon.
+
+enum class MailSecurity { starttls, tls, none };
+
+struct MailSettings {
+    bool on = false;  // module mail is there: pigeon speaks SMTP itself
+    std::string host; // SERVER: a host name or an address
+    int port = 0;     // SERVER's port; 0: the security's (587, 465, 25)
+    MailSecurity security = MailSecurity::starttls;
+    std::string user;          // USER: "" logs in as nobody
+    std::string password_file; // PASSWORD_FILE; "": the credential mail-password
+    std::string ca_file;       // CA_FILE; "": the system's CA store
+};
+
+// The keys of module mail, as the guard's table of keys names them.
+extern const char *const mail_keys[];
+extern const size_t mail_key_count;
+
+// The systemd credential that holds the password (LoadCredential=).
+extern const char mail_credential[];
+
+// Checks one key's value into `s` (the key in capitals). Returns what is
+// wrong, naming the key, or "". The values are no secret (the password is
+// never in the file); a value is shown with its control bytes escaped.
+std::string mail_setting(MailSettings &s, const std::string &key, const std::string &value);
+
+// Checks the settings as a whole, once every key is read: SERVER given;
+// SECURITY "none" only to a loopback address; PASSWORD_FILE only with USER,
+// and with USER a password that can be read (PASSWORD_FILE, or
+// $CREDENTIALS_DIRECTORY/mail-password), said with the way to mend it;
+// CA_FILE a file that opens. Returns what is wrong, or "".
+std::string mail_check(MailSettings &s);
+
+// Reads the password for USER into `password`, as mail_check finds it.
+// Returns what is wrong, or "" (never the password itself).
+std::string mail_password(const MailSettings &s, std::string &password);
+
+// Whether `host` is a loopback address (127.0.0.0/8, ::1, localhost).
+bool mail_loopback(const std::string &host);
+
+// The port SERVER gives, or the security's own.
+int mail_port(const MailSettings &s);
+
+// Reads module mail of the configuration `path` into `s` as the guard
+// does (each key checked, a repeated key refused, then mail_check).
+// Returns "" with s.on false when there is no module mail (or no file);
+// otherwise what is wrong, naming the file, or "".
+std::string mail_read_conf(const std::string &path, MailSettings &s);
+
+// spool.cpp: the mails on disk, in spool_name/ of the working directory.
+
+extern const char spool_name[]; // "orvex.spool"
+const int spool_max_mails = 1000;
+const long spool_max_bytes = 10L << 20;
+
+struct SpoolEntry {
+    std::string id;              // set when it is queued (see --list above)
+    std::string from;            // the envelope's sender
+    std::vector<std::string> to; // the recipients it still waits for
+    std::string message;         // the whole message, CRLF line ends
+};
+
+// The entry as its file holds it, and back: "" or what is wrong (a file cut
+// short, bytes that are no entry's).
+std::string spool_entry_text(const SpoolEntry &e);
+std::string spool_entry_parse(const std::string &text, SpoolEntry &e);
+
+struct Spool {
+    int dir = -1;  // the folder, open
+    int lock = -1; // the pass's lock, once asked for
+};
+
+// Opens (makes, 0700) the spool folder `path`; it must be the caller's own.
+// Returns what is wrong, or "".
+std::string spool_open(const std::string &path, Spool &sp);
+void spool_close(Spool &sp);
+
+// Writes `e` as a new entry (its id set here): whole into ID.tmp under that
+// file's lock, synced, renamed to ID.mail, the folder synced. Returns ""
+// once it would survive a power cut, or what is wrong (nothing is left).
+std::string spool_queue(Spool &sp, SpoolEntry &e);
+
+// Takes the pass's lock, waiting up to `wait_ms`; false when another holds
+// it. It ends with the process, however it ends.
+bool spool_lock(Spool &sp, int wait_ms);
+void spool_unlock(Spool &sp);
+
+// The queued entries' ids, oldest first.
+std::vector<std::string> spool_ids(const Spool &sp);
+
+// Under the lock: each ID.tmp whose queuer is gone (not locked, its pid dead
+// or of an earlier boot) and each ID.new of a pass cut short is completed
+// (renamed into place, when it is whole) or removed; an ID.mail that does
+// not read as an entry is moved aside to ID.broken. Says what it did.
+struct SpoolRecovery {
+    std::string id, what;
+};
+std::vector<SpoolRecovery> spool_recover(Spool &sp);
+
+// Reads entry `id`. Returns what is wrong, or "".
+std::string spool_read(const Spool &sp, const std::string &id, SpoolEntry &e);
+
+// The server took entry `id` for everyone: removed, the folder synced.
+std::string spool_delivered(Spool &sp, const std::string &id);
+// Entry e.id now waits only for e.to: written anew (ID.new, renamed over).
+std::string spool_rewrite(Spool &sp, const SpoolEntry &e);
+// The server refused the message: kept as ID.refused, never tried again.
+std::string spool_refused(Spool &sp, const std::string &id);
+
+// The server as the last pass left it: how the next try is to be paced.
+struct SpoolState {
+    enum Class { clear, waiting, held } cls = clear;
+    time_t next = 0;   // the next try, on the wall clock
+    int failures = 0;  // tries in a row that did not deliver
+    bool full = false; // the bound was said in this outage
+    std::string why;   // the server's last word (one line)
+};
+SpoolState spool_state(const Spool &sp);
+std::string spool_set_state(Spool &sp, const SpoolState &st);
+
+// Under the lock: drops entries until at most `max_mails` and `max_bytes`
+// are held: kept refused and broken ones first, then the oldest mails but
+// the first; the newest is never dropped. Returns the ids dropped.
+std::vector<std::string> spool_bound(Spool &sp, int max_mails, long max_bytes);
+
+struct SpoolSize {
+    int mails = 0; // queued
+    int kept = 0;  // refused and broken
+    long bytes = 0;
+};
+SpoolSize spool_size(const Spool &sp);
+
+// The lines of `pigeon --list` (see above).
+std::string spool_list(const Spool &sp);
+
+// outcome.cpp, smtp.cpp: one mail to the server.
+
+// One reply of the server (its last line), and the command it answered:
+// "" the greeting, "EHLO", "STARTTLS", "AUTH", "MAIL", "RCPT" (`argument`
+// the recipient), "DATA", "." the message's end.
+struct SmtpReply {
+    std::string command, argument;
+    int code = 0;
+    std::string line; // "250 2.0.0 Ok: queued as 4F3A", control bytes escaped
+};
+
+// What one try saw: the replies in order, the last command sent, and how
+// libcurl ended (a CURLcode and its words).
+struct SmtpTry {
+    std::vector<SmtpReply> replies;
+    std::string last_command;
+    int curl_code = 0;
+    std::string curl_error;
+};
+
+enum class MailFate { delivered, waiting, held, refused };
+
+struct MailOutcome {
+    MailFate fate = MailFate::waiting;
+    std::string why;                   // waiting, held, refused: for a person, naming the host
+    std::string answer;                // delivered: the server's line; refused: its refusal
+    std::vector<std::string> accepted; // the mail went to these
+    std::vector<std::string> later;    // these still wait for it
+    std::vector<std::pair<std::string, std::string>> refused; // address, answer
+};
+
+// What a try means for a mail to `recipients` through `host` (sent as
+// `from`): delivered (the message's end answered 2xx: each recipient that
+// was accepted got it, each 5xx one is refused, each 4xx one waits);
+// waiting (a 4xx anywhere, no connection or name, no answer in time);
+// held (TLS failed, or a lasting refusal of the greeting, EHLO, STARTTLS,
+// the login or the sender); refused (a 5xx to DATA or to the message's end,
+// or every recipient refused).
+MailOutcome smtp_outcome(const SmtpTry &t, const std::vector<std::string> &recipients,
+                         const std::string &host, const std::string &from);
+
+// A connection to the server, kept from one mail to the next of a pass.
+struct SmtpSession {
+    void *curl = nullptr; // libcurl's handle
+};
+bool smtp_start(SmtpSession &s, std::string &problem);
+void smtp_end(SmtpSession &s);
+
+// The URL libcurl is given: smtp:// or smtps://, the host, the port, and
+// `ehlo_name` as the name pigeon greets with.
+std::string smtp_url(const MailSettings &m, const std::string &ehlo_name);
+
+// Sends entry `e` to its recipients, within `timeout_ms`, filling `t`.
+void smtp_send(SmtpSession &s, const MailSettings &m, const std::string &password,
+               const std::string &ehlo_name, const SpoolEntry &e, int timeout_ms, SmtpTry &t);
+
+// report.cpp: the report lines, or their words for a person.
+
+struct Report {
+    int fd = -1; // PIGEON_REPORT_FD; -1: standard error, for a person
+};
+
+// One event: `line` to the report (a line feed added), else `said` on
+// standard error at `level` (3 error, 4 warning, 6 information; "" nothing).
+void report(const Report &r, const std::string &line, int level, const std::string &said);
+
+// pass.cpp: a delivery pass and the spool's side of `pigeon -r`.
+
+struct PassSettings {
+    MailSettings mail;
+    std::string problem; // the configuration's, when it is wrong: every mail is held
+    std::string host;    // this machine's name, for the greeting
+    int timeout_ms = 60000;
+    int spool_max = spool_max_mails;
+};
+
+// Back-off: the wait before try n+1 after n tries in a row that did not
+// deliver (5 s, doubling to 5 minutes); held mails wait the longest.
+int pass_backoff_seconds(int failures);
+const int pass_backoff_max_seconds = 300;
+
+// Queues `e` and delivers what is due, as `pigeon -r` does. Returns the exit
+// status for this mail (0, 67, 73, 75, 77).
+int pass_queue_and_send(const PassSettings &p, SpoolEntry &e, const Report &r);
+
+// `pigeon -q`: waits for the lock (up to half the time), then one pass;
+// `now` tries every mail whatever the back-off. Returns 0, 73, 75 or 77.
+int pass_run(const PassSettings &p, bool now, const Report &r);
+
+// `pigeon --list`. Returns 0, or 73 when the spool cannot be opened.
+int pass_list(const Report &r);
 
 // The program: options, settings, composition, delivery. Returns the exit status.
 int pigeon_main(int argc, const char *const argv[]);
