@@ -32,9 +32,12 @@ int child_start(Child &child, const std::vector<std::string> &argv, const ChildS
         posix_spawn_file_actions_adddup2(&actions, setup.stdin_fd, STDIN_FILENO);
     if (setup.stdout_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, setup.stdout_fd, STDOUT_FILENO);
-    // Nothing of ours but the standard three: a broker socket held by a mail
-    // command would keep a killed guard's last will from the broker.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nothing of ours but the standard three (and the one given as 3): a
+    // broker socket held by a mail command would keep a killed guard's last
+    // will from the broker.
+    if (setup.fd3 >= 0)
+        posix_spawn_file_actions_adddup2(&actions, setup.fd3, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, setup.fd3 >= 0 ? 4 : 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;

@@ -4,7 +4,8 @@
 // own, with default signal dispositions and an empty signal mask, so that
 // nothing we ignore or block is ignored or blocked in it, and so that killing
 // its group also ends whatever it started. It gets no descriptor of ours but
-// standard input, output and error, whatever their close-on-exec flags.
+// standard input, output and error (and a fourth given as descriptor 3),
+// whatever their close-on-exec flags.
 // Its end is waited for through a pidfd, which wakes the waiter the moment
 // it ends and can sit in a poll() beside other descriptors; where the kernel
 // has no pidfd, the wait polls. A child still running at its deadline has
@@ -32,11 +33,13 @@ struct Child {
 };
 
 // How to start a child: its standard input and output taken from these
-// descriptors (-1: inherited), its environment (null: ours), and whether
-// argv[0] is looked up through PATH.
+// descriptors (-1: inherited), a fourth one of ours it gets as descriptor 3
+// (-1: none; a report pipe's end), its environment (null: ours), and
+// whether argv[0] is looked up through PATH.
 struct ChildSetup {
     int stdin_fd = -1;
     int stdout_fd = -1;
+    int fd3 = -1;
     char *const *envp = nullptr;
     bool search_path = false;
 };

@@ -4,21 +4,22 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-
-const int ctl_test_seconds = CTL_MAIL_TIMEOUT_SECONDS + 30;
 
 namespace {
 
 using json = nlohmann::json;
 
 const char test_usage[] =
-    "usage: orvexctl test [DIR]\n"
+    "usage: orvexctl test [--wait SECONDS] [DIR]\n"
     "Asks the guard in DIR to send a test alert through every channel it has\n"
-    "(mail, MQTT, push, heartbeat) by its own path, and says each channel's\n"
-    "verdict. Exit status: 0 every channel took it, 1 one did not (or a test\n"
-    "went out less than 10 s ago, or no guard runs), 3 cannot tell.\n";
+    "(mail, MQTT, push, heartbeat) by its own path, says each channel's state\n"
+    "as it changes and then its verdict. The mail counts once the server has\n"
+    "taken it; the test waits 30 s for every verdict (--wait: SECONDS).\n"
+    "Exit status: 0 every channel took it, 1 one did not or had no verdict in\n"
+    "time (or a test went out less than 10 s ago, or no guard runs), 3 cannot tell.\n";
 
 const char hush_usage[] =
     "usage: orvexctl hush [MINUTES] [DIR]\n"
@@ -40,10 +41,16 @@ bool is_flag(const json &j, const char *key) { return j.contains(key) && j[key].
 
 std::string default_dir() { return access("orvex.sock", F_OK) == 0 ? "." : "/var/lib/orvex"; }
 
-// Asks, and prints what the answer means.
+// Asks, and prints what the answer means; a test's states as they come.
 int run(const std::string &dir, const std::string &request, int seconds) {
     std::string answer, error;
-    int r = ctl_ask(dir, answer, error, request + "\n", seconds);
+    int r = ctl_ask(dir, answer, error, request + "\n", seconds, [](const std::string &line) {
+        std::string shown = ctl_progress_line(line);
+        if (!shown.empty()) {
+            fputs(shown.c_str(), stdout);
+            fflush(stdout);
+        }
+    });
     if (r != 0) {
         fprintf(stderr, "orvexctl: %s\n", error.c_str());
         return r;
@@ -60,16 +67,35 @@ int run(const std::string &dir, const std::string &request, int seconds) {
 
 } // namespace
 
+std::string ctl_progress_line(const std::string &line) {
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("progress") || !j["progress"].is_object())
+        return "";
+    const json &p = j["progress"];
+    if (!is_text(p, "channel") || !is_text(p, "said"))
+        return "";
+    return printable(p["channel"].get<std::string>()) + ": " +
+           printable(p["said"].get<std::string>()) + "\n";
+}
+
 int ctl_request_verdict(const std::string &request, const std::string &answer, std::string &out,
                         std::string &err) {
     out.clear();
     err.clear();
-    json j = json::parse(answer, nullptr, false);
+    // The answer is the last line; a test's lines before it were its states.
+    std::string last = answer;
+    while (!last.empty() && last.back() == '\n')
+        last.pop_back();
+    size_t nl = last.rfind('\n');
+    if (nl != std::string::npos)
+        last = last.substr(nl + 1);
+    json j = json::parse(last, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return CTL_UNKNOWN;
     // A guard from before requests answers its status to any line.
-    std::string asked =
-        request.compare(0, 5, "hush ") == 0 && request != "hush off" ? "hush" : request;
+    std::string asked = request.compare(0, 5, "hush ") == 0 && request != "hush off" ? "hush"
+                        : request.compare(0, 5, "test ") == 0                        ? "test"
+                                                                                     : request;
     if (!is_text(j, "request") || !is_flag(j, "ok") || !is_text(j, "said")) {
         if (j.contains("guard"))
             err = "the guard does not know the request \"" + request + "\" (an older orvex?)";
@@ -115,10 +141,26 @@ int ctl_request_verdict(const std::string &request, const std::string &answer, s
 
 int ctl_test_main(int argc, const char *const argv[]) {
     std::string dir;
+    int wait = ctl_test_wait_seconds;
+    bool wait_given = false;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
             fputs(test_usage, stdout);
             return 0;
+        }
+        if (strcmp(argv[i], "--wait") == 0) {
+            const char *v = i + 1 < argc ? argv[++i] : "";
+            if (*v == '\0' || strspn(v, "0123456789") != strlen(v) || strlen(v) > 4 ||
+                atoi(v) < 1 || atoi(v) > 3600) {
+                fprintf(stderr,
+                        "orvexctl: test: --wait needs a number of seconds from 1 to 3600, "
+                        "got '%s'\n",
+                        v);
+                return CTL_USAGE;
+            }
+            wait = atoi(v);
+            wait_given = true;
+            continue;
         }
         if (argv[i][0] == '-' || !dir.empty()) {
             fprintf(stderr, "orvexctl: unexpected '%s'\n%s", argv[i], test_usage);
@@ -126,7 +168,9 @@ int ctl_test_main(int argc, const char *const argv[]) {
         }
         dir = argv[i];
     }
-    return run(dir.empty() ? default_dir() : dir, "test", ctl_test_seconds);
+    return run(dir.empty() ? default_dir() : dir,
+               wait_given ? "test " + std::to_string(wait) : std::string("test"),
+               wait + ctl_test_margin_seconds);
 }
 
 int ctl_hush_main(int argc, const char *const argv[]) {

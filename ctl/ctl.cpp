@@ -142,8 +142,13 @@ Shown show(const std::string &answer, const Kinds &kinds) {
     bool timer_missing = timer <= 0;
     // The guard's own word, and each thing it rests on: a guard that says
     // "watched" with its link lost is believed the worse way.
-    bool all_well = watched && up && !silent && !timer_missing;
-    const char *head = all_well        ? "watching the kitchen"
+    // A guard whose mail is held still watches, but can tell no one.
+    bool mail_held = j.contains("mail") && j["mail"].is_object() && j["mail"].contains("state") &&
+                     j["mail"]["state"] == "held";
+    bool all_well = watched && up && !silent && !timer_missing && !mail_held;
+    const char *head = watched && up && !silent && !timer_missing && mail_held
+                           ? "watching the kitchen, but its mail is HELD"
+                       : all_well      ? "watching the kitchen"
                        : !up || silent ? "running, but BLIND"
                        : timer_missing ? "running, but its window timer is MISSING"
                                        : "running, but NOT watching";
@@ -216,6 +221,41 @@ Shown show(const std::string &answer, const Kinds &kinds) {
              (since_start ? "since the start" : "today") + "; " +
              std::to_string(integer(m, "running", ok)) + " running, " +
              std::to_string(integer(m, "waiting", ok)) + " waiting");
+    // What became of the mails (a guard of before knows none): delivered,
+    // waiting, or HELD while the account is refused, which no alert gets past.
+    bool held = false;
+    if (j.contains("mail")) {
+        const json &ml = object(j, "mail", ok);
+        bool confirmed = flag(ml, "confirmed", ok);
+        int delivered = integer(ml, "delivered", ok), waiting = integer(ml, "waiting", ok);
+        int refused = integer(ml, "refused", ok);
+        std::string state = text(ml, "state", ok), said = text(ml, "said", ok);
+        std::string last = moment(ml, "last", ok), next = moment(ml, "next_try", ok);
+        const json &server = member(ml, "server", ok);
+        std::string host = server.is_string() ? printable(server.get<std::string>()) : "";
+        if (state != "clear" && state != "waiting" && state != "held")
+            ok = false;
+        held = state == "held";
+        std::string when = last == "never" ? "" : ", last " + last.substr(11, 5);
+        std::string what;
+        if (held) {
+            what = "HELD: " + said + "; " + std::to_string(waiting) +
+                   (waiting == 1 ? " mail waits" : " mails wait");
+        } else if (!confirmed) {
+            what = std::to_string(delivered) + " handed to sendmail" + when +
+                   " (delivery not confirmed)";
+        } else {
+            what = std::to_string(delivered) + " delivered" +
+                   (when.empty() ? "" : when + " to " + host) + "; " + std::to_string(waiting) +
+                   " waiting";
+            if (state == "waiting")
+                what +=
+                    " (" + said + (next == "never" ? "" : "; next try " + next.substr(11, 8)) + ")";
+        }
+        if (refused > 0)
+            what += "; " + std::to_string(refused) + " refused (" + text(ml, "refusal", ok) + ")";
+        line(out, "mail", what);
+    }
     if (q.is_object()) {
         bool connected = flag(q, "connected", ok);
         std::string said = text(q, "said", ok);
@@ -267,6 +307,7 @@ Shown show(const std::string &answer, const Kinds &kinds) {
     }
     if (!ok)
         return Shown();
+    (void)held;
     return Shown{all_well ? CTL_WATCHED : CTL_BLIND, out};
 }
 
@@ -293,7 +334,8 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error) {
 }
 
 int ctl_ask(const std::string &dir, std::string &answer, std::string &error,
-            const std::string &request, int seconds) {
+            const std::string &request, int seconds,
+            const std::function<void(const std::string &line)> &on_line) {
     steady::time_point deadline = steady::now() + std::chrono::seconds(seconds);
     std::string path = dir + "/orvex.sock";
     struct sockaddr_un addr = {};
@@ -382,12 +424,16 @@ int ctl_ask(const std::string &dir, std::string &answer, std::string &error,
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     answer.clear();
     char buf[4096];
+    size_t told = 0; // the lines up to here went to on_line
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n == 0)
             break;
         if (n > 0) {
             answer.append(buf, size_t(n));
+            for (size_t nl; on_line && (nl = answer.find('\n', told)) != std::string::npos;
+                 told = nl + 1)
+                on_line(answer.substr(told, nl - told));
             if (answer.size() > ctl_answer_max) {
                 close(fd);
                 answer.clear();

@@ -35,6 +35,15 @@ long channel_push(const PushSettings &push, const std::string &kitchen, const st
     return http_send(push_request(push, subject, body, kind));
 }
 
+void channels_mail_refused(const Options &options, bool refused, const std::string &text) {
+    std::string subject = refused ? "mail is refused" : "mail goes out again";
+    if (!options.kitchen.empty())
+        subject += " [" + options.kitchen + "]";
+    mqtt_alert(subject, text);
+    channel_push(options.push, options.kitchen, subject, text,
+                 refused ? PushKind::threshold : PushKind::all_clear);
+}
+
 bool guard_sees(const LinkWatch &w) { return w.fd >= 0 && !w.silent && !logfile_failing(); }
 
 void heartbeat_turn(Heartbeat &h, bool seeing, steady::time_point now) {

@@ -35,6 +35,11 @@ PushKind alert_push_kind(Alert alert);
 long channel_push(const PushSettings &push, const std::string &kitchen, const std::string &subject,
                   const std::string &text, PushKind kind);
 
+// The account refused (held: `refused`) or taking mail again: said at once
+// on MQTT's alert topic and as a push (each when it is on), since these may
+// still reach a person; `text` as fate.h words it ("mail is refused: ...").
+void channels_mail_refused(const Options &options, bool refused, const std::string &text);
+
 // Whether the guard sees at this turn: the link up, no silence alarm, the
 // log not failing. Blind otherwise, which the heartbeat tells its watcher.
 bool guard_sees(const LinkWatch &w);

@@ -166,6 +166,7 @@ int load_key(const ConfKey &k, const std::string &v, const char *name, CONF &con
         break;
     case KeyType::path: // conf_device has read it before the rest
     case KeyType::mqtt:
+    case KeyType::mail:
         return 0;
     }
     if (!problem.empty()) {
@@ -292,6 +293,40 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
     return 0;
 }
 
+// Module "mail": with it pigeon speaks SMTP itself; its absence is no error
+// (pigeon then hands each mail to sendmail). Checked as strictly as module
+// mqtt, by the checks pigeon makes before each mail: one place.
+int load_mail(const Module &m, const char *name, Options &options) {
+    if (m.state == ConfModule::missing)
+        return 0;
+    if (m.state == ConfModule::unterminated) {
+        conf_report_module(m.state, "mail", name);
+        return 1;
+    }
+    std::vector<std::string> keys = module_keys("mail");
+    if (check_keys(m.entries, name, "mail", keys, true) != 0 ||
+        check_one_per_line(m, name, "mail", true) != 0)
+        return 1;
+    MailSettings &s = options.mail;
+    s.on = true;
+    for (const std::string &key : keys) {
+        const ConfEntry *e = find(m, key);
+        if (e == nullptr)
+            continue;
+        std::string problem = mail_setting(s, key, e->value);
+        if (!problem.empty()) {
+            say_error("%s: mail: %s\n", name, problem.c_str());
+            return 1;
+        }
+    }
+    std::string problem = mail_check(s);
+    if (!problem.empty()) {
+        say_error("%s: mail: %s\n", name, problem.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 // A kitchen's name stands in mail subjects, topics and status lines: a
@@ -381,5 +416,7 @@ int conf_load(const ConfFile &file, const char *name, CONF &conf, Options &optio
     }
     if (load_global(global, name, file.mode, conf, options) != 0)
         return 1;
-    return load_mqtt(module_of(file.text.value_or(""), "mqtt"), name, file.mode, options);
+    if (load_mqtt(module_of(file.text.value_or(""), "mqtt"), name, file.mode, options) != 0)
+        return 1;
+    return load_mail(module_of(file.text.value_or(""), "mail"), name, options);
 }

@@ -9,7 +9,10 @@
 // known one, and ignored, as the reader always ignored other keys; in
 // module "mqtt" an unknown or repeated key stops the start. So does, in
 // "mqtt", an entry written after another's ";" on the same line, which the
-// reader never reads (in "global" it is said as ignored). A name that
+// reader never reads (in "global" it is said as ignored). Module "mail"
+// is checked as "mqtt" is, by the checks pigeon makes before each mail
+// (pigeon/pigeon.h), and with USER its password must be there to read (a
+// file the service may not read says the credential's two lines). A name that
 // begins with "#" is a note and never checked. Module and key names are
 // compared without regard to case; of two entries with one name the first
 // counts (said, in "global").
@@ -39,6 +42,7 @@ enum class KeyType {
     address,   // one address
     path,      // an absolute path, read by conf_device before the rest
     mqtt,      // read and checked by mqtt_setting (mqtt/mqtt.h)
+    mail,      // read and checked by mail_setting and mail_check (pigeon/pigeon.h), as pigeon does
     http,      // read and checked by heartbeat_setting or push_setting (http/http.h)
     factor,    // HUSH_OVERRIDE: a number above 1 (hush_override_value, hush.h)
     summary,   // SUMMARY, SUMMARY_AT: checked together (summary_settings, summary.h)
@@ -48,7 +52,7 @@ enum class KeyType {
 // page's test read this table. A new key is one row (and its manual entry).
 struct ConfKey {
     const char *key;    // in capitals, as the file may write it in any case
-    const char *module; // "global" or "mqtt"
+    const char *module; // "global", "mqtt" or "mail"
     KeyType type;
     bool required;        // its absence stops the start (HOST: said by mqtt_check)
     long min, max;        // its range (count, and PORT for the manual)

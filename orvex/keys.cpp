@@ -87,6 +87,11 @@ const ConfKey conf_keys[] = {
     {"PASSWORD_FILE",         "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
     {"CAFILE",                "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    nullptr},
     {"HUSH_BUTTON",           "mqtt",   KeyType::mqtt,      false,    0,  0,     nullptr,    "no"},
+    {"SERVER",                "mail",   KeyType::mail,      true,     1,  65535, nullptr,    nullptr},
+    {"SECURITY",              "mail",   KeyType::mail,      false,    0,  0,     nullptr,    "starttls"},
+    {"USER",                  "mail",   KeyType::mail,      false,    0,  0,     nullptr,    nullptr},
+    {"PASSWORD_FILE",         "mail",   KeyType::mail,      false,    0,  0,     nullptr,    nullptr},
+    {"CA_FILE",               "mail",   KeyType::mail,      false,    0,  0,     nullptr,    nullptr},
 };
 // clang-format on
 const size_t conf_key_count = sizeof conf_keys / sizeof *conf_keys;

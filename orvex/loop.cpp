@@ -4,6 +4,7 @@
 // loop owns the guard's state and wires its actions (daemon_actions) here,
 // in one place.
 #include "orvex/channels.h"
+#include "orvex/fate.h"
 #include "orvex/guard.h"
 #include "orvex/hush.h"
 #include "orvex/link.h"
@@ -45,8 +46,8 @@ enum Slot {
     SLOT_HANGUP,
     SLOT_STATUS,
     SLOT_WATCH,
-    SLOT_MAILS = SLOT_WATCH + watch_max,
-    SLOT_CONNS = SLOT_MAILS + mails_max, // connections whose request line is coming
+    SLOT_MAILS = SLOT_WATCH + watch_max,  // the commands and their report pipes (mail.h)
+    SLOT_CONNS = SLOT_MAILS + mail_slots, // connections whose request line is coming
     SLOTS = SLOT_CONNS + status_conns_max
 };
 
@@ -87,10 +88,12 @@ void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actio
     }
 }
 
-// The signals the loop takes through its signalfd: SIGHUP reopens the log;
-// SIGTERM (systemctl stop and restart) ends the guard, after the log has
-// said which mails were still waiting, as SIGTERM itself would have.
-void take_signals(int signals, const Options &options) {
+// The signals the loop takes through its signalfd: SIGHUP reopens the log
+// and tries every mail of the spool at once (systemctl reload, after the
+// account is mended); SIGTERM (systemctl stop and restart) ends the guard,
+// after the log has said which mails were still waiting, as SIGTERM itself
+// would have.
+void take_signals(int signals, const Options &options, const Now &now) {
     struct signalfd_siginfo info;
     bool hangup = false, stop = false;
     while (read(signals, &info, sizeof info) == ssize_t(sizeof info)) {
@@ -99,8 +102,10 @@ void take_signals(int signals, const Options &options) {
         else
             hangup = true;
     }
-    if (hangup)
+    if (hangup) {
         logfile_reopen(options.log_file);
+        fate_reload(now);
+    }
     if (!stop)
         return;
     mail_stop();
@@ -140,19 +145,27 @@ void hush_ended(const HushEnd &end, DATA &data) {
 // orvexctl test: the test alert on every channel configured, each channel's
 // verdict collected in the run the connection waits on. The mail goes as
 // any alert does (its command line logged, the kitchen's name in its
-// subject); MQTT's alert is marked as a test.
+// subject) and counts once the server has taken it; MQTT's alert is marked
+// as a test; the heartbeat pings now, what it would send now (its /fail
+// while the guard is blind).
 std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, const char *subject,
-                                    const std::string &text) {
+                                    const std::string &text, bool seeing) {
     auto run = std::make_shared<TestRun>();
-    run->channels.push_back({"mail", false, ""});
+    run->channels.push_back({"mail", false, test_unanswered, false});
     run->waiting = 1;
     MailAction mail = kitchen_mail(
         [run, options](const std::string &to, const std::string &body, const char *named,
                        Alert alert) {
             watch_alert(alert, nullptr, named, body);
-            send_mail_then(to, body, named, [run](bool ok, const std::string &said) {
-                run->channels[0].ok = ok;
-                run->channels[0].said = said;
+            send_mail_then(to, body, named, [run](const MailNews &news) {
+                TestChannel &ch = run->channels[0];
+                if (ch.done)
+                    return;
+                ch.said = news.said;
+                if (!news.final)
+                    return;
+                ch.ok = news.ok;
+                ch.done = true;
                 run->waiting--;
             });
             if (mqtt_on()) {
@@ -169,13 +182,20 @@ std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, co
                     channel_push(options.push, options.kitchen, named, body, PushKind::test)) {
                 run->push = id;
                 run->push_channel = int(run->channels.size());
-                run->channels.push_back({"push", false, "not sent: no answer yet"});
+                run->channels.push_back({"push", false, test_unanswered, false});
                 run->waiting++;
             }
             return 0;
         },
         options.kitchen);
     mail(conf.mail, text, subject, Alert::test);
+    if (!options.heartbeat.url.empty() && http_on()) {
+        const std::string &url = options.heartbeat.url;
+        run->heartbeat = http_send(heartbeat_request(seeing ? url : heartbeat_fail_url(url)));
+        run->heartbeat_channel = int(run->channels.size());
+        run->channels.push_back({"heartbeat", false, test_unanswered, false});
+        run->waiting++;
+    }
     return run;
 }
 
@@ -352,8 +372,12 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     char host[256] = "";
     requests.host = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
     std::shared_ptr<TestRun> test_run;
+    // The heartbeat's word on the guard: what it sees, and its mail not held.
+    auto seeing = [&](const LinkWatch &link) { return guard_sees(link) && !mail_held(); };
+    LinkWatch *watched_link = nullptr;
     requests.start_test = [&](const char *subject, const std::string &text) {
-        test_run = start_test(conf, options, subject, text);
+        test_run = start_test(conf, options, subject, text,
+                              watched_link == nullptr || seeing(*watched_link));
     };
     StatusRequests asked;
     asked.requests = &requests;
@@ -375,8 +399,16 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     // turn's time from `now`.
     const Actions act =
         daemon_actions(options, &now, &requests, summing ? &summary.record : nullptr);
+    // What becomes of each mail (fate.h): a spool left from before goes at
+    // once, and a refused account is said on the channels that still reach
+    // a person.
+    fate_start(options, now);
+    mail_refused_hook = [&options](bool refused, const std::string &text) {
+        channels_mail_refused(options, refused, text);
+    };
     now = read_clocks();
     LinkWatch w = link_watch(fd, now);
+    watched_link = &w;
     // An outage mailed before a restart is this guard's to end.
     w.state_file = silence_file;
     link_restore(w, now);
@@ -468,10 +500,12 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         mail_collect(slots + SLOT_MAILS, now);
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now.steady);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
-            take_signals(hangup, options);
+            take_signals(hangup, options, now);
         // After the link, the silence and the log have had their turn: a
         // guard that became blind in it says so now.
-        heartbeat_turn(heartbeat, guard_sees(w), now.steady);
+        // A held account is a guard that cannot tell anyone: its watcher
+        // hears /fail while it lasts.
+        heartbeat_turn(heartbeat, seeing(w), now.steady);
         watch_follow(w.fd >= 0, w.silent);
         if (ready > 0)
             watch_serve(slots + SLOT_WATCH);

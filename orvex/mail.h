@@ -2,12 +2,16 @@
 //
 // send_mail (orvex.h) logs the command line and starts the mail command
 // at once when a slot is free; otherwise the mail waits in a queue in memory
-// and starts when a command ends. The loop watches the commands under way
-// through these. Private to the daemon (orvex/).
+// and starts when a command ends. Each pigeon gets a report pipe of its own
+// as descriptor 3 (PIGEON_REPORT_FD), whose lines go to fate.h as they come;
+// the delivery pass (`pigeon -q`) that fate.h asks for runs in a slot of its
+// own. The loop watches the commands under way through these. Private to
+// the daemon (orvex/).
 #ifndef ORVEX_MAIL_H
 #define ORVEX_MAIL_H
 
 #include "child/child.h"
+#include "orvex/fate.h"
 #include "orvex/orvex.h"
 
 #include <functional>
@@ -19,8 +23,12 @@ const int mails_max = 4;
 // At most this many mails wait for a free slot; one more is not sent.
 const int mail_queue_max = 256;
 
-// Fills `fds` (mails_max entries, one slot per command) with the pidfds of
-// the mails under way (POLLIN: ended); a slot without one gets fd -1.
+// The loop's slots for the commands: mail_slots entries.
+const int mail_slots = 2 * (mails_max + 1);
+
+// Fills `fds` (mail_slots entries) with the pidfds of the mails under way
+// and of the pass (POLLIN: ended), then their report pipes (POLLIN: lines);
+// a slot without one gets fd -1.
 void mail_pollfds(struct pollfd *fds);
 
 // The loop's time of the turn, read after poll(): what the mails sent
@@ -30,28 +38,29 @@ void mail_pollfds(struct pollfd *fds);
 // steady clock this takes.
 void mail_turn(const Now &now);
 
-// Milliseconds from `now` until the first mail under way reaches its
-// time-out or a failed spawn is tried again (0: due), or -1 when none runs
-// or waits.
+// Milliseconds from `now` until the first mail under way (or the pass)
+// reaches its time-out, a failed spawn is tried again, or a pass is due (0:
+// due), or -1 when none runs or waits.
 int mail_next_ms(child_clock::time_point now);
 
-// At `now` (which it takes as the turn's, as mail_turn does): reaps the
-// mails that have ended and kills those past the time-out, writing a line
-// to the log for each that did not go out; then starts waiting mails in the
-// slots that came free. `fds`: the slots mail_pollfds filled, after poll()
-// (null: each mail is asked).
+// At `now` (which it takes as the turn's, as mail_turn does): reads what
+// each pigeon reported, reaps the mails that have ended and kills those past
+// the time-out, writing a line to the log for each that did not go out (one
+// that pigeon said was queued did go out, into the spool); then starts the
+// pass when one is due and waiting mails in the slots that came free. `fds`:
+// the slots mail_pollfds filled, after poll() (null: each mail is asked).
 void mail_collect(const struct pollfd *fds, const Now &now);
 
-// A mail's end, for whoever waits on it (orvexctl test): whether pigeon
-// took it (exit 0), and otherwise the log's reason after its "mail ", as
-// "not sent: pigeon exited with status 75".
-using MailDone = std::function<void(bool ok, const std::string &said)>;
-
-// send_mail, and `done` once the mail has gone out or has not: its command
-// ended, was killed at the time-out, could not start, or found the queue
-// full (then at once).
+// send_mail, and `done` told what becomes of the mail (fate.h's MailNews):
+// through the spool, each change until the server took it, refused it or
+// the account is held; through sendmail (or a command that reports
+// nothing), once, when its command ended (ok when it exited 0: "handed to
+// the transport"); and at once, final and not ok, with the log's reason
+// after its "mail " ("not sent: pigeon exited with status 75"), when its
+// command failed before it queued the mail, was killed at the time-out,
+// could not start, or found the queue full.
 int send_mail_then(const std::string &to, const std::string &text, const char *subject,
-                   MailDone done);
+                   MailWaiter done);
 
 // Told of each mail that does not go out, with the log's reason after its
 // "mail " ("not sent: ..."), for the summary; null: nobody.

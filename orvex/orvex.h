@@ -59,6 +59,7 @@
 #include "kinds/kinds.h"
 #include "mqtt/mqtt.h"
 #include "orvex/summary.h"
+#include "pigeon/pigeon.h"
 
 #include <chrono>
 #include <cstddef>
@@ -125,6 +126,10 @@ struct PolicySettings {
 // "orvex.conf").
 struct Options {
     MqttSettings mqtt; // module "mqtt"; no HOST: off
+    // Module "mail": pigeon speaks SMTP itself through its spool, and the
+    // guard learns each mail's fate (fate.h); without it (on false) pigeon
+    // hands each mail to sendmail: delivery not confirmed.
+    MailSettings mail;
     // HEARTBEAT and HEARTBEAT_SECONDS; PUSH and its token (PUSH_TOKEN_FILE
     // or the credential push-token): the HTTP channels, off without a URL.
     HeartbeatSettings heartbeat;

@@ -82,6 +82,20 @@ RequestReply request_handle(const std::string &bytes, Requests &r, time_t now) {
         return RequestReply();
     if (line.size() >= request_line_max)
         return answered(answer("", false, "the request is longer than any request"));
+    int wait = request_test_wait_seconds;
+    if (line.compare(0, 5, "test ") == 0) {
+        std::string arg = line.substr(5);
+        bool digits = !arg.empty() && arg.size() <= 4 &&
+                      arg.find_first_not_of("0123456789") == std::string::npos;
+        wait = digits ? std::stoi(arg) : 0;
+        if (wait < 1 || wait > request_test_wait_max)
+            return answered(answer("test", false,
+                                   "refused: \"" + arg +
+                                       "\" is no number of seconds to wait (1 to " +
+                                       std::to_string(request_test_wait_max) + ")",
+                                   {{"channels", json::array()}}));
+        line = "test";
+    }
     if (line == "test") {
         // A clock set back must not refuse tests for as long as it went back.
         if (r.last_test != 0 && now >= r.last_test && now - r.last_test < request_test_seconds)
@@ -93,6 +107,7 @@ RequestReply request_handle(const std::string &bytes, Requests &r, time_t now) {
         r.last_test = now;
         RequestReply reply;
         reply.kind = REQUEST_TEST;
+        reply.test_wait_seconds = wait;
         if (r.start_test)
             r.start_test(test_subject, test_text(r.kitchen, r.host, now));
         return reply;
@@ -113,6 +128,10 @@ std::string request_test_answer(const std::vector<TestChannel> &channels) {
     }
     return answer("test", all, all ? "every channel took the test" : "a channel did not take it",
                   {{"channels", list}});
+}
+
+std::string request_test_progress(const TestChannel &c) {
+    return dumped({{"request", "test"}, {"progress", {{"channel", c.channel}, {"said", c.said}}}});
 }
 
 std::string test_text(const std::string &kitchen, const std::string &host, time_t now) {

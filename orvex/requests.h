@@ -1,16 +1,18 @@
 // requests: what orvexctl asks of the guard beyond its status, on orvex.sock.
 //
 // Principles of operation: a client may send one line after it connects
-// ("test", "hush", "hush MINUTES", "hush off"); a connection that sends
+// ("test", "test SECONDS", "hush", "hush MINUTES", "hush off"); a connection that sends
 // nothing (or only its end) gets the status answer as ever. request_handle()
 // takes the line, the state it acts on and the clock, does what it asks and
 // gives the JSON answer (its form is orvexctl's: ctl/ctl.h), the log line
 // it calls for, and what the caller must do beyond it. A test is the one
 // request that is not answered at once: the channels' verdicts come later
 // (pigeon's exit, the HTTP answers), and the caller answers with
-// request_test_answer() when the last one is in. At most one test goes out
-// per request_test_seconds, so a loop of orvexctl never becomes a storm of
-// mails.
+// request_test_answer() when the last one is in, or when the test's wait
+// (SECONDS, default request_test_wait_seconds) is over; meanwhile each
+// channel's state is sent as it changes (request_test_progress()). At most
+// one test goes out per request_test_seconds, so a loop of orvexctl never
+// becomes a storm of mails.
 //
 // Private to the daemon (orvex/).
 #ifndef ORVEX_REQUESTS_H
@@ -26,6 +28,10 @@
 // The longest line a request may be, its line feed included.
 const size_t request_line_max = 64;
 const int request_test_seconds = 10;
+// How long a test waits for its channels' verdicts unless asked for
+// longer (the mail: until the server has taken it), and the most it waits.
+const int request_test_wait_seconds = 30;
+const int request_test_wait_max = 3600;
 
 // How long the guard waits for a request line after the connect before it
 // takes the connection for a status question (orvexctl ends its side at
@@ -77,6 +83,8 @@ struct RequestReply {
     // A hush ended by "hush off": the caller sets the first-alert flag of
     // each quantity in end.rearm (as for hush_tick's end).
     HushEnd end;
+    // REQUEST_TEST: how long it waits for the channels' verdicts.
+    int test_wait_seconds = request_test_wait_seconds;
 };
 
 // Handles the bytes a client sent (its request line, with or without its
@@ -87,11 +95,16 @@ RequestReply request_handle(const std::string &line, Requests &r, time_t now);
 struct TestChannel {
     std::string channel; // "mail", "mqtt", "push", "heartbeat"
     bool ok = false;     // it took the alert
-    std::string said;    // "handed to the transport", "not sent: pigeon exited with status 75"
+    std::string said;    // "accepted by smtp.example.org: 250 ...", "not sent: pigeon exited ..."
+    bool done = true;    // false while its verdict is still to come (`said`: its state now)
 };
 
 // The answer to a test, once every channel has given its verdict.
 std::string request_test_answer(const std::vector<TestChannel> &channels);
+
+// A line of the test's answer before it: a channel's state as it changes
+// while the test waits ({"request":"test","progress":{"channel":C,"said":S}}).
+std::string request_test_progress(const TestChannel &channel);
 
 // The test mail's text: it names the kitchen, the host and the time.
 std::string test_text(const std::string &kitchen, const std::string &host, time_t now);

@@ -3,6 +3,7 @@
 
 #include "child/child.h"
 #include "http/http.h"
+#include "orvex/fate.h"
 #include "orvex/guard.h"
 #include "orvex/logfile.h"
 #include "orvex/mail.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 const char status_socket[] = "orvex.sock";
+const char test_unanswered[] = "not sent: no answer yet";
 
 namespace {
 
@@ -168,6 +170,7 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
                    {"timer_pid", int(timer_pid())},
                    {"next_tick_seconds", due > at ? (due - at + 999999999) / 1000000000 : 0}};
     MailDay today = mails_today();
+    j["mail"] = nlohmann::json::parse(fate_json());
     j["mails"] = {{"started_today", today.started},
                   {"failed_today", today.failed},
                   {"counted_since", iso(counted_since(now))},
@@ -200,24 +203,33 @@ int status_pollfd(const StatusSlot &s, steady::time_point now) {
     return s.failing && now < s.resting_until ? -1 : s.listener;
 }
 
-// The test push's verdict, once the client has one: taken (the server
-// answered 2xx) or not (its reason). One that is still tried again when the
-// test's time is up stays "not sent" with the reason of its last try.
-void test_push_verdict(TestRun &t) {
-    if (t.push == 0)
+// An HTTP channel's test verdict, once the client has one: taken (the
+// server answered 2xx) or not (its reason); a push tried again meanwhile is
+// said as it goes. One that is still tried when the test's time is up stays
+// "not sent" with the reason of its last try.
+void test_http_verdict(TestRun &t, long &id, int index) {
+    if (id == 0)
         return;
-    HttpVerdict v = http_verdict(t.push);
-    TestChannel &ch = t.channels[size_t(t.push_channel)];
+    HttpVerdict v = http_verdict(id);
+    TestChannel &ch = t.channels[size_t(index)];
     if (!v.reason.empty())
-        ch.said = "not sent: " + v.reason;
+        ch.said = v.state == HttpVerdict::waiting ? v.reason + ", trying again; waiting up to " +
+                                                        std::to_string(t.wait_seconds) + " s"
+                                                  : "not sent: " + v.reason;
     if (v.state == HttpVerdict::sent) {
         ch.ok = true;
-        ch.said = "handed to the push server (" + v.reason + ")";
+        ch.said = ch.channel == "push" ? "handed to the push server (" + v.reason + ")" : v.reason;
     }
     if (v.state == HttpVerdict::sent || v.state == HttpVerdict::failed) {
-        t.push = 0;
+        id = 0;
+        ch.done = true;
         t.waiting--;
     }
+}
+
+void test_verdicts(TestRun &t) {
+    test_http_verdict(t, t.push, t.push_channel);
+    test_http_verdict(t, t.heartbeat, t.heartbeat_channel);
 }
 
 void status_conn_pollfds(const StatusSlot &s, struct pollfd *fds) {
@@ -231,8 +243,8 @@ int status_next_ms(const StatusSlot &s, steady::time_point now) {
     int best = -1;
     for (const StatusConn &c : s.conns) {
         int ms = c.test != nullptr && c.test->waiting == 0 ? 0 : ms_until(c.until, now);
-        // A push's verdict wakes nothing here: look a few times a second.
-        if (c.test != nullptr && c.test->push != 0)
+        // An HTTP verdict wakes nothing here: look a few times a second.
+        if (c.test != nullptr && (c.test->push != 0 || c.test->heartbeat != 0))
             ms = std::min(ms, 100);
         best = best < 0 ? ms : std::min(best, ms);
     }
@@ -243,6 +255,22 @@ int status_next_ms(const StatusSlot &s, steady::time_point now) {
 }
 
 namespace {
+
+// Each channel whose state changed since the client was told, as a line
+// of its own; a client that reads slowly misses nothing of the answer.
+void tell_progress(int client, TestRun &t) {
+    t.shown.resize(t.channels.size());
+    for (size_t i = 0; i < t.channels.size(); i++) {
+        const TestChannel &ch = t.channels[i];
+        // (A channel that has said nothing yet has nothing to tell.)
+        if (ch.done || ch.said == t.shown[i] || ch.said == test_unanswered)
+            continue;
+        std::string line = request_test_progress(ch);
+        if (send(client, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            ssize_t(line.size()))
+            t.shown[i] = ch.said;
+    }
+}
 
 void answer_and_close(int client, const std::string &answer) {
     ssize_t ignored = send(client, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -264,8 +292,7 @@ bool serve_request(StatusConn &c, const LinkWatch &w, const CONF &conf, const Op
         return false;
     // orvex-web's word: from now on the connection is the watch stream's.
     if (got == REQUEST_LINE && c.conn.bytes == "watch\n") {
-        watch_add(c.conn.fd,
-                  [&] { return status_json(w, conf, options, now, &r.requests->hush); });
+        watch_add(c.conn.fd, [&] { return status_json(w, conf, options, now, &r.requests->hush); });
         return true;
     }
     RequestReply reply =
@@ -285,9 +312,10 @@ bool serve_request(StatusConn &c, const LinkWatch &w, const CONF &conf, const Op
         c.test = r.last_test ? r.last_test() : nullptr;
         if (c.test == nullptr)
             c.test = std::make_shared<TestRun>();
-        // Each channel gives its verdict within the mail's time-out; this
-        // is only the bound of a channel that never would.
-        c.until = now.steady + std::chrono::seconds(mail_timeout_seconds + 5);
+        // The mail counts once the server has taken it: the client waits
+        // that long for every channel, told each one's state meanwhile.
+        c.test->wait_seconds = reply.test_wait_seconds;
+        c.until = now.steady + std::chrono::seconds(reply.test_wait_seconds);
         return false;
     }
     return true;
@@ -302,10 +330,21 @@ void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Opt
             StatusConn &c = s.conns[i];
             bool done;
             if (c.test != nullptr) {
-                test_push_verdict(*c.test);
-                done = c.test->waiting == 0 || now.steady >= c.until;
-                if (done)
-                    answer_and_close(c.conn.fd, request_test_answer(c.test->channels));
+                TestRun &t = *c.test;
+                test_verdicts(t);
+                done = t.waiting == 0 || now.steady >= c.until;
+                if (done) {
+                    // What has not come in time is said as it stands.
+                    for (TestChannel &ch : t.channels)
+                        if (!ch.done) {
+                            ch.ok = false;
+                            ch.said = "no verdict within " + std::to_string(t.wait_seconds) +
+                                      " s: " + ch.said;
+                        }
+                    answer_and_close(c.conn.fd, request_test_answer(t.channels));
+                } else {
+                    tell_progress(c.conn.fd, t);
+                }
             } else {
                 done = serve_request(c, w, conf, options, now, *r);
             }

@@ -57,17 +57,25 @@ const int status_per_turn = 4;
 // How long the slot rests after accept failed.
 const int status_rest_ms = 1000;
 
-// A test alert under way: the verdicts of its channels as they come in.
+// What a test's channel says before its first word.
+extern const char test_unanswered[];
+
+// A test alert under way: the verdicts of its channels as they come in,
+// and each channel's state as the client was last told it.
 struct TestRun {
     std::vector<TestChannel> channels;
     int waiting = 0; // channels whose verdict has not come yet
     long push = 0;   // the test push's http_verdict id while it waits (0: none)
     int push_channel = -1;
+    long heartbeat = 0; // the test ping's, likewise
+    int heartbeat_channel = -1;
+    int wait_seconds = request_test_wait_seconds; // how long the client is kept waiting
+    std::vector<std::string> shown;               // per channel: the state sent last
 };
 
 // At most this many connections are kept at once: those whose request
 // line is still coming (up to request_wait_ms) and those of a test waiting
-// for its verdicts (up to the mail time-out). While they are all taken,
+// for its verdicts (up to the test's wait). While they are all taken,
 // the listener is out of poll(): the next ones wait in its backlog.
 const int status_conns_max = 8;
 

@@ -1,6 +1,7 @@
 // watch: the watch stream's subscribers and their lines.
 #include "orvex/watch.h"
 
+#include "orvex/fate.h"
 #include "orvex/orvex.h"
 #include "say/say.h"
 
@@ -337,6 +338,23 @@ void watch_alert(Alert alert, const char *quantity, const char *subject, const s
 void watch_mail(bool sent) {
     if (n_subs > 0)
         emit({{"kind", "mail"}, {"result", sent ? "sent" : "failed"}});
+}
+
+void watch_delivery(const MailFates &f, const char *event) {
+    if (n_subs == 0)
+        return;
+    const char *state = f.state == MailFates::held            ? "held"
+                        : f.state == MailFates::waiting_state ? "waiting"
+                                                              : "clear";
+    emit({{"kind", "delivery"},
+          {"event", event},
+          {"confirmed", f.confirmed},
+          {"state", state},
+          {"delivered", f.delivered},
+          {"waiting", f.waiting},
+          {"refused", f.refused},
+          {"answer", f.answer},
+          {"said", f.said}});
 }
 
 void watch_follow(bool link_up, bool node_silent) {

@@ -14,6 +14,12 @@
 //        "danger", "silence", "restored" (reports again after a silence),
 //        "all_clear", "test" (orvexctl test)
 //   {"time":T,"kind":"mail","result":"sent"|"failed"}   a mail command ended
+//   {"time":T,"kind":"delivery","event":E,"confirmed":B,"state":S,
+//    "delivered":N,"waiting":N,"refused":N,"answer":A,"said":W}
+//                       what became of the mails (fate.h): E is delivered,
+//                       handed (to sendmail), waiting, held, refused or left
+//                       (pigeon's count); S clear, waiting or held; the counts
+//                       are since the guard's start, "waiting" the spool's
 //   {"time":T,"kind":"link","state":"lost"|"up"|"silent"|"back"}
 //   {"time":T,"kind":"hush","state":"on"|"off","until":T2}
 // T is seconds since the epoch with fractions: the time of the loop's turn
@@ -41,6 +47,7 @@
 struct pollfd;
 struct Now;
 enum class Alert;
+struct MailFates;
 
 const int watch_max = 4;                    // subscribers at once
 const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
@@ -94,6 +101,8 @@ void watch_alert(Alert alert, const char *quantity, const char *subject, const s
 // The stream's "cause" of a mail of `alert`'s kind.
 const char *watch_cause(Alert alert, const char *quantity);
 void watch_mail(bool sent);
+// A change of the mails' fate, with the counts as they stand.
+void watch_delivery(const MailFates &fates, const char *event);
 // Once at the end of each of the loop's turns: the link and the node as the
 // loop sees them (up or lost, silent or not; a change since the last call
 // is an event), then what waits and is due (watch_batch_bytes,

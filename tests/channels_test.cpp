@@ -296,7 +296,8 @@ TEST_F(Channels, AMailCommandHoldsNoDescriptorOfTheClient) {
     ASSERT_TRUE(daemon_send(d, "Kitchen danger\n"));
     ASSERT_TRUE(wait_until([&] { return occurrences(daemon_file(d, "fds"), "\n") >= 2; }))
         << diagnostics();
-    EXPECT_EQ(daemon_file(d, "fds"), "0 1 2 \n0 1 2 \n") << "only the standard three";
+    EXPECT_EQ(daemon_file(d, "fds"), "0 1 2 3=pipe \n0 1 2 3=pipe \n")
+        << "only the standard three and its report pipe";
 }
 
 // A bad URL stops the start, naming its key and not the URL, whose path

@@ -348,17 +348,19 @@ TEST(NearestKey, TyposAndOtherWords) {
 TEST(ConfManual, NamesEveryKeyInItsModule) {
     std::string page = read_file(ORVEX_SOURCE_DIR "/dist/man/orvex.conf.5");
     ASSERT_FALSE(page.empty()) << "no dist/man/orvex.conf.5";
-    size_t global_at = page.find(".SH MODULE global"), mqtt_at = page.find(".SH MODULE mqtt");
-    ASSERT_NE(global_at, std::string::npos);
-    ASSERT_NE(mqtt_at, std::string::npos);
-    ASSERT_LT(global_at, mqtt_at);
-    size_t end = page.find(".SH ", mqtt_at + 1);
-    std::string in_global = page.substr(global_at, mqtt_at - global_at);
-    std::string in_mqtt = page.substr(mqtt_at, end - mqtt_at);
+    // Each module's section runs to the next section of the page.
+    auto section_of = [&](const std::string &module) {
+        size_t at = page.find(".SH MODULE " + module + "\n");
+        if (at == std::string::npos)
+            return std::string();
+        size_t end = page.find(".SH ", at + 1);
+        return page.substr(at, end == std::string::npos ? end : end - at);
+    };
     for (size_t i = 0; i < conf_key_count; i++) {
         const ConfKey &k = conf_keys[i];
         SCOPED_TRACE(k.key);
-        const std::string &section = std::string(k.module) == "mqtt" ? in_mqtt : in_global;
+        std::string section = section_of(k.module);
+        ASSERT_FALSE(section.empty()) << "no section for module " << k.module;
         size_t at = section.find(".TP\n.B " + std::string(k.key) + "\n");
         ASSERT_NE(at, std::string::npos) << "not in the section of module " << k.module;
         // The entry as a person reads it: up to the next one, without the
@@ -389,8 +391,8 @@ TEST(ConfKeys, DefaultsAreTheRecordsOwnAndEachKeySetsOneThing) {
         SCOPED_TRACE(k.key);
         int targets = (k.text != nullptr) + (k.count != nullptr) + (k.flag != nullptr) +
                       (k.policy_count != nullptr) + (k.set != nullptr);
-        bool elsewhere =
-            k.type == KeyType::path || k.type == KeyType::mqtt || k.type == KeyType::http;
+        bool elsewhere = k.type == KeyType::path || k.type == KeyType::mqtt ||
+                         k.type == KeyType::http || k.type == KeyType::mail;
         EXPECT_EQ(targets, elsewhere ? 0 : 1);
         if (k.count != nullptr) {
             EXPECT_EQ(std::to_string(o.*k.count), k.fallback);
@@ -417,6 +419,22 @@ TEST(ConfKeys, DefaultsAreTheRecordsOwnAndEachKeySetsOneThing) {
         ASSERT_NE(row->fallback, nullptr) << key;
         EXPECT_EQ(row->fallback, value) << key;
     }
+    // Module mail's rows are the keys pigeon checks, no more and no fewer,
+    // and SECURITY's default is MailSettings' own.
+    std::vector<std::string> pigeons(mail_keys, mail_keys + mail_key_count);
+    EXPECT_EQ(module_keys("mail"), pigeons);
+    for (const std::string &key : module_keys("mail")) {
+        MailSettings ms;
+        EXPECT_EQ(mail_setting(ms, key, "x").find("unknown key"), std::string::npos) << key;
+    }
+    MailSettings ms;
+    EXPECT_EQ(mail_setting(ms, "SERVERS", "x"), "unknown key SERVERS");
+    for (size_t i = 0; i < conf_key_count; i++)
+        if (std::string(conf_keys[i].key) == "SECURITY") {
+            MailSettings given;
+            ASSERT_EQ(mail_setting(given, "SECURITY", conf_keys[i].fallback), "");
+            EXPECT_EQ(int(given.security), int(MailSettings().security));
+        }
     // HEARTBEAT_SECONDS' default and range are the heartbeat's own.
     const ConfKey *seconds = nullptr;
     for (size_t i = 0; i < conf_key_count; i++)
@@ -432,6 +450,60 @@ TEST(ConfKeys, DefaultsAreTheRecordsOwnAndEachKeySetsOneThing) {
 }
 
 } // namespace
+
+// Module mail: pigeon's own SMTP. Checked as module mqtt is, by pigeon's
+// checks; without it pigeon hands each mail to sendmail as it always did.
+TEST_F(ConfLoad, ModuleMailIsCheckedAsPigeonChecksIt) {
+    unsetenv("CREDENTIALS_DIRECTORY");
+    Loaded off = load(global + "}\n");
+    ASSERT_EQ(off.result, 0);
+    EXPECT_FALSE(off.options.mail.on);
+    std::string password = dir + "/mail-password";
+    write_file(password, "secret\n");
+    chmod(password.c_str(), 0600);
+    Loaded on = load(global +
+                     "}\nmail {\n    SERVER = \"smtp.example.org:587\";\n"
+                     "    USER = \"kitchen@example.org\";\n    PASSWORD_FILE = \"" +
+                     password + "\";\n    CA_FILE = \"" + cafile + "\";\n}\n");
+    ASSERT_EQ(on.result, 0) << on.err;
+    EXPECT_TRUE(on.options.mail.on);
+    EXPECT_EQ(on.options.mail.host, "smtp.example.org");
+    EXPECT_EQ(on.options.mail.port, 587);
+    EXPECT_EQ(on.options.mail.user, "kitchen@example.org");
+    EXPECT_EQ(on.options.mail.ca_file, cafile);
+    struct {
+        std::string mail, err;
+    } refused[] = {
+        {"    SERVR = \"smtp.example.org\";\n",
+         "orvex.conf: unknown key SERVR in module mail (SERVER?)\n"},
+        {"    SERVER = \"smtp.example.org\";\n    SECURTY = \"none\";\n",
+         "orvex.conf: unknown key SECURTY in module mail (SECURITY?)\n"},
+        {"", "orvex.conf: mail: no value for SERVER (\"host:port\", such as "
+             "\"smtp.example.org:587\")\n"},
+        {"    SERVER = \"smtp.example.org\";\n    SECURITY = \"none\";\n",
+         "orvex.conf: mail: SECURITY \"none\" would send the login and every mail in plain "
+         "text: only to a loopback address (127.0.0.1, ::1, localhost), not to "
+         "smtp.example.org; use \"starttls\" or \"tls\"\n"},
+        {"    SERVER = \"smtp.example.org\";\n    USER = \"kitchen\";\n",
+         "orvex.conf: mail: USER needs a password: PASSWORD_FILE, or under systemd the "
+         "credential mail-password (a drop-in /etc/systemd/system/orvex.service.d/"
+         "credentials.conf with the two lines [Service] and "
+         "LoadCredential=mail-password:/etc/orvex/mail-password)\n"},
+        {"    SERVER = \"a.example\";\n    server = \"b.example\";\n",
+         "orvex.conf: server is given twice in module mail\n"},
+        {"    SERVER = \"a.example\"; USER = \"u\";\n",
+         "orvex.conf: USER after SERVER on one line in module mail is not read (one entry per "
+         "line)\n"},
+    };
+    for (const auto &r : refused) {
+        Loaded l = load(global + "}\nmail {\n" + r.mail + "}\n");
+        EXPECT_EQ(l.result, 1) << r.mail;
+        EXPECT_EQ(l.err, r.err);
+    }
+    Loaded open_end = load(global + "}\nmail {\n    SERVER = \"a.example\";\n");
+    EXPECT_EQ(open_end.result, 1);
+    EXPECT_NE(open_end.err.find("unterminated module \"mail\""), std::string::npos) << open_end.err;
+}
 
 // The hush's and the summary's keys: their defaults without them, their
 // values taken, and a bad one refused with the key and the value named.

@@ -107,6 +107,26 @@ TEST(CtlCommands, TestSaysEachChannel) {
          "mail: handed to the transport\nmqtt: published on kitchen/alert\n"
          "heartbeat: kitchen.example answered 200\n",
          ""},
+        {"the states as they came, then the verdicts",
+         request_test_progress({"mail", false, "queued, on its way to smtp.example.org", false}) +
+             request_test_progress({"push", false,
+                                    "push.example.org answered 503, trying again; waiting up to "
+                                    "30 s",
+                                    false}) +
+             request_test_answer(
+                 {{"mail", true, "accepted by smtp.example.org: 250 2.0.0 Ok: queued as 4F3A"},
+                  {"push", true, "handed to the push server (push.example.org answered 200)"}}),
+         0,
+         "mail: queued, on its way to smtp.example.org\n"
+         "push: push.example.org answered 503, trying again; waiting up to 30 s\n"
+         "mail: accepted by smtp.example.org: 250 2.0.0 Ok: queued as 4F3A\n"
+         "push: handed to the push server (push.example.org answered 200)\n",
+         ""},
+        {"no verdict in time",
+         request_test_answer({{"mail", false,
+                               "no verdict within 30 s: queued, on its way to "
+                               "smtp.example.org"}}),
+         1, "mail: no verdict within 30 s: queued, on its way to smtp.example.org\n", ""},
         {"pigeon failed",
          request_test_answer(
              {{"mail", false, "not sent: pigeon exited with status 75"}, {"push", true, "sent"}}),
@@ -135,6 +155,28 @@ TEST(CtlCommands, TestSaysEachChannel) {
                              : c.err)
             << c.what;
     }
+}
+
+// --wait asks the guard to wait that long, and orvexctl waits for it.
+TEST(CtlCommands, TestWaitsAsLongAsAsked) {
+    Guard g;
+    std::string answer =
+        request_test_answer({{"mail", true, "accepted by smtp.example.org: 250 Ok"}});
+    guard_start(g, [answer](const std::string &) { return answer; });
+    Asked a = ask({"orvexctl", "test", "--wait", "120", g.dir.c_str()});
+    guard_stop(g);
+    EXPECT_EQ(g.heard, "test 120\n");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, "mail: accepted by smtp.example.org: 250 Ok\n");
+    // The guard's side: the wait it is asked for, within its bounds.
+    Requests r;
+    EXPECT_EQ(request_handle("test 120\n", r, 1000).test_wait_seconds, 120);
+    EXPECT_EQ(request_handle("test\n", r, 2000).test_wait_seconds, request_test_wait_seconds);
+    RequestReply refused = request_handle("test 0\n", r, 3000);
+    EXPECT_EQ(refused.kind, REQUEST_ANSWERED);
+    EXPECT_NE(refused.answer.find("refused: \\\"0\\\" is no number of seconds to wait (1 to 3600)"),
+              std::string::npos)
+        << refused.answer;
 }
 
 // orvexctl against the guard's own request handling.
@@ -199,6 +241,12 @@ TEST(CtlCommands, UsageAndNoGuard) {
         {{"orvexctl", "test", empty.c_str(), "more"},
          CTL_USAGE,
          "orvexctl: unexpected 'more'\nusage: orvexctl test"},
+        {{"orvexctl", "test", "--wait", "soon", empty.c_str()},
+         CTL_USAGE,
+         "orvexctl: test: --wait needs a number of seconds from 1 to 3600, got 'soon'\n"},
+        {{"orvexctl", "test", "--wait", "0", empty.c_str()},
+         CTL_USAGE,
+         "orvexctl: test: --wait needs a number of seconds from 1 to 3600, got '0'\n"},
         {{"orvexctl", "test", empty.c_str()},
          CTL_NOT_RUNNING,
          "orvexctl: no guard runs in " + empty + "\n"},

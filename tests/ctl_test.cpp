@@ -101,6 +101,96 @@ TEST(Ctl, TheChannelsWhenConfigured) {
     }
 }
 
+// What became of the mails: delivered, waiting, HELD (exit 2: no alert gets
+// past a refused account), or handed to sendmail unconfirmed.
+TEST(Ctl, TheMailsFate) {
+    auto with_mail = [](json mail) { return edited([mail](json &j) { j["mail"] = mail; }); };
+    json base = {{"confirmed", true},
+                 {"server", "smtp.example.org"},
+                 {"delivered", 12},
+                 {"last", "2026-12-20T18:04:11+0000"},
+                 {"answer", "250 2.0.0 Ok: queued as 4F3A"},
+                 {"waiting", 0},
+                 {"state", "clear"},
+                 {"said", ""},
+                 {"since", "2026-12-20T18:00:01+0000"},
+                 {"next_try", nullptr},
+                 {"refused", 0},
+                 {"refusal", ""},
+                 {"dropped", 0}};
+    const struct {
+        const char *what;
+        std::function<void(json &)> edit;
+        int verdict;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"delivered",
+         [](json &) {},
+         CTL_WATCHED,
+         {"orvex:      watching the kitchen (pid 7",
+          "mail:       12 delivered, last 18:04 to smtp.example.org; 0 waiting\n"}},
+        {"waiting",
+         [](json &m) {
+             m["state"] = "waiting";
+             m["waiting"] = 2;
+             m["said"] = "cannot reach smtp.example.org: Connection refused";
+             m["next_try"] = "2026-12-20T18:06:10+0000";
+         },
+         CTL_WATCHED,
+         {"mail:       12 delivered, last 18:04 to smtp.example.org; 2 waiting (cannot reach "
+          "smtp.example.org: Connection refused; next try 18:06:10)\n"}},
+        {"held",
+         [](json &m) {
+             m["state"] = "held";
+             m["waiting"] = 2;
+             m["said"] = "smtp.example.org refused the login: 535 5.7.8 bad credentials";
+         },
+         CTL_BLIND,
+         {"orvex:      watching the kitchen, but its mail is HELD (pid 7",
+          "mail:       HELD: smtp.example.org refused the login: 535 5.7.8 bad credentials; 2 "
+          "mails wait\n"}},
+        {"none yet",
+         [](json &m) {
+             m["delivered"] = 0;
+             m["last"] = nullptr;
+         },
+         CTL_WATCHED,
+         {"mail:       0 delivered; 0 waiting\n"}},
+        {"a recipient refused",
+         [](json &m) {
+             m["refused"] = 1;
+             m["refusal"] = "owner@example.org: 550 5.1.1 no such user";
+         },
+         CTL_WATCHED,
+         {"mail:       12 delivered, last 18:04 to smtp.example.org; 0 waiting; 1 refused "
+          "(owner@example.org: 550 5.1.1 no such user)\n"}},
+        {"through sendmail",
+         [](json &m) {
+             m["confirmed"] = false;
+             m["server"] = nullptr;
+         },
+         CTL_WATCHED,
+         {"mail:       12 handed to sendmail, last 18:04 (delivery not confirmed)\n"}},
+    };
+    for (const auto &c : cases) {
+        json m = base;
+        c.edit(m);
+        std::string answer = with_mail(m);
+        EXPECT_EQ(ctl_verdict(answer), c.verdict) << c.what;
+        std::string shown = ctl_format(answer);
+        for (const std::string &l : c.lines)
+            EXPECT_NE(shown.find(l), std::string::npos) << c.what << ": " << l << "\n" << shown;
+    }
+    EXPECT_EQ(ctl_format(watched).find("mail:  "), std::string::npos) << "a guard of before";
+    for (const std::string &bad :
+         {with_mail("on"), with_mail(json{{"state", "held"}}), edited([&](json &j) {
+              j["mail"] = base;
+              j["mail"]["state"] = "sideways";
+          })}) {
+        EXPECT_EQ(ctl_verdict(bad), CTL_UNKNOWN) << bad;
+    }
+}
+
 // Each state of the guard, as orvexctl says it: nothing that is not true.
 TEST(Ctl, EachStateIsSaidAsItIs) {
     const struct {

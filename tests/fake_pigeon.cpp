@@ -6,7 +6,9 @@
 // so any byte survives. $PIGEON_SAY: a line it prints on standard output
 // first. $PIGEON_HANG: it never ends. $PIGEON_EXIT: its exit status.
 // $PIGEON_FDS: a file to which it appends the numbers of the descriptors it
-// was started with, on one line.
+// was started with, on one line; one past the standard three with what it
+// is ("3=pipe", "5=socket"), as /proc names it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +40,18 @@ int main(int argc, char **argv) {
                     open_fds.push_back(atoi(e->d_name));
             highest = dirfd(dir);
             closedir(dir);
-            for (int n : open_fds)
-                if (n != highest && n != fd)
-                    line += std::to_string(n) + " ";
+            std::sort(open_fds.begin(), open_fds.end());
+            for (int n : open_fds) {
+                if (n == highest || n == fd)
+                    continue;
+                line += std::to_string(n);
+                char target[256] = "";
+                std::string link = "/proc/self/fd/" + std::to_string(n);
+                if (n > 2 && readlink(link.c_str(), target, sizeof target - 1) > 0)
+                    line += std::string("=") +
+                            std::string(target).substr(0, std::string(target).find(':'));
+                line += " ";
+            }
         }
         int out = open(fds, O_WRONLY | O_APPEND | O_CREAT, 0644);
         line += "\n";

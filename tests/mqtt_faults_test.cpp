@@ -366,7 +366,8 @@ TEST_F(MqttFaults, AMailCommandHoldsNoDescriptorOfTheGuard) {
     ASSERT_TRUE(seen(sub, "orvex/kitchen/availability online")) << diagnostics();
     ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
     ASSERT_TRUE(daemon_wait_for(d, "fds", "\n")) << diagnostics();
-    EXPECT_EQ(daemon_file(d, "fds"), "0 1 2 \n") << "only the standard three";
+    EXPECT_EQ(daemon_file(d, "fds"), "0 1 2 3=pipe \n")
+        << "only the standard three and its report pipe";
     ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGKILL));
     // The poll's usual 30 s: on a loaded machine 10 s were too few, and
     // 30 s still tell the will at once from one after the keep-alive (90 s).
