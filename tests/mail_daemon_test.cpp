@@ -118,6 +118,8 @@ class MailFate : public DaemonFixture {
     void run_guard(const std::string &more = "",
                    std::vector<std::pair<std::string, std::string>> env = {}) {
         prepare(mail_conf(more), false);
+        // (Readable by its owner alone, as a HEARTBEAT URL in it must be.)
+        chmod((d.dir + "/orvex.conf").c_str(), 0600);
         ASSERT_EQ(symlink(PIGEON_BIN, (d.dir + "/bin/pigeon").c_str()), 0);
         d.binary = ORVEX_E2E_SLOWMAIL_BIN;
         ASSERT_TRUE(daemon_start(d, with_credential(env)));
@@ -207,6 +209,66 @@ TEST_F(MailFate, ARefusedLoginIsHeldSaidOnceAndTheReloadSendsEachMailOnce) {
                         "\"Kitchen danger 1\"\n"),
               std::string::npos)
         << daemon_file(d, "orvex.log");
+}
+
+// The channels that may still reach a person say a refused account at once,
+// and the heartbeat's watcher hears /fail while it lasts; the test pings the
+// heartbeat and shows its answer.
+TEST_F(MailFate, ARefusedAccountIsPushedAndTheHeartbeatFailsWhileItLasts) {
+    std::string http = make_temp_dir();
+    pid_t web = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/http_server.py", http},
+                             http + "/log");
+    ASSERT_TRUE(wait_until([&] { return file_exists(http + "/port"); })) << read_file(http + "/log");
+    std::string base = "http://127.0.0.1:" + std::to_string(atoi(read_file(http + "/port").c_str()));
+    auto requests = [&] {
+        std::vector<json> all;
+        std::istringstream lines(read_file(http + "/requests.jsonl"));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.back() == '}')
+                all.push_back(json::parse(line));
+        return all;
+    };
+    auto count = [&](const std::string &path) {
+        size_t n = 0;
+        for (const json &r : requests())
+            n += r["path"] == path;
+        return n;
+    };
+    start_server();
+    run_guard("\n    HEARTBEAT = \"" + base + "/ping\";\n    PUSH = \"" + base + "/kitchen\";");
+    ASSERT_TRUE(wait_until([&] { return count("/ping") >= 1; })) << diagnostics();
+    Ran tested = ctl({"test"});
+    EXPECT_EQ(tested.status, 0) << tested.out << tested.err << mail_diagnostics();
+    EXPECT_NE(tested.out.find("mail: accepted by localhost: 250 2.0.0 Ok: queued as T0001\n"),
+              std::string::npos)
+        << tested.out;
+    EXPECT_NE(tested.out.find("heartbeat: 127.0.0.1:"), std::string::npos) << tested.out;
+    EXPECT_NE(tested.out.find(" answered 200\n"), std::string::npos) << tested.out;
+
+    write_file(server.dir + "/password", "changed\n");
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_until([&] { return mail_state("held"); })) << mail_diagnostics();
+    ASSERT_TRUE(wait_until([&] { return count("/ping/fail") == 1; })) << diagnostics();
+    json refused;
+    ASSERT_TRUE(wait_until([&] {
+        for (const json &r : requests())
+            if (r["path"] == "/kitchen" && r["title"] == "mail is refused")
+                refused = r;
+        return !refused.is_null();
+    })) << diagnostics();
+    EXPECT_EQ(refused["body"], "mail is refused: localhost refused the login: 535 5.7.8 "
+                               "Authentication credentials invalid; the mails wait on disk until "
+                               "it is mended");
+    // Mended and reloaded: the mails go, the heartbeat pings again.
+    size_t pings = count("/ping");
+    write_file(server.dir + "/password", "secret\n");
+    ASSERT_TRUE(daemon_signal(d, daemon_processes(d).monitor, SIGHUP));
+    ASSERT_TRUE(wait_until([&] { return mail_state("clear", 0) && count("/ping") > pings; }))
+        << mail_diagnostics();
+    EXPECT_EQ(count("/ping/fail"), 1u);
+    stop_process(web);
+    if (!HasFailure())
+        remove_tree(http);
 }
 
 TEST_F(MailFate, OrvexctlTestCountsTheMailOnceTheServerTookIt) {

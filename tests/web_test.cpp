@@ -300,6 +300,48 @@ TEST(WebParts, MetricsNameTheirUnits) {
     EXPECT_NE(m.find("# TYPE orvex_link_up gauge\n"), std::string::npos) << m;
 }
 
+// What became of the mails: from the hello's status, then each delivery
+// line; in /metrics and on one row of the page.
+TEST(WebParts, TheMailsFate) {
+    Now now;
+    now.watching = true;
+    EXPECT_EQ(metrics_text(now).find("orvex_mail_"), std::string::npos) << "a guard of before";
+    nlohmann::json status = {{"mail",
+                              {{"confirmed", true},
+                               {"state", "clear"},
+                               {"delivered", 3},
+                               {"waiting", 0},
+                               {"refused", 0},
+                               {"answer", "250 2.0.0 Ok: queued as 4F3A"},
+                               {"said", ""}}}};
+    now_take(now, ev(nlohmann::json{{"time", 1}, {"kind", "hello"}, {"status", status}}.dump()));
+    std::string m = metrics_text(now);
+    for (const char *want :
+         {"orvex_mail_confirmed 1\n", "# TYPE orvex_mail_delivered_total counter\n",
+          "orvex_mail_delivered_total 3\n", "orvex_mail_waiting 0\n", "orvex_mail_held 0\n",
+          "orvex_mail_last_answer_info{answer=\"250 2.0.0 Ok: queued as 4F3A\"} 1\n"})
+        EXPECT_NE(m.find(want), std::string::npos) << want << "\n" << m;
+    now_take(
+        now,
+        ev(R"({"time":2,"kind":"delivery","event":"held","confirmed":true,)"
+           R"("state":"held","delivered":3,"waiting":2,"refused":0,)"
+           R"("answer":"250 \"quoted\"","said":"smtp.example.org refused the login: 535 <x>"})"));
+    m = metrics_text(now);
+    for (const char *want : {"orvex_mail_held 1\n", "orvex_mail_waiting 2\n",
+                             "orvex_mail_last_answer_info{answer=\"250 \\\"quoted\\\"\"} 1\n"})
+        EXPECT_NE(m.find(want), std::string::npos) << want << "\n" << m;
+    std::string dir = make_temp_dir();
+    Store s;
+    ASSERT_EQ(store_open(s, dir + "/h.db"), "");
+    std::string page = page_html(s, now, 3);
+    EXPECT_NE(page.find("<tr><td>Mail</td><td id=\"mail\" colspan=\"3\" class=\"bad\">HELD: "
+                        "smtp.example.org refused the login: 535 &lt;x&gt;; 2 waiting</td></tr>"),
+              std::string::npos)
+        << page;
+    store_close(s);
+    remove_tree(dir);
+}
+
 class WebStore : public testing::Test {
   protected:
     std::string dir = make_temp_dir();

@@ -124,6 +124,8 @@ bool parse_event(std::string line, Event &e) {
         e.value = text_of(j, "value");
     } else if (e.kind == "mail") {
         e.value = text_of(j, "result");
+    } else if (e.kind == "delivery") {
+        e.value = text_of(j, "state");
     } else if (e.kind == "link" || e.kind == "hush") {
         e.value = text_of(j, "state");
         auto u = j.find("until");
@@ -181,6 +183,27 @@ int over_threshold(const Now &now, const Event &e) {
     return -1;
 }
 
+long long count_of(const nlohmann::json &j, const char *key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number_integer() ? it->get<long long>() : 0;
+}
+
+// The mails' fate, from the hello's status ("mail") or a delivery event.
+void take_mail(Now::Mail &m, const nlohmann::json &j) {
+    if (!j.is_object())
+        return;
+    m.known = true;
+    auto c = j.find("confirmed");
+    m.confirmed = c != j.end() && c->is_boolean() && c->get<bool>();
+    std::string state = text_of(j, "state");
+    m.state = state == "held" || state == "waiting" ? state : "clear";
+    m.delivered = count_of(j, "delivered");
+    m.waiting = count_of(j, "waiting");
+    m.refused = count_of(j, "refused");
+    m.answer = text_of(j, "answer");
+    m.said = text_of(j, "said");
+}
+
 } // namespace
 
 void now_take(Now &now, const Event &e) {
@@ -221,6 +244,8 @@ void now_take(Now &now, const Event &e) {
                     now.value[k] = v.contains("text") ? text_of(v, "text") : text_of(v, "value");
         if (st.contains("hush") && st["hush"].is_object() && st["hush"]["on"].is_boolean())
             now.hush = st["hush"]["on"].get<bool>();
+        if (st.contains("mail"))
+            take_mail(now.mail, st["mail"]);
     } else if (e.kind == "reading") {
         now.value[e.name] = e.value;
         now.at[e.name] = e.time;
@@ -247,6 +272,8 @@ void now_take(Now &now, const Event &e) {
             now.mails_sent++;
         else
             now.mails_failed++;
+    } else if (e.kind == "delivery") {
+        take_mail(now.mail, nlohmann::json::parse(e.line, nullptr, false));
     } else if (e.kind == "link") {
         if (e.value == "lost") {
             if (now.link_up) {

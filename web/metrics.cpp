@@ -11,6 +11,17 @@ void family(std::string &out, const char *name, const char *type, const char *he
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
+// A label's value as the text format takes it: \\, \" and \n escaped.
+std::string label(const std::string &v) {
+    std::string out;
+    for (char c : v)
+        out += c == '\\'   ? std::string("\\\\")
+               : c == '"'  ? std::string("\\\"")
+               : c == '\n' ? std::string("\\n")
+                           : std::string(1, c);
+    return out;
+}
+
 std::string value(double v) {
     char buf[40];
     snprintf(buf, sizeof buf, "%.17g", v);
@@ -93,6 +104,29 @@ std::string metrics_text(const Now &now) {
     out += "orvex_mails_sent_total " + std::to_string(now.mails_sent) + "\n";
     family(out, "orvex_mails_failed_total", "counter", "Mail commands that failed.");
     out += "orvex_mails_failed_total " + std::to_string(now.mails_failed) + "\n";
+    if (now.mail.known) {
+        const Now::Mail &m = now.mail;
+        family(out, "orvex_mail_confirmed", "gauge",
+               "Whether the guard's mails go through its own SMTP (1), their delivery known, or "
+               "through sendmail (0), not confirmed.");
+        out += std::string("orvex_mail_confirmed ") + (m.confirmed ? "1" : "0") + "\n";
+        family(out, "orvex_mail_delivered_total", "counter",
+               "Mails the server took (through sendmail: handed to it) since the guard started.");
+        out += "orvex_mail_delivered_total " + std::to_string(m.delivered) + "\n";
+        family(out, "orvex_mail_waiting", "gauge", "Mails waiting on disk for the server.");
+        out += "orvex_mail_waiting " + std::to_string(m.waiting) + "\n";
+        family(out, "orvex_mail_held", "gauge",
+               "Whether the server refuses the account (1): every mail waits, none gets out.");
+        out += std::string("orvex_mail_held ") + (m.state == "held" ? "1" : "0") + "\n";
+        family(out, "orvex_mail_refused_total", "counter",
+               "Recipients or mails the server refused since the guard started.");
+        out += "orvex_mail_refused_total " + std::to_string(m.refused) + "\n";
+        if (!m.answer.empty()) {
+            family(out, "orvex_mail_last_answer_info", "gauge",
+                   "The server's answer to the last mail it took.");
+            out += "orvex_mail_last_answer_info{answer=\"" + label(m.answer) + "\"} 1\n";
+        }
+    }
     family(out, "orvex_link_losses_total", "counter", "Times the serial link was lost.");
     out += "orvex_link_losses_total " + std::to_string(now.link_losses) + "\n";
     family(out, "orvex_watch_reconnects_total", "counter",

@@ -130,6 +130,22 @@ std::string state_line(const Now &now, double wall) {
     return "<p id=\"state\" class=\"" + cls + "\">" + text + "</p>";
 }
 
+// What became of the mails, on one row: held is the one state no alert
+// gets past.
+std::string mail_row(const Now::Mail &m) {
+    if (!m.known)
+        return "";
+    std::string what = m.state == "held"
+                           ? "HELD: " + m.said + "; " + std::to_string(m.waiting) + " waiting"
+                           : std::to_string(m.delivered) +
+                                 (m.confirmed ? " delivered, " : " handed to sendmail, ") +
+                                 std::to_string(m.waiting) + " waiting" +
+                                 (m.state == "waiting" ? " (" + m.said + ")" : "") +
+                                 (m.answer.empty() ? "" : "; last answer: " + m.answer);
+    return std::string("<tr><td>Mail</td><td id=\"mail\" colspan=\"3\"") +
+           (m.state == "clear" ? "" : " class=\"bad\"") + ">" + escape(what) + "</td></tr>";
+}
+
 std::string now_table(const Now &now, double wall) {
     bool heard = now.watching && now.heard;
     std::string h = "<table id=\"now\"><tr><th>What</th><th>Now</th><th>Threshold</th>"
@@ -164,8 +180,7 @@ std::string now_table(const Now &now, double wall) {
                     "</b>: " + escape(now.last_alert_text)
               : std::string("none since orvex-web started")) +
          "</td><td>" + when(now.last_alert, wall, true) + "</td></tr>";
-    // The mail's own row (its deliveries) goes here.
-    return h + "</table>";
+    return h + mail_row(now.mail) + "</table>";
 }
 
 // The alerts of the last day, newest first; the most recent ones when there
@@ -364,6 +379,7 @@ std::string plot_svg(Store &s, const Now &now, const Quantity &q, double from, d
     }
     return svg + "</svg>";
 }
+
 
 std::string page_html(Store &s, const Now &now, double wall) {
     std::string kitchen = now.kitchen.empty() ? "" : " " + escape(now.kitchen);

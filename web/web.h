@@ -24,6 +24,9 @@
 //        C: "temperature", "co", "co2", "danger", "silence", "restored",
 //        "all_clear", "test" (none from an older guard)
 //   {"time":T,"kind":"mail","result":"sent"|"failed"}  a mail command ended
+//   {"time":T,"kind":"delivery","event":E,"confirmed":B,"state":S,"delivered":N,
+//    "waiting":N,"refused":N,"answer":A,"said":W}      what became of the mails
+//                                                      (S: clear, waiting, held)
 //   {"time":T,"kind":"link","state":"up"|"lost"}  the serial link, or "silent"/"back" for the node
 //   {"time":T,"kind":"hush","state":"on"|"off","until":T2}  threshold mails held until T2
 // Unknown kinds and fields are kept as raw events and otherwise ignored: a
@@ -126,6 +129,14 @@ struct Now {
     std::map<std::string, long long> reports; // quantity or "danger" -> count
     long long alerts = 0, mails_sent = 0, mails_failed = 0, link_losses = 0, reconnects = 0;
     double last_event = 0;
+    // What became of the mails, as the guard last said (its counts since
+    // its start); known false for a guard that says nothing of it.
+    struct Mail {
+        bool known = false, confirmed = false;
+        std::string state = "clear"; // clear, waiting, held
+        long long delivered = 0, waiting = 0, refused = 0;
+        std::string answer, said;
+    } mail;
 };
 
 const double danger_seconds = 300;
