@@ -130,8 +130,22 @@ int failed_main(int argc, const char *const argv[], const std::string &conf_dir)
     std::optional<std::string> from = read_conf(conf, "global", "FROM");
     if (from && address_problem(*from).empty())
         setenv("PIGEON_FROM", from->c_str(), 1);
-    if (run_pigeon({"pigeon", "-r", *mail, "-s", failed_subject(unit), "-t",
-                    failed_text(unit, result == nullptr ? "" : result, said)}) != 0)
+    std::vector<std::string> command = {"pigeon",
+                                        "-r",
+                                        *mail,
+                                        "-s",
+                                        failed_subject(unit),
+                                        "-t",
+                                        failed_text(unit, result == nullptr ? "" : result, said)};
+    // The guard's own way, when it has one: its server, and a delivery
+    // that is known.
+    MailSettings m;
+    std::string problem_mail = mail_read_conf(conf, m);
+    if (m.on)
+        return failed_send_spooled(unit, conf, m, command);
+    if (!problem_mail.empty())
+        fprintf(stderr, "orvex-failed: %s\n", problem_mail.c_str());
+    if (run_pigeon(command) != 0)
         return 1;
     fprintf(stderr, "orvex-failed: told %s that %s failed\n", mail->c_str(), unit.c_str());
     return 0;

@@ -11,10 +11,19 @@
 // read, nothing can be mailed: that is said on standard error (the journal),
 // naming the file and why, and the exit status is 1.
 //
-// Exit status: 0 the mail was handed to pigeon and accepted, 1 otherwise
-// (said why), 64 bad usage.
+// With a module mail in that configuration the mail goes as the guard's
+// would, through pigeon's own SMTP (the same settings, the password from
+// the credential the guard's unit loads), from a spool of its own
+// ($STATE_DIRECTORY/UNIT: the failed guard retries nothing): orvex-failed
+// stays until the server has taken it, retrying as pigeon paces it (5 s,
+// doubling to 5 minutes), and says each change of why it waits.
+//
+// Exit status: 0 the mail was handed to pigeon and accepted (with module
+// mail: the server took it), 1 otherwise (said why), 64 bad usage.
 #ifndef ORVEX_FAILED_H
 #define ORVEX_FAILED_H
+
+#include "pigeon/pigeon.h"
 
 #include <string>
 #include <vector>
@@ -37,5 +46,12 @@ std::string failed_text(const std::string &unit, const std::string &result,
                         const std::vector<std::string> &said);
 
 int failed_main(int argc, const char *const argv[], const std::string &conf_dir);
+
+// deliver.cpp: the mail `mail_argv` (pigeon's, "pigeon -r ...") of failed
+// `unit`, whose configuration `conf` has module mail `m`, through a spool of
+// its own, retried until the server takes or refuses it. Each pigeon may
+// take `pass_seconds`. Returns 0 when it was taken, 1 otherwise.
+int failed_send_spooled(const std::string &unit, const std::string &conf, const MailSettings &m,
+                        const std::vector<std::string> &mail_argv, int pass_seconds = 60);
 
 #endif

@@ -5,10 +5,12 @@
 // the retry after SIGHUP, the bound through a flood, and kill -9 of the
 // guard in the middle of a delivery.
 #include "daemon_fixture.h"
+#include "failed/failed.h"
 
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -218,8 +220,10 @@ TEST_F(MailFate, ARefusedAccountIsPushedAndTheHeartbeatFailsWhileItLasts) {
     std::string http = make_temp_dir();
     pid_t web = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/http_server.py", http},
                              http + "/log");
-    ASSERT_TRUE(wait_until([&] { return file_exists(http + "/port"); })) << read_file(http + "/log");
-    std::string base = "http://127.0.0.1:" + std::to_string(atoi(read_file(http + "/port").c_str()));
+    ASSERT_TRUE(wait_until([&] { return file_exists(http + "/port"); }))
+        << read_file(http + "/log");
+    std::string base =
+        "http://127.0.0.1:" + std::to_string(atoi(read_file(http + "/port").c_str()));
     auto requests = [&] {
         std::vector<json> all;
         std::istringstream lines(read_file(http + "/requests.jsonl"));
@@ -269,6 +273,54 @@ TEST_F(MailFate, ARefusedAccountIsPushedAndTheHeartbeatFailsWhileItLasts) {
     stop_process(web);
     if (!HasFailure())
         remove_tree(http);
+}
+
+// The mail that a guard's unit failed goes the guard's way when its
+// configuration has module mail, from a spool of its own, and orvex-failed
+// stays until the server has taken it: the failed guard retries nothing.
+TEST_F(MailFate, AFailedUnitsMailGoesTheGuardsWayAndWaitsUntilTheServerTakesIt) {
+    start_server();
+    behave(R"({"greet": "421 4.3.2 try again later"})");
+    std::string dir = make_temp_dir();
+    write_file(dir + "/orvex.conf", mail_conf());
+    mkdir((dir + "/bin").c_str(), 0755);
+    ASSERT_EQ(symlink(PIGEON_BIN, (dir + "/bin/pigeon").c_str()), 0);
+    mkdir((dir + "/credentials").c_str(), 0700);
+    write_file(dir + "/credentials/mail-password", "secret\n");
+    chmod((dir + "/credentials/mail-password").c_str(), 0400);
+    pid_t failed = fork();
+    if (failed == 0) {
+        setenv("PATH", (dir + "/bin").c_str(), 1);
+        setenv("STATE_DIRECTORY", (dir + "/state").c_str(), 1);
+        setenv("CREDENTIALS_DIRECTORY", (dir + "/credentials").c_str(), 1);
+        setenv("MONITOR_SERVICE_RESULT", "exit-code", 1);
+        unsetenv("MONITOR_INVOCATION_ID");
+        int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        const char *argv[] = {"orvex-failed", "orvex.service", nullptr};
+        _exit(failed_main(2, argv, dir));
+    }
+    // The first try meets the 421; the server then takes mail again.
+    ASSERT_TRUE(wait_until([&] { return occurrences(events(), "connect\n") >= 2; })) << events();
+    behave("{}");
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return waitpid(failed, &status, WNOHANG) == failed; },
+                           std::chrono::seconds(60)));
+    std::string err = read_file(dir + "/stderr");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_EQ(err,
+              "orvex-failed: the mail waits: localhost greets with a refusal: 421 4.3.2 try again "
+              "later; it is tried again until it goes\n"
+              "orvex-failed: told cook@example.org that orvex.service failed (localhost: 250 "
+              "2.0.0 Ok: queued as T0001)\n");
+    std::vector<json> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["subject"], "orvex.service failed: the kitchen is not watched");
+    EXPECT_EQ(got[0]["from"], "kitchen@example.org");
+    EXPECT_TRUE(list_dir(dir + "/state/orvex.service/orvex.spool").size() <= 2u)
+        << "only its lock and state are left";
+    if (!HasFailure())
+        remove_tree(dir);
 }
 
 TEST_F(MailFate, OrvexctlTestCountsTheMailOnceTheServerTookIt) {
