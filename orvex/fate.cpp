@@ -201,6 +201,13 @@ FateLine fate_line(const std::string &line, MailWaiter *waiter, const Now &now) 
         f.answer = rest;
         episode_over(now, rest);
         watch_delivery(f, "delivered");
+        if (id == "-") { // sent straight, the spool unable to take it
+            if (waiter != nullptr && *waiter) {
+                (*waiter)(MailNews{true, true, "accepted by " + host + ": " + rest});
+                *waiter = nullptr;
+            }
+            return FateLine::handed;
+        }
         Waiter *w = waiter_of(id);
         std::string refused = w != nullptr ? w->refused : "";
         tell(id, true, refused.empty(),

@@ -68,7 +68,8 @@ void fate_start(const Options &options, const Now &now);
 // that the mail's later lines reach it from whichever pigeon reports them.
 // Returns what the line was, as far as its pigeon's end matters: a mail
 // queued (its exit status then says nothing more of it), handed to
-// sendmail, or the count of what is left (a pass that said it ended well).
+// sendmail (or sent straight, unqueued: counted, its waiter told), or the
+// count of what is left (a pass that said it ended well).
 enum class FateLine { other, queued, handed, left };
 FateLine fate_line(const std::string &line, MailWaiter *waiter, const Now &now);
 // A pass (`pigeon -q`) ended, with its wait status (-1: killed at its

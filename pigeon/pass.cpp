@@ -255,7 +255,8 @@ int send_unqueued(Pass &ps, SpoolEntry &e, const std::string &why) {
         report(ps.r, "", 3, "the mail is not sent: " + o.why);
         return PIGEON_CANNOT_QUEUE;
     }
-    report(ps.r, "", 6, ps.p.mail.host + " accepted the mail: " + o.answer);
+    report(ps.r, "delivered - " + ps.p.mail.host + " " + o.answer, 6,
+           ps.p.mail.host + " accepted the mail: " + o.answer);
     return o.refused.empty() ? PIGEON_SENT : PIGEON_REFUSED;
 }
 

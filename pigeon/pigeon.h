@@ -51,7 +51,8 @@
 // PIGEON_REPORT_FD names, one line per event, as the guard reads them:
 //
 //     queued ID                       written whole into the spool
-//     delivered ID HOST ANSWER        the server took it ("250 2.0.0 Ok: ...")
+//     delivered ID HOST ANSWER        the server took it ("250 2.0.0 Ok: ..."); ID
+//                                     "-": sent straight, the spool unable to take it
 //     waiting ID SECONDS WHY          not now; the next try in SECONDS
 //     held ID SECONDS WHY             the account or the server refuses us
 //     refused ID ADDRESS ANSWER       a recipient refused ("-": the message)
@@ -391,6 +392,7 @@ struct Report {
 
 // One event: `line` to the report (a line feed added), else `said` on
 // standard error at `level` (3 error, 4 warning, 6 information; "" nothing).
+// An event with no line (pigeon's own trouble) is said whatever the report.
 void report(const Report &r, const std::string &line, int level, const std::string &said);
 
 // pass.cpp: a delivery pass and the spool's side of `pigeon -r`.

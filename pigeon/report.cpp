@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 void report(const Report &r, const std::string &line, int level, const std::string &said) {
-    if (r.fd >= 0) {
+    if (r.fd >= 0 && !line.empty()) {
         // One write per line: the lines of pigeons that write at once never
         // mix (a pipe takes up to PIPE_BUF bytes whole). A reader that has
         // stopped costs us nothing: its descriptor may refuse at once.

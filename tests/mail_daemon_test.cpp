@@ -323,6 +323,45 @@ TEST_F(MailFate, AFailedUnitsMailGoesTheGuardsWayAndWaitsUntilTheServerTakesIt) 
         remove_tree(dir);
 }
 
+// The spool on a full file system (a tmpfs of its own, in the guard's mount
+// namespace): the mail cannot be queued, so it is tried once straight away;
+// with the server away too it is not sent, and the log says so.
+TEST_F(MailFate, ASpoolThatCannotTakeAMailSendsItStraightOrSaysItWasNotSent) {
+    start_server();
+    prepare(mail_conf(), false);
+    ASSERT_EQ(symlink(PIGEON_BIN, (d.dir + "/bin/pigeon").c_str()), 0);
+    d.binary = ORVEX_E2E_SLOWMAIL_BIN;
+    std::string mount = which("mount"), dd = which("dd");
+    ASSERT_FALSE(mount.empty() || dd.empty());
+    ASSERT_EQ(mkdir((d.dir + "/orvex.spool").c_str(), 0700), 0);
+    Start how = with_credential();
+    how.wrapper = {"/bin/sh", "-c",
+                   mount +
+                       " -t tmpfs -o size=16k,mode=0700 tmpfs \"$0/orvex.spool\" && "
+                       "(" +
+                       dd +
+                       " if=/dev/zero of=\"$0/orvex.spool/filler\" bs=4k 2>/dev/null; "
+                       "true) && exec \"$1\"",
+                   d.dir};
+    ASSERT_TRUE(daemon_start(d, how));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger 1\n"));
+    ASSERT_TRUE(wait_until([&] { return received().size() == 1; })) << mail_diagnostics();
+    EXPECT_EQ(received()[0]["text"], "Kitchen danger 1");
+    EXPECT_TRUE(daemon_wait_for(d, "stderr", "No space left on device; trying it once at once"))
+        << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return status()["mail"]["delivered"] == 1; }))
+        << mail_diagnostics();
+    EXPECT_EQ(daemon_file(d, "orvex.log").find("mail not sent"), std::string::npos);
+    stop_server();
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger 2\n"));
+    EXPECT_TRUE(daemon_wait_for(d, "orvex.log", "mail not sent: pigeon exited with status 73\n"))
+        << mail_diagnostics();
+    EXPECT_TRUE(
+        daemon_wait_for(d, "stderr", "pigeon: the mail is not sent: cannot reach localhost"))
+        << diagnostics();
+}
+
 TEST_F(MailFate, OrvexctlTestCountsTheMailOnceTheServerTookIt) {
     struct Row {
         const char *name;
@@ -421,7 +460,10 @@ TEST_F(MailFate, ThroughAFloodWithTheServerAwayTheUnitStaysSmallAndTheSpoolBound
                j["mails"]["started_today"] == mails && j["mail"]["waiting"] == 10;
     })) << mail_diagnostics();
     EXPECT_LE(most, 12u) << "processes of the guard's at once";
-    EXPECT_LT(proc_info(p.monitor).rss_kib, rss_before + 2048) << "memory stays flat";
+    // A ceiling, not a measure (BENCHMARKS.md has that): what the guard keeps
+    // of a mail must not stay once pigeon has it (the sanitizers' own
+    // bookkeeping takes a few MiB of its own).
+    EXPECT_LT(proc_info(p.monitor).rss_kib, rss_before + 8192) << "memory stays flat";
     EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "mail not sent"), 0u);
     EXPECT_EQ(occurrences(daemon_file(d, "stderr"), "mail: the spool holds 10 mails at most"), 1u)
         << daemon_file(d, "stderr");
