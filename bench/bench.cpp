@@ -5,6 +5,7 @@
 //     orvex-bench --floor [ROUNDS]
 //     orvex-bench --watched [ROUNDS]
 //     orvex-bench --disk [SECONDS]
+//     orvex-bench --mail [--quick]
 //
 // The in-process paths run under Google Benchmark. The whole daemon runs
 // the way the end-to-end tests run it: a pseudo-terminal as its serial
@@ -13,7 +14,8 @@
 // numbers are then rougher). --floor runs only the daemon against the floor
 // (bench/floor.cpp), ROUNDS times (5 unless given); --watched only the
 // daemon without and with orvex-web watching it, ROUNDS times; --disk only
-// the bytes its log costs the disk, over SECONDS (600 unless given).
+// the bytes its log costs the disk, over SECONDS (600 unless given); --mail only
+// an alert's way to a real SMTP server's 250, through pigeon and through dma.
 #include "daemon.h"
 #include "libconf/libconf.h"
 #include "orvex/logfile.h"
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <random>
 #include <sys/eventfd.h>
@@ -947,6 +950,219 @@ bool run_daemon(bool quick) {
     return daemon_finish(run.d);
 }
 
+// ---- An alert to the provider's 250 ------------------------------------
+
+// The way an alert reaches a person: a reading over its threshold on the
+// link, the guard's trigger, the mail to a real SMTP server on loopback
+// (tests/smtp_server.py, STARTTLS and a login, a CA of the bench's own),
+// timed until the server has taken it. Once through pigeon's own SMTP
+// (module mail, the password as the credential), once through sendmail as
+// the dma recipe has it without DEFER (dma relays at once from the process
+// pigeon starts, in the guard's unit; with DEFER add the path unit's start
+// and a pass of orvex-mail-flush). Each sample is a guard of its own: the
+// first trigger of a quantity mails at once, the next only a window later.
+struct MailBench {
+    std::string dir, ca, server;
+    pid_t pid = -1;
+    int port = 0;
+};
+
+bool mail_bench_start(MailBench &m) {
+    m.dir = make_temp_dir();
+    chmod(m.dir.c_str(), 0755);
+    m.ca = m.dir + "/ca";
+    m.server = m.dir + "/server";
+    mkdir(m.ca.c_str(), 0755);
+    mkdir(m.server.c_str(), 0755);
+    write_file(m.ca + "/ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    std::string openssl = which("openssl");
+    if (openssl.empty())
+        return false;
+    const std::vector<std::vector<std::string>> steps = {
+        {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", m.ca + "/ca.key",
+         "-out", m.ca + "/ca.pem", "-days", "2", "-subj", "/CN=orvex bench CA"},
+        {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", m.ca + "/srv.key", "-out",
+         m.ca + "/srv.csr", "-subj", "/CN=localhost"},
+        {openssl, "x509", "-req", "-in", m.ca + "/srv.csr", "-CA", m.ca + "/ca.pem", "-CAkey",
+         m.ca + "/ca.key", "-CAcreateserial", "-out", m.ca + "/srv.pem", "-days", "2", "-extfile",
+         m.ca + "/ext"},
+    };
+    for (const auto &step : steps)
+        if (run_program(step).status != 0)
+            return false;
+    write_file(m.server + "/password", "secret\n");
+    m.pid = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/smtp_server.py", m.server,
+                          "--cert", m.ca + "/srv.pem", "--key", m.ca + "/srv.key", "--user",
+                          "kitchen@example.org"},
+                         m.server + "/out");
+    if (!wait_until([&] { return file_exists(m.server + "/port"); }))
+        return false;
+    std::string p = read_file(m.server + "/port");
+    m.port = atoi(p.c_str() + p.find(' ') + 1);
+    return m.port > 0;
+}
+
+// One guard, one trigger, the time until the server took its mail (ms;
+// negative: it did not within 10 s).
+double one_alert(const MailBench &m, bool own_smtp, int i) {
+    std::string conf = "global {\n    MAIL = \"cook@example.org\";\n    TEMPERATURE = 40;\n"
+                       "    CO = 50;\n    CO2 = 900;\n    FROM = \"kitchen@example.org\";\n}\n";
+    if (own_smtp)
+        conf += "mail {\n    SERVER = \"localhost:" + std::to_string(m.port) +
+                "\";\n    USER = \"kitchen@example.org\";\n    CA_FILE = \"" + m.ca +
+                "/ca.pem\";\n}\n";
+    DaemonTest d = daemon_prepare(conf);
+    d.binary = ORVEX_BENCH_BIN;
+    symlink(PIGEON_BIN, (d.dir + "/bin/pigeon").c_str());
+    Start how;
+    if (own_smtp) {
+        std::string creds = d.dir + "/credentials";
+        mkdir(creds.c_str(), 0700);
+        write_file(creds + "/mail-password", "secret\n");
+        chmod((creds + "/mail-password").c_str(), 0400);
+        how.env = {{"CREDENTIALS_DIRECTORY", creds}};
+    } else {
+        // dma's configuration, bound over /etc/dma in the guard's own mount
+        // namespace; its spool the bench's.
+        // (dma writes its spool as its group: the way there must be open.)
+        chmod(d.dir.c_str(), 0755);
+        std::string etc = d.dir + "/dma", spool = d.dir + "/dma-spool";
+        mkdir(etc.c_str(), 0755);
+        mkdir(spool.c_str(), 02770);
+        if (struct group *g = getgrnam("mail")) {
+            if (chown(spool.c_str(), 0, g->gr_gid) != 0)
+                return -1;
+        }
+        chmod(spool.c_str(), 02770);
+        write_file(etc + "/dma.conf", "SMARTHOST localhost\nPORT " + std::to_string(m.port) +
+                                          "\nAUTHPATH /etc/dma/auth.conf\nSECURETRANSFER\n"
+                                          "STARTTLS\nNULLCLIENT\nMASQUERADE kitchen@example.org\n"
+                                          "SPOOLDIR " +
+                                          spool + "\nMAILNAME kitchen.example\n");
+        write_file(etc + "/auth.conf", "kitchen@example.org|localhost:secret\n");
+        how.env = {{"PIGEON_SENDMAIL", "/usr/sbin/dma"}};
+        how.wrapper = {"/bin/sh", "-c", which("mount") + " --bind \"$0\" /etc/dma && exec \"$1\"",
+                       etc};
+    }
+    double ms = -1;
+    if (daemon_start(d, how) && daemon_wait_ready(d) && daemon_send(d, "Temperature: 45.00°C\n") &&
+        wait_until(
+            [&] { return read_file(d.dir + "/orvex.log").find("超过1次") != std::string::npos; })) {
+        std::string received = m.server + "/received.log";
+        if (!file_exists(received))
+            write_file(received, "");
+        int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotify_add_watch(inotify, received.c_str(), IN_MODIFY);
+        long offset = file_size(received);
+        std::string line = "Temperature: 45." + std::to_string(10 + i) + "°C\n";
+        std::string needle = "Temperature: 45." + std::to_string(10 + i) + "\\u00b0C";
+        if (write(d.master, line.data(), line.size()) == ssize_t(line.size())) {
+            auto sent = clock_type::now();
+            // (seen() waits 5 s at most; a slow first TLS handshake is in it.)
+            std::optional<clock_type::time_point> at = seen(inotify, received, offset, needle);
+            if (at)
+                ms = std::chrono::duration<double, std::milli>(*at - sent).count();
+        }
+        close(inotify);
+    }
+    if (ms < 0)
+        fprintf(stderr, "orvex-bench: no mail of %s arrived: %s%s\n", d.dir.c_str(),
+                read_file(d.dir + "/stderr").c_str(), read_file(d.dir + "/orvex.log").c_str());
+    daemon_finish(d);
+    return ms;
+}
+
+// A fire with the provider away: danger reports at ten a second (ten times
+// a node's pace), each a mail into the spool; how many processes the
+// guard's unit holds at once, and the monitor's memory before and after.
+void measure_mail_flood(const MailBench &m, bool quick) {
+    starting("a fire with the provider away");
+    int port = free_port();
+    std::string conf = "global {\n    MAIL = \"cook@example.org\";\n    TEMPERATURE = 40;\n"
+                       "    CO = 50;\n    CO2 = 900;\n    FROM = \"kitchen@example.org\";\n}\n"
+                       "mail {\n    SERVER = \"localhost:" +
+                       std::to_string(port) + "\";\n    CA_FILE = \"" + m.ca + "/ca.pem\";\n}\n";
+    DaemonTest d = daemon_prepare(conf);
+    d.binary = ORVEX_BENCH_BIN;
+    symlink(PIGEON_BIN, (d.dir + "/bin/pigeon").c_str());
+    int mails = quick ? 60 : 600;
+    if (!daemon_start(d) || !daemon_wait_ready(d) || !daemon_send(d, "Kitchen danger\n")) {
+        daemon_finish(d);
+        return;
+    }
+    Procs p = daemon_processes(d);
+    long before = proc_info(p.monitor).rss_kib;
+    // The harness's own processes share the directory: what the guard's
+    // unit would hold is what comes beside them, and the guard's two.
+    size_t idle = processes_in(d.dir).size(), most = idle;
+    for (int i = 1; i <= mails; i++) {
+        if (!daemon_send(d, "Kitchen danger " + std::to_string(i) + "\n"))
+            break;
+        auto next = clock_type::now() + std::chrono::milliseconds(100);
+        while (clock_type::now() < next) {
+            most = std::max(most, processes_in(d.dir).size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Until every mail is in the spool and no pigeon runs.
+    wait_until([&] {
+        most = std::max(most, processes_in(d.dir).size());
+        std::string log = read_file(d.dir + "/orvex.log");
+        return occurrences_in(log, "pigeon -r") == size_t(mails) &&
+               processes_in(d.dir).size() <= idle;
+    });
+    size_t unit = most - idle + 2;
+    long after = proc_info(p.monitor).rss_kib;
+    rows.push_back({fmt("a fire with the provider away, %.0f mails at 10 a second: the unit's "
+                        "processes at most",
+                        double(mails)),
+                    fmt("%.0f (the guard, its timer, pigeons, a pass)", double(unit)), "≤ 12",
+                    unit <= 12});
+    rows.push_back({"... the monitor's RSS before and after", mib(before) + " → " + mib(after),
+                    "no growth", after <= before + 64});
+    daemon_finish(d);
+}
+
+bool measure_mail_delivery(bool quick) {
+    starting("an alert to the provider's 250");
+    MailBench m;
+    if (!mail_bench_start(m)) {
+        fprintf(stderr, "orvex-bench: the SMTP server for the mail rows did not start\n");
+        stop_process(m.pid);
+        return false;
+    }
+    int samples = quick ? 5 : 40;
+    bool dma = access("/usr/sbin/dma", X_OK) == 0;
+    for (bool own : {true, false}) {
+        if (!own && !dma)
+            continue;
+        std::vector<double> ms;
+        for (int i = 0; i < samples; i++) {
+            double t = one_alert(m, own, i);
+            if (t >= 0)
+                ms.push_back(t);
+        }
+        if (ms.empty()) {
+            rows.push_back({own ? "alert to the server's 250, pigeon's SMTP"
+                                : "alert to the server's 250, dma",
+                            "no mail arrived", "", false});
+            continue;
+        }
+        Stats s = stats(ms);
+        rows.push_back({fmt(own ? "alert to the server's 250, pigeon's own SMTP (STARTTLS, login, "
+                                  "the spool synced), %.0f guards"
+                                : "alert to the server's 250, through sendmail (dma, STARTTLS, "
+                                  "login, no DEFER), %.0f guards",
+                            double(s.n)),
+                        latency_text(s), own ? "p99 ≤ 1000 ms" : "",
+                        s.n == size_t(samples) && (!own || s.p99 <= 1000)});
+    }
+    measure_mail_flood(m, quick);
+    stop_process(m.pid);
+    remove_tree(m.dir);
+    return true;
+}
+
 // ---- Against the floor -------------------------------------------------
 
 // What `tail -f` does to a log: inotify IN_MODIFY on the file and, on each
@@ -1414,6 +1630,20 @@ int main(int argc, char **argv) {
     bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
     bool floor_only = argc > 1 && strcmp(argv[1], "--floor") == 0;
     bool watched_only = argc > 1 && strcmp(argv[1], "--watched") == 0;
+    if (argc > 1 && strcmp(argv[1], "--mail") == 0) {
+        std::string why = daemon_skip_reason();
+        if (!why.empty()) {
+            fprintf(stderr, "orvex-bench: %s\n", why.c_str());
+            return 1;
+        }
+        bool clean = measure_mail_delivery(argc > 2 && strcmp(argv[2], "--quick") == 0);
+        print_machine();
+        print_table();
+        for (const Row &r : rows)
+            if (!r.target.empty() && !r.met)
+                return 2;
+        return clean ? 0 : 1;
+    }
     bool disk_only = argc > 1 && strcmp(argv[1], "--disk") == 0;
     std::string why = daemon_skip_reason();
     if (!why.empty()) {
@@ -1455,6 +1685,7 @@ int main(int argc, char **argv) {
     clean = measure_http_hanging(quick, plain_p99, true) && clean;
     clean = measure_against_floor(quick, quick ? 1 : 3) && clean;
     clean = measure_disk_writes(quick, quick ? 30 : 120) && clean;
+    clean = measure_mail_delivery(quick) && clean;
     print_machine();
     print_table();
     if (!clean)

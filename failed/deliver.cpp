@@ -73,27 +73,32 @@ std::string word(const std::string &line, int n, bool rest = false) {
 }
 
 // The source of the failed unit's credential mail-password, as its unit
-// loads it (LoadCredential=mail-password:PATH), or "".
+// and drop-ins load it (LoadCredential=mail-password:PATH, the last one
+// counting, an empty one clearing the list), or "". systemctl show cannot
+// print that property (systemd 252: "[unprintable]"): the unit's text is read.
 std::string credential_source(const std::string &unit) {
-    std::string command = "systemctl show -p LoadCredential --value -- '" + unit + "' 2>/dev/null";
+    std::string command = "systemctl cat -- '" + unit + "' 2>/dev/null";
     FILE *p = popen(command.c_str(), "r");
     if (p == nullptr)
         return "";
-    std::string out;
-    char buf[1024];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    pclose(p);
-    const std::string key = std::string(mail_credential) + ":";
-    for (size_t at = 0; (at = out.find(key, at)) != std::string::npos; at += key.size()) {
-        if (at > 0 && out[at - 1] != ' ' && out[at - 1] != '\n')
+    const std::string key = "LoadCredential=", id = std::string(mail_credential) + ":";
+    std::string found;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+        std::string line = buf;
+        line.erase(0, line.find_first_not_of(" \t"));
+        line.erase(line.find_last_not_of(" \t\r\n") + 1);
+        if (line.compare(0, key.size(), key) != 0)
             continue;
-        std::string path = out.substr(at + key.size());
-        path = path.substr(0, path.find_first_of(" \n"));
-        if (!path.empty() && path[0] == '/')
-            return path;
+        std::string value = line.substr(key.size());
+        if (value.empty())
+            found.clear();
+        else if (value.compare(0, id.size(), id) == 0 && value.size() > id.size() &&
+                 value[id.size()] == '/')
+            found = value.substr(id.size());
     }
-    return "";
+    pclose(p);
+    return found;
 }
 
 // The failed guard's password for pigeon: the guard's unit had it as the
@@ -137,8 +142,13 @@ std::string folder_name(const std::string &unit) {
 
 } // namespace
 
-int failed_send_spooled(const std::string &unit, const std::string &conf, const MailSettings &m,
+int failed_send_spooled(const std::string &unit, const std::string &conf,
                         const std::vector<std::string> &mail_argv, int pass_seconds) {
+    // The module as it is written (its keys, before the password is sought).
+    MailSettings m;
+    std::string unusable = mail_read_conf(conf, m);
+    if (!m.on)
+        return 2;
     // A spool of its own per failed unit: the guard that failed retries
     // nothing, and its own spool is its unit's.
     const char *state = getenv("STATE_DIRECTORY");
@@ -153,6 +163,14 @@ int failed_send_spooled(const std::string &unit, const std::string &conf, const 
     }
     setenv("PIGEON_CONF", conf.c_str(), 1);
     lend_credential(m, unit, dir);
+    // Read again, the credential lent: a module that is wrong, or a password
+    // that cannot be had, would hold the mail for good: the other way,
+    // sendmail, may still reach someone.
+    unusable = mail_read_conf(conf, m);
+    if (!unusable.empty()) {
+        fprintf(stderr, "orvex-failed: %s; trying sendmail instead\n", unusable.c_str());
+        return 2;
+    }
     std::string mine, said_last;
     std::vector<std::string> argv = mail_argv;
     for (bool first = true;; first = false) {

@@ -139,12 +139,12 @@ int failed_main(int argc, const char *const argv[], const std::string &conf_dir)
                                         failed_text(unit, result == nullptr ? "" : result, said)};
     // The guard's own way, when it has one: its server, and a delivery
     // that is known.
-    MailSettings m;
-    std::string problem_mail = mail_read_conf(conf, m);
-    if (m.on)
-        return failed_send_spooled(unit, conf, m, command);
-    if (!problem_mail.empty())
-        fprintf(stderr, "orvex-failed: %s\n", problem_mail.c_str());
+    // (A module mail that cannot be used, which may be why the guard failed,
+    // leaves the mail to sendmail, as before there was one.)
+    int spooled = failed_send_spooled(unit, conf, command);
+    if (spooled != 2)
+        return spooled;
+    unsetenv("PIGEON_CONF"); // pigeon hands it to sendmail (no orvex.conf where it runs)
     if (run_pigeon(command) != 0)
         return 1;
     fprintf(stderr, "orvex-failed: told %s that %s failed\n", mail->c_str(), unit.c_str());

@@ -16,7 +16,9 @@
 // the credential the guard's unit loads), from a spool of its own
 // ($STATE_DIRECTORY/UNIT: the failed guard retries nothing): orvex-failed
 // stays until the server has taken it, retrying as pigeon paces it (5 s,
-// doubling to 5 minutes), and says each change of why it waits.
+// doubling to 5 minutes), and says each change of why it waits. A module
+// mail that is wrong, or whose password cannot be had (which may be why
+// the guard failed), is said, and the mail goes through sendmail instead.
 //
 // Exit status: 0 the mail was handed to pigeon and accepted (with module
 // mail: the server took it), 1 otherwise (said why), 64 bad usage.
@@ -48,10 +50,12 @@ std::string failed_text(const std::string &unit, const std::string &result,
 int failed_main(int argc, const char *const argv[], const std::string &conf_dir);
 
 // deliver.cpp: the mail `mail_argv` (pigeon's, "pigeon -r ...") of failed
-// `unit`, whose configuration `conf` has module mail `m`, through a spool of
-// its own, retried until the server takes or refuses it. Each pigeon may
-// take `pass_seconds`. Returns 0 when it was taken, 1 otherwise.
-int failed_send_spooled(const std::string &unit, const std::string &conf, const MailSettings &m,
+// `unit`, when its configuration `conf` has a module mail, through a spool
+// of its own, retried until the server takes or refuses it. Each pigeon may
+// take `pass_seconds`. Returns 0 when it was taken, 1 otherwise, 2 when
+// there is no module mail or it cannot be used (wrong, or its password not
+// to be had: said), and the caller tries sendmail.
+int failed_send_spooled(const std::string &unit, const std::string &conf,
                         const std::vector<std::string> &mail_argv, int pass_seconds = 60);
 
 #endif

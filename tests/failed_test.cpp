@@ -79,6 +79,35 @@ TEST_F(FailedMail, TheAddressOfTheConfigurationIsToldWhatFailed) {
     EXPECT_STREQ(getenv("PIGEON_FROM"), "kitchen@example.org");
 }
 
+// A module mail that cannot be used (it may be why the guard failed) is
+// said, and the mail goes the other way, through sendmail.
+TEST_F(FailedMail, AModuleMailThatCannotBeUsedLeavesTheMailToSendmail) {
+    unsetenv("CREDENTIALS_DIRECTORY");
+    setenv("STATE_DIRECTORY", (dir + "/state").c_str(), 1);
+    struct {
+        const char *mail, *said;
+    } cases[] = {
+        {"    SERVER = \"smtp.example.org:587\";\n    USER = \"kitchen@example.org\";\n",
+         "mail: USER needs a password: PASSWORD_FILE, or under systemd the credential "
+         "mail-password"},
+        {"    SERVR = \"smtp.example.org:587\";\n", "mail: unknown key SERVR"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mail);
+        unlink((dir + "/pigeon.calls").c_str());
+        write_file(dir + "/orvex.conf",
+                   std::string("global {\n    MAIL = \"cook@example.org\";\n}\n"
+                               "mail {\n") +
+                       c.mail + "}\n");
+        std::string err;
+        EXPECT_EQ(run("orvex.service", &err), 0);
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(err.find("; trying sendmail instead\n"), std::string::npos) << err;
+        EXPECT_EQ(pigeon_calls(dir + "/pigeon.calls").size(), 1u);
+    }
+    unsetenv("STATE_DIRECTORY");
+}
+
 TEST_F(FailedMail, WithoutAUsableAddressNothingIsMailedAndTheJournalSaysWhy) {
     struct {
         const char *conf; // "" : no file

@@ -60,6 +60,18 @@ snapshot() { # the files a package may touch, less the package managers' own rec
     -print | sort
 }
 
+# The provider's certificate is signed by a CA of the test's own, which the
+# container's system store trusts, as a board's trusts a real provider's.
+mkdir -p /root/smtp-tls
+(cd /root/smtp-tls &&
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=orvex test CA" &&
+  openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost &&
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >ext &&
+  openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext) \
+  >/tmp/smtp-tls.log 2>&1 || bad "the provider's certificate is made: $(tail -3 /tmp/smtp-tls.log)"
+cp /root/smtp-tls/ca.pem /usr/local/share/ca-certificates/orvex-test-ca.crt
+update-ca-certificates >/dev/null 2>&1 || bad "the test CA is trusted"
+
 # --- Installation --------------------------------------------------------
 # The layout a bookworm board boots: unit limits and device rules act here
 # as they do for users.
@@ -129,9 +141,9 @@ orvexctl status >/tmp/status; code=$?
 
 # --- orvexctl test: the test alert through the guard's own path ----------------
 orvexctl test >/tmp/test.out 2>&1; code=$?
-[ $code = 0 ] && grep -qx "mail: handed to the transport" /tmp/test.out &&
-  ok "orvexctl test: the mail is handed to the transport" ||
-  bad "orvexctl test: the mail is handed to the transport (exit $code: $(head -3 /tmp/test.out))"
+[ $code = 0 ] && grep -qx "mail: handed to sendmail (delivery not confirmed)" /tmp/test.out &&
+  ok "orvexctl test: the mail is handed to sendmail, delivery not confirmed" ||
+  bad "orvexctl test: the mail is handed to sendmail, delivery not confirmed (exit $code: $(head -3 /tmp/test.out))"
 grep -q 'pigeon -r "cook@example.org" -s "厨房报警测试" -t "This is a test of the kitchen alarm on ' $log &&
   ok "the log shows the test's command line" || bad "the log shows the test's command line"
 wait_for 30 bash -c 'queued_texts | grep -q "This is a test of the kitchen alarm"' &&
@@ -160,6 +172,122 @@ journalctl _SYSTEMD_UNIT=orvex.service _COMM=orvex --no-pager -o cat | grep -v \
   -e '^serial: /dev/serial0 back after ' >/tmp/unexpected
 [ ! -s /tmp/unexpected ] && ok "the journal holds nothing unexpected" ||
   bad "the journal holds nothing unexpected: $(head -5 /tmp/unexpected)"
+
+# --- Mail through pigeon's own SMTP: the README's step 3 ---------------------
+# The provider: a real SMTP server (aiosmtpd) on the container's loopback,
+# STARTTLS and a login required, its certificate signed by the CA above.
+mkdir -p /tmp/smtp
+printf 'secret-1\n' >/tmp/smtp/password
+/usr/bin/python3 /root/smtp_server.py /tmp/smtp --port 2587 --cert /root/smtp-tls/srv.pem \
+  --key /root/smtp-tls/srv.key --user kitchen@example.org >/tmp/smtp.out 2>&1 &
+smtp=$!
+wait_for 20 test -f /tmp/smtp/port || bad "the SMTP server starts: $(tail -3 /tmp/smtp.out)"
+# A heartbeat watcher of its own, to see /fail while mail is held.
+: >/tmp/mail-pings
+sed 's|/tmp/pings|/tmp/mail-pings|' >/tmp/mail-watcher.sh <<'WATCHER'
+#!/bin/bash
+read -r first && echo "$first" >>/tmp/pings
+while read -r line && [ -n "${line%$'\r'}" ]; do :; done
+printf 'HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n'
+WATCHER
+chmod +x /tmp/mail-watcher.sh
+socat TCP-LISTEN:8098,bind=127.0.0.1,fork,reuseaddr EXEC:/tmp/mail-watcher.sh >/dev/null 2>&1 &
+mail_watcher=$!
+cp $conf /tmp/orvex.conf.before-mail
+# The step as the README gives it: the password typed on standard input,
+# the credential's drop-in, the module.
+printf 'secret-1\n' | install -m 0600 /dev/stdin /etc/orvex/mail-password
+mkdir -p /etc/systemd/system/orvex.service.d
+printf '[Service]\nLoadCredential=mail-password:/etc/orvex/mail-password\n' |
+  tee -a /etc/systemd/system/orvex.service.d/credentials.conf >/dev/null
+systemctl daemon-reload
+# The heartbeat's URL as a credential in the same drop-in (a HEARTBEAT in
+# the shipped orvex.conf, which others may read, stops the start).
+printf 'http://127.0.0.1:8098/check\n' | install -m 0600 /dev/stdin /etc/orvex/heartbeat-url
+printf '[Service]\nLoadCredential=heartbeat-url:/etc/orvex/heartbeat-url\n' |
+  tee -a /etc/systemd/system/orvex.service.d/credentials.conf >/dev/null
+systemctl daemon-reload
+sed -i 's|^\( *MAIL = .*\)$|\1\n    FROM = "kitchen@example.org";|' $conf
+printf 'mail {\n    SERVER = "localhost:2587";\n    USER = "kitchen@example.org";\n}\n' >>$conf
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart orvex
+check "with module mail the guard runs" systemctl is-active orvex
+received() { wc -l </tmp/smtp/received.log 2>/dev/null || echo 0; }
+dma_queued() { ls /var/spool/dma | grep -c '^Q'; }
+dma_before=$(dma_queued)
+first_test=$(date +%s)
+orvexctl test >/tmp/test.out 2>&1; code=$?
+[ $code = 0 ] && grep -qx "mail: accepted by localhost: 250 2.0.0 Ok: queued as T0001" /tmp/test.out &&
+  ok "orvexctl test: the server took the test mail, its answer shown" ||
+  bad "orvexctl test: the server took the test mail (exit $code: $(head -5 /tmp/test.out); $(journalctl -u orvex --since "$since" --no-pager -o cat | tail -3))"
+grep -q '"subject": "\\u53a8\\u623f\\u62a5\\u8b66\\u6d4b\\u8bd5"' /tmp/smtp/received.log 2>/dev/null &&
+  ok "... and it is the test mail" || bad "... and it is the test mail: $(cat /tmp/smtp/received.log 2>/dev/null)"
+grep -q secret-1 /proc/"$(main_pid)"/environ /proc/"$(main_pid)"/cmdline 2>/dev/null &&
+  bad "the password is in no environment or command line" || ok "the password is in no environment or command line"
+# The account's password changed at the provider: a heat alert is held,
+# status says it and exits 2, the watcher hears /fail, the test says why.
+printf 'changed\n' >/tmp/smtp/password
+before=$(received)
+stop_sim
+start_sim --scenario fire --duration 25
+wait_for 60 sh -c "orvexctl status | grep -q '^mail:       HELD: localhost refused the login: 535 5.7.8 Authentication credentials invalid; [0-9]* mails\\? waits\\?\$'" &&
+  ok "status says the provider's refusal" || bad "status says the provider's refusal: $(orvexctl status | grep '^mail:')"
+wait_for 20 sh -c 'orvexctl status | grep -q "^link: .* up since"'
+orvexctl status >/dev/null; code=$?
+[ $code = 2 ] && orvexctl status | grep -q '^orvex:      watching the kitchen, but its mail is HELD' &&
+  ok "... and exits 2 while mail is held, the link up" ||
+  bad "... and exits 2 while mail is held, the link up (exit $code: $(orvexctl status | grep -e '^orvex:' -e '^link:'))"
+grep -q 'pigeon -r "cook@example.org" -s "厨房危险(火灾)报警!!!" -t "Temperature: ' $log &&
+  ok "a heat alert went to pigeon" || bad "a heat alert went to pigeon"
+wait_for 30 grep -q '^GET /check/fail HTTP' /tmp/mail-pings && ok "the heartbeat watcher hears /fail" ||
+  bad "the heartbeat watcher hears /fail: $(tail -3 /tmp/mail-pings)"
+journalctl -u orvex --since "$since" --no-pager -o cat -p warning | grep -c '^mail: HELD: ' >/tmp/held-said
+[ "$(cat /tmp/held-said)" = 1 ] && ok "journalctl -p warning: the refusal, once" ||
+  bad "journalctl -p warning: the refusal, once (said $(cat /tmp/held-said) times)"
+wait_for 15 sh -c "[ \$((\$(date +%s) - $first_test)) -gt 10 ]" # one test per 10 s
+orvexctl test >/tmp/test.out 2>&1; code=$?
+[ $code = 1 ] && grep -q "^mail: HELD: localhost refused the login: 535 5.7.8 Authentication credentials invalid" /tmp/test.out &&
+  ok "orvexctl test: exit 1, naming the refusal" ||
+  bad "orvexctl test: exit 1, naming the refusal (exit $code: $(head -5 /tmp/test.out))"
+stop_sim
+start_sim --scenario calm --duration 600
+[ "$(received)" = "$before" ] && ok "nothing reached the provider while it refused" ||
+  bad "nothing reached the provider while it refused"
+# Mended at the provider, and the guard reloaded: every held mail goes, once.
+held=$(orvexctl status --json | sed -n 's/.*"mail":{[^}]*"waiting":\([0-9]*\).*/\1/p')
+printf 'secret-1\n' >/tmp/smtp/password
+systemctl reload orvex
+wait_for 60 sh -c 'orvexctl status | grep -q "^mail:       [0-9]* delivered, last .* to localhost; 0 waiting$"' &&
+  ok "mended and reloaded, the held mails go ($held)" ||
+  bad "mended and reloaded, the held mails go ($held): $(orvexctl status | grep '^mail:')"
+sent=$(( $(received) - before ))
+ids=$(sed -n 's/.*"message_id": "\([^"]*\)".*/\1/p' /tmp/smtp/received.log | sort | uniq -d | wc -l)
+[ "$sent" -ge 1 ] && [ "$sent" -ge "${held:-1}" ] && [ "$ids" = 0 ] && ok "... each once ($sent)" ||
+  bad "... each once ($sent sent, $held held, $ids twice)"
+grep -q '"to": \["kitchen@example.org"\]' /tmp/smtp/received.log ||
+  [ "$(dma_queued)" != "$dma_before" ] && bad "no bounce anywhere, nothing through dma" ||
+  ok "no bounce anywhere, nothing through dma"
+ls /var/lib/orvex/orvex.spool | grep -q '\.mail$' && bad "the spool is empty: $(ls /var/lib/orvex/orvex.spool)" ||
+  ok "the spool is empty"
+# A failed unit's mail goes the guard's way, with the credential its unit loads.
+failed_before=$(received)
+sed -i 's/^\( *TEMPERATURE = \).*/\1forty;/' $conf
+systemctl restart orvex
+wait_for 30 sh -c "[ \$(wc -l </tmp/smtp/received.log) -gt $failed_before ]" &&
+  grep -q '"subject": "orvex.service failed: the kitchen is not watched"' /tmp/smtp/received.log &&
+  ok "orvex-failed mails through module mail, the guard's credential lent" ||
+  bad "orvex-failed mails through module mail: $(journalctl -u 'orvex-failed@*' --no-pager -o cat | tail -3)"
+# (one still waiting would take the next failure's start into its own job)
+systemctl stop 'orvex-failed@*' 2>/dev/null
+sed -i 's/^\( *TEMPERATURE = \).*/\140;/' $conf
+systemctl reset-failed orvex
+cp /tmp/orvex.conf.before-mail $conf
+rm -r /etc/systemd/system/orvex.service.d /etc/orvex/mail-password /etc/orvex/heartbeat-url
+systemctl daemon-reload
+systemctl restart orvex
+check "without module mail again, the guard runs" systemctl is-active orvex
+kill $smtp $mail_watcher 2>/dev/null
+wait $smtp $mail_watcher 2>/dev/null
 
 # --- The heartbeat: libcurl only in a guard that asks for it -----------------
 # Without HEARTBEAT and PUSH neither process maps libcurl (nor the libraries

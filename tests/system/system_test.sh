@@ -27,6 +27,7 @@ cat >"$prepare" <<PREPARE
 cp "$deb" "\$1/root/orvex.deb"
 cp "$here/check.sh" "\$1/root/check.sh"
 cp "$here/smtp_relay.sh" "\$1/root/smtp_relay.sh"
+cp "$here/../smtp_server.py" "\$1/root/smtp_server.py"
 PREPARE
 chmod +x "$prepare"
 # The unified cgroup hierarchy and the bpf system call let the unit's
