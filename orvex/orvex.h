@@ -39,6 +39,7 @@
 //   loop.cpp     the event loop: one poll(), named slots, the deadlines, the
 //                one clock reading per turn, the daemon's actions
 //   mail.cpp     send_mail, the mails under way and the queue (mail.h)
+//   fate.cpp     what became of each mail, as pigeon reports it; the passes (fate.h)
 //   notify.cpp   the starter's wait, systemd's readiness and watchdog (notify.h)
 //   status.cpp   the state that orvexctl status asks for, on orvex.sock, and the
 //                request line a connection may send first (status.h)
@@ -259,16 +260,16 @@ int redirect_stdout_to_file(const char *filename);
 // Logs the command line, then starts `pigeon -r mail -s subject -t string`
 // (found through PATH, no shell, each value one argument, in a process group
 // of its own, with default signal dispositions, no descriptor of ours but
-// the standard three, and only PATH, HOME, TZ, the locale and the PIGEON_*
-// settings of our environment) and returns: the monitor loop reaps it when
-// it ends. In the logged line each byte below 0x20 and 0x7f is written as
-// \xHH; the command gets the texts unchanged. At most mails_max (mail.h)
-// commands run at once; a further mail waits in a queue of mail_queue_max
-// and starts when one ends, and a mail that finds the queue full is not
-// sent ("mail not sent: N mails wait already"). A command still running
-// after the build's mail time-out is killed with what it started. A mail
-// that did not go out is said on the log ("mail not sent: ..."); failures to
-// start also on standard error. The result is always 0.
+// the standard three and its report pipe as descriptor 3 (fate.h), and only
+// PATH, HOME, TZ, the locale, the PIGEON_* settings and CREDENTIALS_DIRECTORY
+// of our environment, with PIGEON_REPORT_FD and PIGEON_TIMEOUT of ours) and
+// returns: the monitor loop reads its report and reaps it when it ends. In the logged line each
+// byte below 0x20 and 0x7f is written as \xHH; the command gets the texts unchanged. At most
+// mails_max (mail.h) commands run at once; a further mail waits in a queue of mail_queue_max and
+// starts when one ends, and a mail that finds the queue full is not sent ("mail not sent: N mails
+// wait already"). A command still running after the build's mail time-out is killed with what it
+// started. A mail that did not go out is said on the log ("mail not sent: ..."); failures to start
+// also on standard error. The result is always 0.
 int send_mail(const std::string &mail, const std::string &string, const char *subject);
 
 // The opt-in rules' state (policy.h); null where only the specified rules run.

@@ -384,6 +384,22 @@ class Smtp(unittest.TestCase):
         self.assertEqual(ran.status, 0, str(ran))
         self.assertEqual(self.texts(), ["over TLS", "in plain text to loopback"])
 
+    def test_a_module_made_wrong_holds_the_mails_until_it_is_mended(self):
+        conf = os.path.join(self.work, "orvex.conf")
+        with open(conf) as f:
+            good = f.read()
+        with open(conf, "w") as f:
+            f.write(good.replace("SERVER =", "SERVR ="))
+        ran = self.mail("held by a typo")
+        self.assertEqual(ran.status, 77, str(ran))
+        self.assertIn("orvex.conf: mail: unknown key SERVR", ran.line("held"))
+        self.assertEqual(self.server.connections(), 0)
+        with open(conf, "w") as f:
+            f.write(good)
+        ran = self.run_pigeon(["-q", "--now"])
+        self.assertEqual(ran.status, 0, str(ran))
+        self.assertEqual(self.texts(), ["held by a typo"])
+
     def test_without_the_report_pipe_a_person_reads_it(self):
         self.server.password("changed")
         env = dict(os.environ, PIGEON_FROM="kitchen@example.org")
