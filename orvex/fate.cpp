@@ -27,6 +27,7 @@ steady::time_point pass_at;
 const int pass_retry_seconds = 60;
 // While pigeon says another pass runs: look again after this long.
 const int pass_busy_seconds = 5;
+bool pass_trouble_said = false; // a pass that ended badly was said, none ended well since
 
 // Who waits for which mail (the test's), with what was refused of it so
 // far. A few at most: one test at a time, each waits its minute or so.
@@ -134,7 +135,7 @@ bool mail_held() { return f.state == MailFates::held; }
 
 void fate_reset() {
     f = MailFates();
-    pass_due = pass_forced = pass_running = false;
+    pass_due = pass_forced = pass_running = pass_trouble_said = false;
     waiters.clear();
     held_said = 0;
     refusal_said.clear();
@@ -254,13 +255,20 @@ FateLine fate_line(const std::string &line, MailWaiter *waiter, const Now &now) 
 
 void fate_pass_ended(int status, bool said_left, const Now &now) {
     pass_running = false;
-    if (said_left)
+    if (said_left) {
+        pass_trouble_said = false;
         return;
-    say_error("mail: the delivery pass (pigeon -q) ended %s without saying what is left; "
-              "tried again in %d s",
-              status < 0 ? "killed at its time-out"
-                         : ("with status " + std::to_string(status)).c_str(),
-              pass_retry_seconds);
+    }
+    // Said once until a pass ends well again: a pigeon that keeps failing
+    // would otherwise be said every minute.
+    if (!pass_trouble_said)
+        say_error("mail: the delivery pass (pigeon -q) %s without saying what is left; tried "
+                  "again every %d s",
+                  status == fate_not_started ? "could not be started"
+                  : status < 0               ? "was killed at its time-out"
+                               : ("ended with status " + std::to_string(status)).c_str(),
+                  pass_retry_seconds);
+    pass_trouble_said = true;
     schedule(now.steady + std::chrono::seconds(pass_retry_seconds), false);
 }
 

@@ -72,8 +72,10 @@ void fate_start(const Options &options, const Now &now);
 // count of what is left (a pass that said it ended well).
 enum class FateLine { other, queued, handed, left };
 FateLine fate_line(const std::string &line, MailWaiter *waiter, const Now &now);
-// A pass (`pigeon -q`) ended, with its wait status (-1: killed at its
-// time-out); one that said no `left` is tried again in a minute.
+// A pass (`pigeon -q`) ended, with its exit status (-1: killed at its
+// time-out; fate_not_started: it could not be started); one that said no
+// `left` is tried again in a minute, said once until one ends well.
+const int fate_not_started = -2;
 void fate_pass_ended(int status, bool said_left, const Now &now);
 // A mail was handed over through sendmail (its pigeon ended well, without
 // the spool): counted, delivery not confirmed.

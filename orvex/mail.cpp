@@ -277,8 +277,7 @@ void start_pass(bool now) {
     int err = spawn(pass, argv);
     if (err != 0) {
         pass = UnderWay();
-        say_error("pigeon -q: %s", strerror(err));
-        fate_pass_ended(-1, false, turn);
+        fate_pass_ended(fate_not_started, false, turn); // said there, once
     }
 }
 
