@@ -304,7 +304,7 @@ int pass_queue_and_send(const PassSettings &p, SpoolEntry &e, const Report &r) {
         return held ? PIGEON_HELD : PIGEON_FAILED;
     }
     if (!spool_lock(ps.sp, 0)) {
-        report(r, "", 6, "a delivery pass under way sends it");
+        report(r, "busy", 6, "a delivery pass under way sends it");
         say_left(ps, true);
         spool_close(ps.sp);
         return PIGEON_FAILED;
@@ -329,7 +329,7 @@ int pass_run(const PassSettings &p, bool now, const Report &r) {
     }
     // The pass under way (a pigeon of an alert) ends within its time: wait.
     if (!spool_lock(ps.sp, p.timeout_ms / 2)) {
-        report(r, "", 6, "another delivery pass is under way");
+        report(r, "busy", 6, "another delivery pass is under way");
         say_left(ps, true);
         spool_close(ps.sp);
         return PIGEON_FAILED;

@@ -60,6 +60,7 @@
 //     dropped ID WHY                  the spool was full
 //     full MAILS BYTES                the spool reached its bound (once)
 //     handed sendmail                 given to sendmail: delivery not confirmed
+//     busy                            another pass holds the spool (it sends the mail)
 //     left COUNT SECONDS              mails still on disk, and when the next
 //                                     try is due (0 now; -1: a pass under way
 //                                     reports, or nothing waits)
