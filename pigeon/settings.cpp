@@ -18,11 +18,9 @@ const char mail_credential[] = "mail-password";
 
 namespace {
 
-// The drop-in that gives the unit its password, as every secret of ours
-// is given: the credential's two lines.
-const char credential_recipe[] =
-    "a drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two lines "
-    "[Service] and LoadCredential=mail-password:/etc/orvex/mail-password";
+// Where the password belongs under the shipped unit, as every secret of
+// the guard's is given to it: the credential's drop-in.
+const char credential_source[] = "/etc/orvex/mail-password";
 
 bool printable_ascii(const std::string &v) {
     for (unsigned char c : v)
@@ -150,18 +148,17 @@ std::string mail_password(const MailSettings &s, std::string &password) {
         if (dir == nullptr || *dir == '\0' ||
             access((std::string(dir) + "/" + mail_credential).c_str(), F_OK) != 0)
             return "USER needs a password: PASSWORD_FILE, or under systemd the credential " +
-                   std::string(mail_credential) + " (" + credential_recipe + ")";
+                   std::string(mail_credential) + " (" +
+                   conf_credential_way(mail_credential, credential_source) + ")";
         what = std::string("the credential ") + mail_credential;
         path = std::string(dir) + "/" + mail_credential;
     }
-    std::string problem = conf_read_secret(what, path, password);
+    // A file the service's own user cannot read (root's, under the shipped
+    // unit) says the credential's way, which works there.
+    std::string problem =
+        conf_read_secret(what, path, password, what == "PASSWORD_FILE" ? mail_credential : nullptr);
     if (!problem.empty()) {
         password.clear();
-        // The service's own user cannot read a file made for root: the
-        // credential is the way that works under the shipped unit.
-        if (problem.find(strerror(EACCES)) != std::string::npos && what == "PASSWORD_FILE")
-            problem += "; under systemd give the password as the credential " +
-                       std::string(mail_credential) + " instead (" + credential_recipe + ")";
         return problem;
     }
     if (password.empty())

@@ -486,9 +486,10 @@ TEST_F(ConfLoad, ModuleMailIsCheckedAsPigeonChecksIt) {
          "smtp.example.org; use \"starttls\" or \"tls\"\n"},
         {"    SERVER = \"smtp.example.org\";\n    USER = \"kitchen\";\n",
          "orvex.conf: mail: USER needs a password: PASSWORD_FILE, or under systemd the "
-         "credential mail-password (a drop-in /etc/systemd/system/orvex.service.d/"
+         "credential mail-password (the drop-in /etc/systemd/system/orvex.service.d/"
          "credentials.conf with the two lines [Service] and "
-         "LoadCredential=mail-password:/etc/orvex/mail-password)\n"},
+         "LoadCredential=mail-password:/etc/orvex/mail-password, then systemctl daemon-reload "
+         "and systemctl restart orvex.service)\n"},
         {"    SERVER = \"a.example\";\n    server = \"b.example\";\n",
          "orvex.conf: server is given twice in module mail\n"},
         {"    SERVER = \"a.example\"; USER = \"u\";\n",

@@ -61,8 +61,9 @@ TEST(MailSettings, EachKeyAndTheWholeAreChecked) {
         {{{"SERVER", "smtp.example.org"}, {"PASSWORD_FILE", password}}, "PASSWORD_FILE needs USER"},
         {{{"SERVER", "smtp.example.org"}, {"USER", "kitchen"}},
          "USER needs a password: PASSWORD_FILE, or under systemd the credential mail-password "
-         "(a drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two lines "
-         "[Service] and LoadCredential=mail-password:/etc/orvex/mail-password)"},
+         "(the drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two lines "
+         "[Service] and LoadCredential=mail-password:/etc/orvex/mail-password, then systemctl "
+         "daemon-reload and systemctl restart orvex.service)"},
         {{{"SERVER", "smtp.example.org"}, {"USER", "kitchen"}, {"PASSWORD_FILE", loose}},
          "PASSWORD_FILE " + loose +
              ": group or others may read or write it (mode 0644); make it "
@@ -154,11 +155,15 @@ TEST(MailSettings, AFileTheServiceCannotReadSaysTheCredentialsTwoLines) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(said, "PASSWORD_FILE " + dir +
-                        "/mail-password: Permission denied; under systemd give the password as "
-                        "the credential mail-password instead (a drop-in "
+    std::string file = dir + "/mail-password";
+    EXPECT_EQ(said, "PASSWORD_FILE " + file +
+                        ": Permission denied; a file only root may read is given to the guard's "
+                        "unit as the credential mail-password: the drop-in "
                         "/etc/systemd/system/orvex.service.d/credentials.conf with the two lines "
-                        "[Service] and LoadCredential=mail-password:/etc/orvex/mail-password)");
+                        "[Service] and LoadCredential=mail-password:" +
+                        file +
+                        ", then systemctl daemon-reload and systemctl restart orvex.service (and "
+                        "the key taken out of orvex.conf)");
     remove_tree(dir);
 }
 
