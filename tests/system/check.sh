@@ -679,6 +679,23 @@ relayed=$(ls /tmp/relay | wc -l)
 kill $relay
 wait $relay 2>/dev/null
 start_sim --scenario calm --duration 600
+# Undoing the recipe as pigeon(1) says: dma.conf names auth.conf, so the
+# password is taken out by emptying the file; removed (as the README once
+# said), dma refuses every mail.
+cp /etc/dma/dma.conf /tmp/dma.conf.saved
+cp -p /etc/dma/auth.conf /tmp/auth.conf.saved
+echo 'AUTHPATH /etc/dma/auth.conf' >>/etc/dma/dma.conf
+rm /etc/dma/auth.conf
+printf 'Subject: undo\n\nremoved\n' | /usr/sbin/sendmail cook@example.org >/tmp/dma-undo.out 2>&1 &&
+  bad "with auth.conf removed, dma refuses mail (the old undo)" ||
+  { grep -q "can not open auth file" /tmp/dma-undo.out && ok "with auth.conf removed, dma refuses mail (the old undo)" ||
+    bad "with auth.conf removed, dma refuses mail: $(cat /tmp/dma-undo.out)"; }
+install -m 0640 -g mail /dev/null /etc/dma/auth.conf # (truncate -s 0 on the file left in place)
+printf 'Subject: undo\n\nemptied\n' | /usr/sbin/sendmail cook@example.org >/tmp/dma-undo.out 2>&1 &&
+  ok "with auth.conf emptied, dma takes mail (pigeon(1)'s undo)" ||
+  bad "with auth.conf emptied, dma takes mail: $(cat /tmp/dma-undo.out)"
+cp /tmp/dma.conf.saved /etc/dma/dma.conf
+cp -p /tmp/auth.conf.saved /etc/dma/auth.conf
 
 # How exposed the unit is, as systemd rates it on the live system: 1.9. The
 # host's /dev, for the serial classes only, costs 0.1 against a /dev of the
