@@ -300,7 +300,7 @@ void fate_pass_started() {
     pass_due = pass_forced = false;
 }
 
-std::string fate_json() {
+nlohmann::json fate_json() {
     auto when = [](time_t t) {
         return t == 0 ? nlohmann::json(nullptr)
                       : nlohmann::json(local_time(t, "%Y-%m-%dT%H:%M:%S%z"));
@@ -322,5 +322,5 @@ std::string fate_json() {
         {"refused", f.refused},
         {"refusal", f.refusal},
         {"dropped", f.dropped}};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return j;
 }

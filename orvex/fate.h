@@ -25,6 +25,8 @@
 
 #include "orvex/orvex.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -96,8 +98,10 @@ void fate_pass_started();
 // one (MQTT's alert topic, push) say it at once. Null: nobody.
 extern std::function<void(bool refused, const std::string &text)> mail_refused_hook;
 
-// The status answer's "mail" object (JSON text).
-std::string fate_json();
+// The status answer's "mail" object (orvexctl(1) gives its fields). An
+// object, not its text: one more dump of the answer for nothing, which the
+// status answer under a shortage of descriptors does not need either.
+nlohmann::json fate_json();
 
 // For tests: everything back to a guard's start.
 void fate_reset();

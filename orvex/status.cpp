@@ -170,7 +170,7 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
                    {"timer_pid", int(timer_pid())},
                    {"next_tick_seconds", due > at ? (due - at + 999999999) / 1000000000 : 0}};
     MailDay today = mails_today();
-    j["mail"] = nlohmann::json::parse(fate_json());
+    j["mail"] = fate_json();
     j["mails"] = {{"started_today", today.started},
                   {"failed_today", today.failed},
                   {"counted_since", iso(counted_since(now))},

@@ -128,7 +128,7 @@ TEST_F(Fate, AHeldAccountIsSaidOnceOnEveryChannelAndOnceADay) {
     later(300);
     EXPECT_EQ(lines({"held 3.3-3 300 " + why, "left 4 300"}), "");
     EXPECT_EQ(told.hooked.size(), 1u);
-    nlohmann::json j = nlohmann::json::parse(fate_json());
+    nlohmann::json j = fate_json();
     EXPECT_EQ(j["state"], "held");
     EXPECT_EQ(j["said"], why);
     EXPECT_EQ(j["waiting"], 4);
@@ -185,7 +185,7 @@ TEST(FateSendmail, WithoutModuleMailNoPassAndTheMailIsHandedOn) {
     EXPECT_EQ(fate_line("handed sendmail", &w, now), FateLine::handed);
     EXPECT_TRUE(got.final && got.ok);
     EXPECT_EQ(got.said, "handed to sendmail (delivery not confirmed)");
-    nlohmann::json j = nlohmann::json::parse(fate_json());
+    nlohmann::json j = fate_json();
     EXPECT_EQ(j["confirmed"], false);
     EXPECT_EQ(j["delivered"], 1);
     fate_reset();

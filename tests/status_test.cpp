@@ -222,6 +222,11 @@ TEST_F(Status, AGuardOutOfDescriptorsSaysSoOnceAndAnswersAgain) {
         storm += "Kitchen danger\n";
     ASSERT_TRUE(daemon_send(d, storm));
     ASSERT_TRUE(wait_for_calls(4)) << diagnostics();
+    // One answer while descriptors are plenty: the sanitizers' runtime needs
+    // one of its own the first time it checks a type (the answer's), and a
+    // guard at its limit has none to spare when an accept gets through
+    // between a hung mail's kill and the next mail's start.
+    ASSERT_EQ(status().status, 0) << diagnostics();
     // The limit at the lowest free descriptor, with the hung mails' taken
     // (a mail that ends makes room for the next, which takes it again): the
     // next accept fails with EMFILE, as with a low `ulimit -n`.
