@@ -16,7 +16,9 @@
 #                says, then the UART's checks (BOARD_QUICK=1: the short pass;
 #                BOARD_DEB=FILE: that package instead of a new build)
 #   make powercut    power cuts of that board during a fire (CUTS of them, 20
-#                unless given), orvex.log checked after each
+#                unless given), orvex.log checked after each (MAIL=1: the
+#                mail through pigeon's spool, its relay away through the
+#                cuts, the spool checked too)
 #
 # Settings: BUILD, ASAN_BUILD, FUZZ_BUILD (build directories), JOBS
 # (parallel jobs), DEMO_SECONDS (how long the demo runs).
@@ -45,6 +47,7 @@ BOARD_PACKAGES := $(BUILD_PACKAGES) qemu-system-arm qemu-user-static binfmt-supp
 BOARD_DEB      ?=
 BOARD_QUICK    ?=
 CUTS           ?= 20
+MAIL           ?=
 
 # Installs the Debian packages of $(1) that are missing, when run as root,
 # after saying which ones and what for ($(2)): `make build` as root must not
@@ -132,4 +135,4 @@ board-test: deps-board build
 	@$(board_deb); BUILD=$(BUILD) bash tests/board/board_test.sh $(if $(BOARD_QUICK),--quick) "$$deb"
 
 powercut: deps-board build
-	@$(board_deb); BUILD=$(BUILD) bash tests/board/powercut.sh --cuts $(CUTS) "$$deb"
+	@$(board_deb); BUILD=$(BUILD) bash tests/board/powercut.sh --cuts $(CUTS) $(if $(MAIL),--mail) "$$deb"

@@ -18,6 +18,9 @@ LINES = [re.compile(p) for p in (
     r"Kitchen danger \(fire\) alarm detects CH4!!!",
     r'pigeon -r "[^"]*" -s "[^"]*" -t ".*"',
     r"mail not sent: .*",
+    r"mail held: .*",
+    r"mail no longer held: .*",
+    r"mail refused: .*",
     r"Temperature: %s°C" % (NUMBER % 3),
     r"Onboard temperature %s°C %s°F" % (NUMBER % 2, NUMBER % 2),
     r"CO Concentration: %s ppm" % (NUMBER % 2),
@@ -83,12 +86,18 @@ def mails(folder, boot=None):
         if not name.endswith(".eml") or (boot is not None and name.split("-")[0] != str(boot)):
             continue
         with open(os.path.join(folder, name), "rb") as f:
-            m = email.message_from_binary_file(f, policy=email.policy.default)
-        subject = str(email.header.make_header(email.header.decode_header(m["Subject"] or "")))
-        body = m.get_body(("plain",))
-        text = body.get_content().rstrip("\r\n") if body is not None else ""
+            _, subject, text = message(f.read())
         out.append((subject, text))
     return out
+
+
+def message(data):
+    """A mail's bytes as (its Message-ID, its subject, its text)."""
+    m = email.message_from_bytes(data, policy=email.policy.default)
+    subject = str(email.header.make_header(email.header.decode_header(m["Subject"] or "")))
+    body = m.get_body(("plain",))
+    text = body.get_content().rstrip("\r\n") if body is not None else ""
+    return str(m["Message-ID"] or ""), subject, text
 
 
 def pigeon_lines(lines):

@@ -10,6 +10,10 @@
 #               the next boot's first line on a line of its own, nothing
 #               whole taken back, and every mail that left the board with
 #               its alert's lines in the log (synced before it started).
+#   20-spool.py with --mail: pigeon's spool, each queued mail whole, none
+#               set aside, none lost from one boot to the next, each with
+#               its alert in the log; at the last look the spool empty and
+#               every mail once through the relay.
 #
 # A check of after-cut.d is any executable file; it gets, in its
 # environment:
@@ -19,26 +23,45 @@
 #   RIG_PREVIOUS  the same as the boot before found it ("" at the first)
 #   RIG_OUT       the run's shared folder: mail/ holds each mail that left
 #                 the board (BOOT-TIME-PID.eml, as pigeon handed it to
-#                 sendmail), notes of the checks' own may go beside it
+#                 sendmail), with --mail smtp/ each the relay took
+#                 (TIME-PID.eml); notes of the checks' own may go beside it
+#   RIG_MAIL      1 with --mail, else empty
 # and prints one line per check, exit status 0 when all passed. The guard's
 # working directory holds what it keeps (orvex.log, the silence's state,
 # pigeon's spool when it has one), so a check of another file there needs
 # nothing but its own script here.
 #
-#   tests/board/powercut.sh [--cuts N] DEB    (as root; DEB: the arm64 package)
+#   tests/board/powercut.sh [--cuts N] [--mail] DEB
+#                               (as root; DEB: the arm64 package)
 #
 # N: 20 unless given. The board is the arm64 one of board_test.sh (under
 # TCG it boots in some 15 s, so a cut costs half a minute); ext4's
 # behaviour at a cut does not depend on the architecture.
+#
+# With --mail the guard's mail goes as module mail sets it (pigeon's
+# spool, SMTP to 127.0.0.1:2525 without TLS: a relay on the board), and the
+# relay is away through the cuts: every mail of the fires waits in the
+# spool, and each cut finds them there. After the last boot the relay
+# starts (guest/smtp under busybox nc), the guard is reloaded, and the
+# spool must empty; the last look sees the spool as it is then.
 set -uo pipefail
 source "$(dirname "$0")/rig.sh"
 
-cuts=20
-if [ "${1:-}" = --cuts ]; then
-  cuts=$2
-  shift 2
-fi
-deb=${1:?usage: powercut.sh [--cuts N] DEB}
+cuts=20 mail=
+while :; do
+  case ${1:-} in
+  --cuts)
+    cuts=$2
+    shift 2
+    ;;
+  --mail)
+    mail=1
+    shift
+    ;;
+  *) break ;;
+  esac
+done
+deb=${1:?usage: powercut.sh [--cuts N] [--mail] DEB}
 deb=$(realpath "$deb")
 build=$(realpath "${BUILD:-build}")
 [ "$(id -u)" = 0 ] || rig_fail "the power-cut rig runs as root"
@@ -63,6 +86,11 @@ rig_wait_agent $boot 600 || rig_fail "the board did not boot"
 
 rig_run 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /rig/orvex.deb' 600 >"$work/install.log" 2>&1 ||
   rig_fail "the package did not install (see $work/install.log)"
+module=
+[ -z "$mail" ] || module='mail {
+    SERVER = "127.0.0.1:2525";
+    SECURITY = "none";
+}'
 rig_run 'cat >/etc/orvex/orvex.conf <<EOF
 global {
     MAIL = "cook@example.org";
@@ -71,6 +99,7 @@ global {
     CO = 50;
     CO2 = 1500;
 }
+'"$module"'
 EOF
 mkdir -p /etc/systemd/system/orvex.service.d
 cat >/etc/systemd/system/orvex.service.d/rig.conf <<EOF
@@ -104,7 +133,7 @@ after_cut() {
   [ -d "$previous" ] || previous=
   for c in "$RIG_DIR"/after-cut.d/*; do
     [ -x "$c" ] || continue
-    RIG_BOOT=$n RIG_STATE=$RIG_SHARE/out/state-$n RIG_PREVIOUS=$previous RIG_OUT=$RIG_SHARE/out "$c" ||
+    RIG_BOOT=$n RIG_MAIL=$mail RIG_STATE=$RIG_SHARE/out/state-$n RIG_PREVIOUS=$previous RIG_OUT=$RIG_SHARE/out "$c" ||
       RIG_FAILED=$((RIG_FAILED + 1))
   done
 }
@@ -135,11 +164,34 @@ feed 0 calm:5
 wait "$feeder"
 feeder=
 sleep 2
-rig_run 'mkdir -p /rig/out/state-final && cp -p /var/lib/private/orvex/orvex.log /rig/out/state-final/' >/dev/null
-after_cut final
-mailed=$(ls "$RIG_SHARE"/out/mail/*.eml 2>/dev/null | wc -l)
-rig_check "the cuts met the fire's mails: $mailed left the board, each checked against the log" \
-  [ "$mailed" -gt 0 ]
+if [ -n "$mail" ]; then
+  # The relay comes; the guard's reload starts a pass at once.
+  rig_run 'mkdir -p /rig/out/smtp && systemd-run --quiet --unit=rig-relay busybox nc -ll -p 2525 -e /rig/guest/smtp &&
+sleep 1 && systemctl reload orvex' >"$work/relay.log" 2>&1 ||
+    rig_fail "the relay on the board did not start (see $work/relay.log)"
+  rig_check "the spool empties within 60 s of the relay and the reload" \
+    rig_run 'for _ in $(seq 120); do
+  ls /var/lib/private/orvex/orvex.spool | grep -qE "[.](mail|tmp|new)\$" || exit 0
+  sleep 0.5
+done
+exit 1' 90
+  rig_run '/usr/bin/orvexctl status /var/lib/orvex' 30 >"$work/status-final"
+  rig_run 'mkdir -p /rig/out/state-final && cp -p /var/lib/private/orvex/orvex.log /rig/out/state-final/ &&
+cp -rp /var/lib/private/orvex/orvex.spool /rig/out/state-final/' >/dev/null
+  after_cut final
+  mailed=$(ls "$RIG_SHARE"/out/smtp/*.eml 2>/dev/null | wc -l)
+  rig_check "the cuts met the fire's mails: $mailed waited in the spool and left through the relay" \
+    [ "$mailed" -gt 0 ]
+  said=$(grep -oE 'mail: +[0-9]+ delivered.*; 0 waiting$' "$work/status-final")
+  rig_check "the guard's status says each delivered, none waiting, none held (${said:-no such line})" \
+    [ "$(grep -oE '[0-9]+ delivered' <<<"$said")" = "$mailed delivered" ]
+else
+  rig_run 'mkdir -p /rig/out/state-final && cp -p /var/lib/private/orvex/orvex.log /rig/out/state-final/' >/dev/null
+  after_cut final
+  mailed=$(ls "$RIG_SHARE"/out/mail/*.eml 2>/dev/null | wc -l)
+  rig_check "the cuts met the fire's mails: $mailed left the board, each checked against the log" \
+    [ "$mailed" -gt 0 ]
+fi
 rig_say "powercut: $cuts cuts in $((SECONDS - start)) s"
 if [ $RIG_FAILED -gt 0 ]; then
   rig_say "powercut: $RIG_FAILED checks FAILED; the run is kept in $work"
