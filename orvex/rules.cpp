@@ -41,39 +41,45 @@ int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *
     count++;
     log_line(act, q.kind.warning, double(reading), count);
     int mails = 0;
-    // A mail the hush held is owed, and a reading far past the limit sends
-    // it at once, trigger or not: smoke that thickens during a hush must
-    // not wait for a window.
-    if (act.release && act.release(q.kind, reading, threshold)) {
+    auto send = [&] {
         act.mail(conf.mail, line, alarm_subject, Alert::threshold);
         mails++;
-    }
-    if (count <= 1)
-        return mails;
+    };
+    // A mail the hush held is owed, and a reading far past the limit sends
+    // it at once, trigger or not: smoke that thickens during a hush must
+    // not wait for a window. When the rules mail for this reading anyway,
+    // that mail is the one owed: one reading, one mail.
+    bool owed = act.release && act.release(q.kind, reading, threshold);
     // A mail held back lowers its flags as one sent does: the end of the
     // hush raises the first alert's again.
-    auto held_back = [&] { return act.hold && act.hold(q.kind, reading, threshold); };
-    if (data.*q.first_alert == 1) {
-        data.*q.first_alert = 0;
-        if (!held_back()) {
-            act.mail(conf.mail, line, alarm_subject, Alert::threshold);
-            mails++;
+    auto may_send = [&] {
+        if (owed) {
+            owed = false;
+            return true;
         }
-    }
-    // Test, mail and lowering form one critical section, so a tick of the
-    // timer never falls between the test and the lowering.
-    int *flag = data.*q.window_flag;
-    bool held = act.lock();
-    if (*flag == 1) {
-        if (!held_back()) {
-            act.mail(conf.mail, line, alarm_subject, Alert::threshold);
-            mails++;
+        return !(act.hold && act.hold(q.kind, reading, threshold));
+    };
+    if (count > 1) {
+        if (data.*q.first_alert == 1) {
+            data.*q.first_alert = 0;
+            if (may_send())
+                send();
         }
-        *flag = 0;
+        // Test, mail and lowering form one critical section, so a tick of
+        // the timer never falls between the test and the lowering.
+        int *flag = data.*q.window_flag;
+        bool held = act.lock();
+        if (*flag == 1) {
+            if (may_send())
+                send();
+            *flag = 0;
+        }
+        if (held)
+            act.unlock();
+        count = 0;
     }
-    if (held)
-        act.unlock();
-    count = 0;
+    if (owed)
+        send();
     return mails;
 }
 

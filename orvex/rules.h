@@ -39,7 +39,9 @@ int threshold_value(const std::string &text);
 // Counts a reading of `q` at or above its threshold and warns about it;
 // every second one is a trigger, which mails once for the first alert and
 // once more when the timer has raised the window flag (lowered under
-// act.lock with the mail). Returns how many mails it sent.
+// act.lock with the mail). A mail that act.release says is owed goes out
+// with this reading: as the first mail the rules send for it, when they
+// send one, else on its own. Returns how many mails it sent.
 int threshold_rule(const Quantity &q, const CONF &conf, DATA &data, const char *line,
                    const Actions &act);
 

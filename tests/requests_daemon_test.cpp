@@ -88,6 +88,10 @@ struct OverrideCase {
     std::vector<double> factors; // each reading as a multiple of its threshold
     bool mailed;                 // whether one mail of each quantity goes out
     bool held;                   // whether its mail was held first
+    // After so many readings of each quantity the case waits for the
+    // window's tick (0: it runs within the first window): the reading that
+    // sends what is owed may then be a trigger that the window mails too.
+    size_t tick_after = 0;
 };
 
 class HushOverride : public Requests, public ::testing::WithParamInterface<OverrideCase> {};
@@ -103,8 +107,9 @@ TEST_P(HushOverride, AReadingPastTheOverrideSendsWhatTheHushHeld) {
         {"CO Concentration: %g ppm\n", "CO Concentration: %.2f ppm\n", "CO", 50},
         {"CO2 Concentration: %g ppm\n", "CO2 Concentration: %.2f ppm\n", "CO2", 900},
     };
-    // Each case within the first window: after a tick the window's mail
-    // would be a second one, as without a hush.
+    // A case without a tick within the first window: after one, the
+    // window's mail of a second trigger would be a second mail, as without
+    // a hush.
     std::vector<std::string> expected;
     for (int attempt = 1;; attempt++) {
         auto since = std::chrono::steady_clock::now();
@@ -112,24 +117,36 @@ TEST_P(HushOverride, AReadingPastTheOverrideSendsWhatTheHushHeld) {
         ASSERT_EQ(ctl({"hush", "5"}).status, 0);
         ASSERT_TRUE(wait_for_log("hush: threshold mails held until ")) << diagnostics();
         expected.clear();
-        for (const Quantity &q : quantities) {
-            SCOPED_TRACE(q.name);
+        auto send = [&](const Quantity &q, size_t from, size_t to) {
             char line[96], logged[96];
-            for (double f : c.factors) {
-                snprintf(line, sizeof line, q.format, f * q.threshold);
-                snprintf(logged, sizeof logged, q.logged, f * q.threshold);
+            for (size_t i = from; i < to; i++) {
+                snprintf(line, sizeof line, q.format, c.factors[i] * q.threshold);
+                snprintf(logged, sizeof logged, q.logged, c.factors[i] * q.threshold);
                 send_and_settle(line, logged);
             }
-            std::string last = line;
-            last.pop_back();
+        };
+        size_t first = c.tick_after > 0 ? c.tick_after : c.factors.size();
+        for (const Quantity &q : quantities)
+            send(q, 0, first);
+        if (c.tick_after > 0) {
+            // Every window flag raised: the next trigger of each is due a mail.
+            ASSERT_TRUE(wait_until([&] { return flag(1) == 1 && flag(2) == 1 && flag(3) == 1; }))
+                << diagnostics();
+            for (const Quantity &q : quantities)
+                send(q, first, c.factors.size());
+        }
+        for (const Quantity &q : quantities) {
+            SCOPED_TRACE(q.name);
+            char last[96];
+            snprintf(last, sizeof last, q.format, c.factors.back() * q.threshold);
             if (c.mailed)
-                expected.push_back(last);
+                expected.push_back(std::string(last, strlen(last) - 1));
             EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"),
                                   std::string("hush: held the ") + q.name + " mail") > 0,
                       c.held)
                 << diagnostics();
         }
-        if (before_tick(since))
+        if (c.tick_after > 0 || before_tick(since))
             break;
         ASSERT_LT(attempt, run_attempts) << "no run fitted in the first window";
         ASSERT_TRUE(daemon_finish(d, false));
@@ -156,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HushOverride,
     ::testing::Values(OverrideCase{"BelowThenOver", {1.98, 1.98, 2}, true, true},
                       OverrideCase{"OverFromTheStart", {2, 2}, true, false},
-                      OverrideCase{"OnlyBelow", {1.98, 1.98, 1.98, 1.98}, false, true}),
+                      OverrideCase{"OnlyBelow", {1.98, 1.98, 1.98, 1.98}, false, true},
+                      OverrideCase{
+                          "OverOnATriggerAfterATick", {1.98, 1.98, 1.98, 2}, true, true, 2}),
     [](const ::testing::TestParamInfo<OverrideCase> &info) { return info.param.name; });
 
 TEST_F(Requests, AHushLongerThanTheMaximumIsRefusedWithTheLimitNamed) {
