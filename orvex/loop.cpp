@@ -128,18 +128,24 @@ HushMail hush_mail(const Quantity &q) {
                                                : HUSH_OTHER;
 }
 
-// The end of a hush: said in the log, and each quantity whose mail it held
-// mails at its next trigger at once, as a first alert does.
-void hush_ended(const HushEnd &end, DATA &data) {
+// After the end of a hush, each quantity whose mail it held mails at its
+// next trigger at once, as a first alert does.
+void hush_rearm(const HushEnd &end, DATA &data) {
     if (!end.ended)
         return;
-    if (!end.line.empty())
-        logfile_add(end.line.data(), end.line.size());
     for (const Quantity &q : quantities) {
         HushMail what = hush_mail(q);
         if (what != HUSH_OTHER && end.rearm[what])
             data.*q.first_alert = 1;
     }
+}
+
+// A hush that ran out: said in the log (`hush off` is said with its
+// request's answer), and re-armed.
+void hush_ended(const HushEnd &end, DATA &data) {
+    if (end.ended && !end.line.empty())
+        logfile_add(end.line.data(), end.line.size());
+    hush_rearm(end, data);
 }
 
 // orvexctl test: the test alert on every channel configured, each channel's
@@ -381,7 +387,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     };
     StatusRequests asked;
     asked.requests = &requests;
-    asked.rearm = [&data](const HushEnd &end) { hush_ended(end, data); };
+    asked.rearm = [&data](const HushEnd &end) { hush_rearm(end, data); };
     asked.last_test = [&test_run] { return std::move(test_run); };
     // The summary mail, when one is asked for: what the period saw, fed by
     // the actions, the link's changes and the mails that do not go out.

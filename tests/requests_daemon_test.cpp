@@ -75,7 +75,13 @@ TEST_F(Requests, AHushHoldsThresholdMailsOnlyAndItsEndReArms) {
                     "CO Concentration: 61.00 ppm\n");
     ASSERT_TRUE(wait_for_calls(3)) << diagnostics();
     EXPECT_TRUE(has_arg(calls()[2], "CO Concentration: 61 ppm")) << diagnostics();
-    EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "hush: held"), 1u);
+    // Each line of the hush once: its start, what it held, what went
+    // through, its end.
+    std::string log = daemon_file(d, "orvex.log");
+    EXPECT_EQ(occurrences(log, "hush: held"), 1u);
+    EXPECT_EQ(occurrences(log, "hush: threshold mails held until "), 1u);
+    EXPECT_EQ(occurrences(log, "hush: the CO2 mail goes out"), 1u);
+    EXPECT_EQ(occurrences(log, "hush: off, threshold mails go out again\n"), 1u) << log;
 }
 
 // A hush and a reading that rises through its override (twice its
