@@ -715,13 +715,17 @@ int connect_to(int port) {
     return fd;
 }
 
+// `with_end`: the request comes with the client's end (shutdown(SHUT_WR)
+// after it, as `printf ... | socat` or a script's sendall and shutdown).
 std::string http_get(int port, const std::string &path,
-                     const std::string &headers = "Host: 127.0.0.1\r\n") {
+                     const std::string &headers = "Host: 127.0.0.1\r\n", bool with_end = false) {
     int fd = connect_to(port);
     std::string got;
     if (fd >= 0) {
         std::string req = "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        if (with_end)
+            shutdown(fd, SHUT_WR);
         char buf[65536];
         ssize_t n;
         while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
@@ -975,6 +979,40 @@ TEST_F(WebProgram, AConnectionThatClosesBeforeAskingIsClosedAtOnce) {
     for (int i = 0; i < 40; i++) { // more than the 32 clients served at once
         int fd = connect_to(port);
         ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    std::string m = http_get(port, "/metrics");
+    EXPECT_EQ(m.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << m << out();
+}
+
+// A request that arrives with the client's end (the FIN in the same read)
+// is a request: answered, then closed. A client that ends its side before a
+// whole request is let go.
+TEST_F(WebProgram, ARequestThatComesWithItsEndIsAnswered) {
+    guard.start();
+    start_web();
+    ASSERT_TRUE(wait_until([&] { return !http_get(port, "/metrics").empty(); })) << out();
+    for (int i = 0; i < 30; i++) {
+        SCOPED_TRACE(i);
+        std::string m = http_get(port, "/metrics", "Host: 127.0.0.1\r\n", true);
+        ASSERT_EQ(m.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << m << out();
+        EXPECT_NE(body(m).find("orvex_up "), std::string::npos) << m;
+    }
+    std::string page = http_get(port, "/", "Host: 127.0.0.1\r\n", true);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    double t = time(nullptr);
+    std::string h =
+        http_get(port, "/api/history?from=" + std::to_string(t - 3600) + "&to=" + std::to_string(t),
+                 "Host: 127.0.0.1\r\n", true);
+    EXPECT_TRUE(nlohmann::json::parse(body(h), nullptr, false).is_object()) << h;
+    // Half a request, then the end: closed unanswered, and the slot is free.
+    for (int i = 0; i < 40; i++) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        send(fd, "GET /metrics HT", 15, MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        char buf[256];
+        EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);
         close(fd);
     }
     std::string m = http_get(port, "/metrics");

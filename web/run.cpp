@@ -293,14 +293,17 @@ void client_read(Web &w, Client &c) {
     ssize_t n;
     while ((n = recv(c.fd, buf, sizeof buf, 0)) > 0 && c.in.size() < request_max)
         c.in.append(buf, size_t(n));
-    if (n == 0 && c.out.empty()) {
+    if (!c.out.empty())
+        return;
+    // The client's end may come in the same read as its request (a script's
+    // send and shutdown, `printf ... | socat`): what came is asked first,
+    // answered, and the connection closed once the answer is out.
+    Request r;
+    int whole = parse_request(c.in, r);
+    if (n == 0 && whole == 0) {
         c.gone = true; // left before asking
         return;
     }
-    if (!c.out.empty())
-        return;
-    Request r;
-    int whole = parse_request(c.in, r);
     int code = 0;
     if (whole == 0 && c.in.size() >= request_max) {
         code = 431;
