@@ -29,8 +29,8 @@ const char usage[] = "usage: orvexctl status [--json] [DIR]\n"
                      "Says whether the guard in DIR (its working directory; default: this one\n"
                      "when it holds orvex.sock, else /var/lib/orvex) watches the kitchen, and\n"
                      "what it sees. Exit status: 0 watched, 1 not running, 2 running but not\n"
-                     "watching as it should (link lost, node silent, window timer missing),\n"
-                     "3 cannot tell.\n"
+                     "watching as it should (link lost, node silent, window timer missing,\n"
+                     "mail held, a channel off), 3 cannot tell.\n"
                      "test sends a test alert through every channel; hush holds the threshold\n"
                      "mails for MINUTES (see orvexctl test --help, orvexctl hush --help).\n";
 
@@ -142,18 +142,30 @@ Shown show(const std::string &answer, const Kinds &kinds) {
     bool timer_missing = timer <= 0;
     // The guard's own word, and each thing it rests on: a guard that says
     // "watched" with its link lost is believed the worse way.
-    // A guard whose mail is held still watches, but can tell no one.
+    bool all_well = watched && up && !silent && !timer_missing;
+    // Watched, but not all is done that was asked: its mail is held (the
+    // server refuses the account, so it can tell no one), or a channel it is
+    // configured for is off (its secret stood where others may read it).
     bool mail_held = j.contains("mail") && j["mail"].is_object() && j["mail"].contains("state") &&
                      j["mail"]["state"] == "held";
-    bool all_well = watched && up && !silent && !timer_missing && !mail_held;
-    const char *head = watched && up && !silent && !timer_missing && mail_held
-                           ? "watching the kitchen, but its mail is HELD"
-                       : all_well      ? "watching the kitchen"
-                       : !up || silent ? "running, but BLIND"
+    std::string off;
+    for (const char *name : {"heartbeat", "push"}) {
+        auto it = j.find(name);
+        if (it != j.end() && it->is_object() && it->contains("off"))
+            off += (off.empty() ? "" : " and ") + std::string(name);
+    }
+    std::string wrong = mail_held ? "its mail is HELD" : "";
+    if (!off.empty())
+        wrong += (wrong.empty() ? "its " : " and its ") + off +
+                 (off.find(" and ") == std::string::npos ? " is OFF" : " are OFF");
+    std::string head = !up || silent   ? "running, but BLIND"
                        : timer_missing ? "running, but its window timer is MISSING"
                                        : "running, but NOT watching";
+    if (all_well)
+        head = wrong.empty() ? "watching the kitchen" : "watching the kitchen, but " + wrong;
+    all_well = all_well && wrong.empty();
     line(out, "orvex",
-         std::string(head) + " (pid " + std::to_string(integer(g, "pid", ok)) + ", since " +
+         head + " (pid " + std::to_string(integer(g, "pid", ok)) + ", since " +
              moment(g, "since", ok) + ")");
 
     std::string reason = text(l, "reason", ok);
@@ -276,6 +288,10 @@ Shown show(const std::string &answer, const Kinds &kinds) {
         const json &c = *it;
         if (!c.is_object()) {
             ok = false;
+            continue;
+        }
+        if (c.contains("off")) {
+            line(out, name, "OFF, to " + text(c, "host", ok) + ": " + text(c, "off", ok));
             continue;
         }
         std::string said = text(c, "said", ok);

@@ -44,8 +44,10 @@
 // 1 no guard runs there; 2 a guard runs but does not watch as it should
 // (its link is lost, the node has fallen silent, its window timer is
 // missing, so repeated alerts would not be mailed, or its mail is held: the
-// server refuses the account); 3 it cannot tell (no
-// right to ask, a socket or an answer it does not believe); 64 bad usage.
+// server refuses the account; or a channel it is configured for is off: a
+// heartbeat or push whose secret stood where others may read it); 3 it
+// cannot tell (no right to ask, a socket or an answer it does not believe);
+// 64 bad usage.
 #ifndef ORVEX_CTL_H
 #define ORVEX_CTL_H
 

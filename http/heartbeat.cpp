@@ -29,20 +29,39 @@ std::string heartbeat_setting(HeartbeatSettings &s, const std::string &key,
     return "";
 }
 
-std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode) {
+std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode, bool managed,
+                            std::string &off_said) {
+    off_said.clear();
     if (s.in_conf && s.in_file)
         return "give HEARTBEAT or HEARTBEAT_FILE, not both";
+    // An exposed check never stops the guard from watching the kitchen (a
+    // guard of before took it, and an upgrade must not leave the kitchen
+    // unwatched): its channel alone goes off.
     if (s.in_conf && (conf_mode & 044) != 0) {
         char mode[8];
         snprintf(mode, sizeof mode, "%04o", conf_mode & 07777);
-        return std::string("HEARTBEAT stands in a file that group or others may read (mode ") +
-               mode +
-               "): its URL is the check's secret, and whoever reads it can keep the check "
-               "green while the guard is dead. Put the URL on the first line of a file that only "
-               "its owner may read and name that file in HEARTBEAT_FILE, or under systemd give "
-               "it as the credential heartbeat-url (" +
-               conf_credential_way("heartbeat-url", "/etc/orvex/heartbeat-url") +
-               "), or make orvex.conf readable by its owner only";
+        std::string where = std::string("HEARTBEAT stands in a file that group or others may "
+                                        "read (mode ") +
+                            mode + ")";
+        std::string way = conf_credential_way("heartbeat-url", "/etc/orvex/heartbeat-url");
+        off_said = where +
+                   ": its URL is the check's secret, and whoever reads it can keep the check "
+                   "green while the guard is dead. The heartbeat is off, and the guard watches on "
+                   "without it, until the URL is given where only the guard reads it: " +
+                   (managed ? "as the credential heartbeat-url, the URL on the first line of "
+                              "/etc/orvex/heartbeat-url (install -m 0600 /dev/null "
+                              "/etc/orvex/heartbeat-url), " +
+                                  way + ", and HEARTBEAT taken out of orvex.conf"
+                            : "on the first line of a file that only its owner may read, named "
+                              "in HEARTBEAT_FILE, or under systemd as the credential "
+                              "heartbeat-url (" +
+                                  way + "), or in orvex.conf made readable by its owner only");
+        s.off = where + (managed ? "; give it as the credential heartbeat-url"
+                                 : "; give it in HEARTBEAT_FILE or as the credential "
+                                   "heartbeat-url");
+        s.off_host = http_url_host(s.url);
+        s.url.clear();
+        return "";
     }
     if (!s.in_conf && !s.in_file) {
         std::string credential = http_credential("heartbeat-url");

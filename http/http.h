@@ -86,8 +86,9 @@ struct HttpRequest {
 // here; that it does not load is what is wrong then, naming the library.
 std::string http_url_problem(const std::string &key, const std::string &value);
 
-// Whether `url` holds a user or a password (https://USER:PASSWORD@HOST/),
-// as libcurl reads it.
+// Whether `url` holds a login: a user or a password (https://USER:PASSWORD@HOST/),
+// as libcurl reads it, or a query parameter auth (ntfy takes ?auth=... as
+// one).
 bool http_url_has_login(const std::string &url);
 
 // The host of `url` as messages name it: HOST, or HOST:PORT when the URL
@@ -125,6 +126,10 @@ struct HeartbeatSettings {
     bool in_conf = false; // HEARTBEAT
     bool in_file = false; // HEARTBEAT_FILE
     bool seconds_given = false;
+    // A HEARTBEAT found where others may read it: `url` is cleared (no ping
+    // goes out with a URL others know), and these say why and to which
+    // host, for orvexctl status.
+    std::string off, off_host;
 };
 
 // Checks HEARTBEAT, HEARTBEAT_FILE (a file only its owner may read, the URL
@@ -134,14 +139,19 @@ std::string heartbeat_setting(HeartbeatSettings &s, const std::string &key,
                               const std::string &value);
 
 // Checks the settings as a whole, read from a configuration file of mode
-// `conf_mode`: HEARTBEAT and HEARTBEAT_FILE exclude each other; a HEARTBEAT
-// in a file that group or others may read is refused (its path is the
-// check's secret: whoever reads it can keep the check green while the guard
-// is dead), naming the ways out; with neither, the systemd credential
-// "heartbeat-url" is the URL when it is there. HEARTBEAT_SECONDS without a
-// URL is refused, as the other keys that serve another. Returns what is
-// wrong, or "".
-std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode);
+// `conf_mode`: HEARTBEAT and HEARTBEAT_FILE exclude each other; with
+// neither, the systemd credential "heartbeat-url" is the URL when it is
+// there. A HEARTBEAT in a file that group or others may read (its path is
+// the check's secret: whoever reads it can keep the check green while the
+// guard is dead) turns the heartbeat off (s.off) without stopping the
+// start: the guard watches on, and the watcher, missing its pings, tells
+// the owner. `off_said` is then the error to say at the start, naming the
+// ways out (`managed`: under systemd, where the unit's user reads no file
+// of root's, the credential alone) and never the URL. HEARTBEAT_SECONDS
+// without a URL is refused, as the other keys that serve another. Returns
+// what is wrong, which stops the start, or "".
+std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode, bool managed,
+                            std::string &off_said);
 
 // The heartbeat's state. The guard sees while the link is up, reports come
 // and the log can be written; otherwise it is blind.
@@ -183,6 +193,8 @@ struct PushSettings {
     std::string token;    // sent as "Authorization: Bearer TOKEN"; never said
     bool in_conf = false; // PUSH (not PUSH_FILE nor the credential push-url)
     bool in_file = false; // PUSH_FILE
+    // A login found where others may read it, as HeartbeatSettings' off.
+    std::string off, off_host;
 };
 
 // Checks PUSH, PUSH_FILE (a file only its owner may read, the URL on its
@@ -193,13 +205,15 @@ std::string push_setting(PushSettings &s, const std::string &key, const std::str
 // Checks the settings as a whole, read from a configuration file of mode
 // `conf_mode`: PUSH and PUSH_FILE exclude each other; with neither, the
 // systemd credential "push-url" is the URL when it is there; a PUSH with a
-// user or password in a file that group or others may read is refused,
-// naming the ways out; with no PUSH_TOKEN_FILE, the credential "push-token"
-// (in $CREDENTIALS_DIRECTORY) is the token when it is there; a token without
-// a URL is refused. A push without a token or a login, which a server that
-// needs one refuses at every alert, is said in `notice`. Returns what is
-// wrong, or "".
-std::string push_check(PushSettings &s, unsigned conf_mode, std::string &notice);
+// login in a file that group or others may read turns the push off, as
+// heartbeat_check does an exposed HEARTBEAT (`off_said`: the error to say,
+// naming the ways out as `managed` allows); with no PUSH_TOKEN_FILE, the
+// credential "push-token" (in $CREDENTIALS_DIRECTORY) is the token when it
+// is there; a token without a URL is refused. A push without a token or a
+// login, which a server that needs one refuses at every alert, is said in
+// `notice`. Returns what is wrong, which stops the start, or "".
+std::string push_check(PushSettings &s, unsigned conf_mode, bool managed, std::string &notice,
+                       std::string &off_said);
 
 // What a push message says; its priority and its tags follow.
 enum class PushKind {

@@ -79,8 +79,10 @@ std::string push_setting(PushSettings &s, const std::string &key, const std::str
     return "";
 }
 
-std::string push_check(PushSettings &s, unsigned conf_mode, std::string &notice) {
+std::string push_check(PushSettings &s, unsigned conf_mode, bool managed, std::string &notice,
+                       std::string &off_said) {
     notice.clear();
+    off_said.clear();
     if (s.in_conf && s.in_file)
         return "give PUSH or PUSH_FILE, not both";
     // Under systemd the secrets come best as credentials (LoadCredential=):
@@ -93,21 +95,39 @@ std::string push_check(PushSettings &s, unsigned conf_mode, std::string &notice)
                 return problem;
         }
     }
-    if (s.url.empty())
-        return s.token.empty() ? "" : "PUSH_TOKEN_FILE needs PUSH";
+    // An exposed login turns the push off, never the guard (heartbeat_check
+    // says why).
     if (s.in_conf && (conf_mode & 044) != 0 && http_url_has_login(s.url)) {
         char mode[8];
         snprintf(mode, sizeof mode, "%04o", conf_mode & 07777);
-        return std::string("PUSH holds a user or password and stands in a file that group or "
-                           "others may read (mode ") +
-               mode +
-               "): whoever reads it can send false alerts. Give the server a token instead "
-               "(PUSH_TOKEN_FILE, or the credential push-token), or put the URL on the first "
-               "line of a file that only its owner may read and name that file in PUSH_FILE, or "
-               "under systemd give it as the credential push-url (" +
-               conf_credential_way("push-url", "/etc/orvex/push-url") +
-               "), or make orvex.conf readable by its owner only";
+        std::string where = std::string("PUSH holds a login (a user, a password or an auth "
+                                        "parameter) and stands in a file that group or others "
+                                        "may read (mode ") +
+                            mode + ")";
+        off_said =
+            where +
+            ": whoever reads it can send false alerts. Push is off, and the guard watches on "
+            "without it, until the login is given where only the guard reads it: " +
+            (managed ? "a token as the credential push-token (" +
+                           conf_credential_way("push-token", "/etc/orvex/push-token") +
+                           ") and PUSH without the login, or the whole URL as the credential "
+                           "push-url (LoadCredential=push-url:/etc/orvex/push-url in the same "
+                           "drop-in) and PUSH taken out of orvex.conf"
+                     : "a token (PUSH_TOKEN_FILE, or the credential push-token) and PUSH without "
+                       "the login, or the URL on the first line of a file that only its owner "
+                       "may read, named in PUSH_FILE, or under systemd as the credential "
+                       "push-url (" +
+                           conf_credential_way("push-url", "/etc/orvex/push-url") +
+                           "), or in orvex.conf made readable by its owner only");
+        s.off = where + (managed ? "; give a token as the credential push-token instead"
+                                 : "; give a token (PUSH_TOKEN_FILE, or the credential "
+                                   "push-token) instead");
+        s.off_host = http_url_host(s.url);
+        s.url.clear();
+        return "";
     }
+    if (s.url.empty())
+        return s.token.empty() ? "" : "PUSH_TOKEN_FILE needs PUSH";
     if (s.token.empty()) {
         std::string credential = http_credential("push-token");
         if (!credential.empty())

@@ -2,13 +2,16 @@
 #include "http/http.h"
 #include "http/library.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 // A URL taken apart by libcurl's own parser, the one that will use it.
 struct Parsed {
     CURLUcode rc = CURLUE_MALFORMED_INPUT;
     std::string scheme, host, port;
-    bool login = false; // a user or a password
+    bool login = false; // a user, a password or an auth parameter
 };
 
 std::string part(const Curl &curl, CURLU *u, CURLUPart which) {
@@ -18,6 +21,32 @@ std::string part(const Curl &curl, CURLU *u, CURLUPart which) {
         value = text;
     curl.free(text);
     return value;
+}
+
+// Whether `query` (without its "?") has a parameter named auth, its name
+// percent-decoded as a server reads it: ntfy takes ?auth=... for a login.
+bool auth_parameter(const std::string &query) {
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find_first_of("&;", start);
+        end = end == std::string::npos ? query.size() : end;
+        std::string name = query.substr(start, std::min(query.find('=', start), end) - start);
+        std::string decoded;
+        for (size_t i = 0; i < name.size(); i++) {
+            if (name[i] == '%' && i + 2 < name.size() &&
+                isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+                isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+                decoded += char(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += name[i] == '+' ? ' ' : name[i];
+            }
+        }
+        if (decoded == "auth")
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 Parsed parse(const Curl &curl, const std::string &url) {
@@ -30,8 +59,9 @@ Parsed parse(const Curl &curl, const std::string &url) {
         p.scheme = part(curl, u, CURLUPART_SCHEME);
         p.host = part(curl, u, CURLUPART_HOST);
         p.port = part(curl, u, CURLUPART_PORT);
-        p.login =
-            !part(curl, u, CURLUPART_USER).empty() || !part(curl, u, CURLUPART_PASSWORD).empty();
+        p.login = !part(curl, u, CURLUPART_USER).empty() ||
+                  !part(curl, u, CURLUPART_PASSWORD).empty() ||
+                  auth_parameter(part(curl, u, CURLUPART_QUERY));
     }
     curl.url_cleanup(u);
     return p;

@@ -209,14 +209,20 @@ int load_global(const Module &m, const char *name, mode_t mode, CONF &conf, Opti
     // The channels' secrets: in files of their own or credentials, never in
     // a file others may read; PUSH's token: PUSH_TOKEN_FILE, or the
     // credential push-token.
-    std::string said;
-    std::string problem = heartbeat_check(options.heartbeat, unsigned(mode));
+    // One found where others may read it turns its channel off, never the
+    // guard: said as an error, and shown by orvexctl status.
+    std::string said, heartbeat_off, push_off;
+    std::string problem =
+        heartbeat_check(options.heartbeat, unsigned(mode), options.managed, heartbeat_off);
     if (problem.empty())
-        problem = push_check(options.push, unsigned(mode), said);
+        problem = push_check(options.push, unsigned(mode), options.managed, said, push_off);
     if (!problem.empty()) {
         say_error("%s: %s", name, problem.c_str());
         return 1;
     }
+    for (const std::string &off : {heartbeat_off, push_off})
+        if (!off.empty())
+            say_error("%s: %s", name, off.c_str());
     if (!said.empty())
         say_info("%s", said.c_str());
     if (!options.summary_period.empty() || !options.summary_at.empty()) {
@@ -281,7 +287,17 @@ int load_mqtt(const Module &m, const char *name, mode_t mode, Options &options) 
         say_info("mqtt: USERNAME without a password (PASSWORD_FILE, or the credential "
                  "mqtt-password, %s): a broker that needs one refuses the login",
                  conf_credential_way("mqtt-password", "/etc/orvex/mqtt-password").c_str());
-    // A password others may read is no secret.
+    // A password others may read is no secret. Under the unit only the
+    // credential reaches the guard's user: no file of root's does.
+    if (find(m, "PASSWORD") != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0 && options.managed) {
+        say_error("%s: mqtt: PASSWORD stands in a file that group or others may read (mode %04o). "
+                  "Give the password as the credential mqtt-password: on the first line of "
+                  "/etc/orvex/mqtt-password (install -m 0600 /dev/null /etc/orvex/mqtt-password), "
+                  "%s, and PASSWORD taken out of %s\n",
+                  name, unsigned(mode & 07777),
+                  conf_credential_way("mqtt-password", "/etc/orvex/mqtt-password").c_str(), name);
+        return 1;
+    }
     if (find(m, "PASSWORD") != nullptr && (mode & (S_IRGRP | S_IROTH)) != 0) {
         say_error("%s: mqtt: PASSWORD stands in a file that group or others may read (mode %04o). "
                   "Put the password in a file of its own that only its owner may read and name it "

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ int main(int argc, char **) {
 
     CONF conf;
     Options options;
+    options.managed = managed || getenv("INVOCATION_ID") != nullptr;
     if (conf_load(file, "orvex.conf", conf, options) != 0)
         return 1;
     // MQTT's library is loaded only for a guard that has MQTT, and before

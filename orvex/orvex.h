@@ -132,9 +132,14 @@ struct Options {
     // hands each mail to sendmail: delivery not confirmed.
     MailSettings mail;
     // HEARTBEAT and HEARTBEAT_SECONDS; PUSH and its token (PUSH_TOKEN_FILE
-    // or the credential push-token): the HTTP channels, off without a URL.
+    // or the credential push-token): the HTTP channels, off without a URL,
+    // or with their `off` said when the URL stood where others may read it.
     HeartbeatSettings heartbeat;
     PushSettings push;
+    // Started by systemd (NOTIFY_SOCKET or INVOCATION_ID), set before the
+    // configuration is loaded: the unit's user reads no file of root's, so
+    // a secret's way out is its credential alone.
+    bool managed = false;
     int silence_seconds = 60; // SILENCE: mail after this long without a report; 0: never
     // NAME, or the instance of a template unit (ORVEX_INSTANCE): which
     // kitchen this guard watches when there are several; "" for the one

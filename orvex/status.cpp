@@ -66,6 +66,10 @@ nlohmann::json channel(HttpChannel c, const std::string &url) {
             {"waiting", s.waiting}};
 }
 
+nlohmann::json off_channel(const std::string &host, const std::string &why) {
+    return {{"host", host}, {"said", ""}, {"since", nullptr}, {"waiting", 0}, {"off", why}};
+}
+
 // Where today's mail counts begin: midnight, or the guard's start when it
 // started today (they are kept in memory only).
 time_t counted_since(time_t now) {
@@ -183,13 +187,19 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
                                       {"said", m.said},
                                       {"waiting", m.waiting}}
                      : nlohmann::json(nullptr);
-    // Only when configured: without them the answer stays as it was.
+    // Only when configured: without them the answer stays as it was. One
+    // that is off says why ("off"), and nothing was sent on it.
     if (!options.heartbeat.url.empty()) {
         j["heartbeat"] = channel(HttpChannel::heartbeat, options.heartbeat.url);
+        j["heartbeat"]["seconds"] = options.heartbeat.seconds;
+    } else if (!options.heartbeat.off.empty()) {
+        j["heartbeat"] = off_channel(options.heartbeat.off_host, options.heartbeat.off);
         j["heartbeat"]["seconds"] = options.heartbeat.seconds;
     }
     if (!options.push.url.empty())
         j["push"] = channel(HttpChannel::push, options.push.url);
+    else if (!options.push.off.empty())
+        j["push"] = off_channel(options.push.off_host, options.push.off);
     if (hush != nullptr)
         j["hush"] = nlohmann::json::parse(hush_json(*hush, now));
     j["time"] = iso(now);

@@ -46,7 +46,8 @@ void status_reading(const Kind &kind, float value, time_t wall);
 void status_danger(time_t wall);
 
 // The guard's state as one JSON object (see orvexctl for what it holds);
-// "heartbeat" and "push" only when HEARTBEAT and PUSH are set.
+// "heartbeat" and "push" only when HEARTBEAT and PUSH are set, with "off"
+// (why) when the channel is off for a secret others may read.
 // `now`: the loop's time of the turn; `hush`: the guard's, shown as
 // hush_json gives it (null: no "hush" member).
 std::string status_json(const LinkWatch &w, const CONF &conf, const Options &options,

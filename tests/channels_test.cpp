@@ -300,6 +300,61 @@ TEST_F(Channels, AMailCommandHoldsNoDescriptorOfTheClient) {
         << "only the standard three and its report pipe";
 }
 
+// A secret found where others may read it (the shipped orvex.conf is
+// 0644, and an earlier README put HEARTBEAT there) never stops the guard:
+// the kitchen is watched, that channel is off and unused, the start says so
+// as an error naming the credential (under systemd nothing else reaches the
+// unit's user), never the URL, and orvexctl status shows it off, exit 2.
+TEST_F(Channels, ASecretWhereOthersMayReadItTurnsItsChannelOffNeverTheGuard) {
+    HttpServer hc = serve();
+    std::string host = "127.0.0.1:" + std::to_string(hc.port);
+    DaemonFixture::prepare(conf_with("HEARTBEAT = \"" + url(hc, "/ping/exposed") +
+                                     "\";\n    PUSH = \"http://u:pw@" + host + "/alerts\";"));
+    ASSERT_EQ(chmod((d.dir + "/orvex.conf").c_str(), 0644), 0);
+    Start how = under_journal();
+    how.env.push_back({"INVOCATION_ID", "0123456789abcdef0123456789abcdef"});
+    ASSERT_TRUE(daemon_start(d, how));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    std::string err = daemon_file(d, "stderr");
+    EXPECT_EQ(occurrences(err, "<3>orvex.conf: HEARTBEAT stands in a file that group or others "
+                               "may read (mode 0644): its URL is the check's secret"),
+              1u)
+        << err;
+    EXPECT_NE(err.find("until the URL is given where only the guard reads it: as the credential "
+                       "heartbeat-url, the URL on the first line of /etc/orvex/heartbeat-url"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(occurrences(err, "<3>orvex.conf: PUSH holds a login (a user, a password or an auth "
+                               "parameter) and stands in a file that group or others may read"),
+              1u)
+        << err;
+    for (const char *secret : {"/ping/exposed", "u:pw", "HEARTBEAT_FILE", "PUSH_FILE",
+                               "readable by its owner only", "without a token"})
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret << "\n" << err;
+
+    Ran s = status();
+    EXPECT_EQ(s.status, 2) << s.out;
+    EXPECT_NE(s.out.find("orvex:      watching the kitchen, but its heartbeat and push are OFF"),
+              std::string::npos)
+        << s.out;
+    EXPECT_NE(s.out.find("heartbeat:  OFF, to " + host +
+                         ": HEARTBEAT stands in a file that group or others may read (mode "
+                         "0644); give it as the credential heartbeat-url\n"),
+              std::string::npos)
+        << s.out;
+    EXPECT_NE(s.out.find("push:       OFF, to " + host + ": PUSH holds a login"), std::string::npos)
+        << s.out;
+    // The kitchen is watched: a danger report mails as ever; the test alert
+    // goes through the channels that are on, and nothing reaches the server.
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_until([&] { return pigeon_calls(d.dir + "/pigeon.calls").size() == 1; }))
+        << diagnostics();
+    Ran t = run_program({ORVEXCTL_BIN, "test", d.dir});
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_EQ(t.out.find("push"), std::string::npos) << t.out;
+    EXPECT_TRUE(requests(hc).empty()) << read_file(hc.dir + "/requests.jsonl");
+}
+
 // A bad URL stops the start, naming its key and not the URL, whose path
 // may be the secret.
 TEST_F(Channels, ABadURLStopsTheStartWithoutRepeatingIt) {

@@ -268,6 +268,68 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
          {"room:       21.500°C at 2026-12-20 18:04:11\n"
           "node:       nan°C at 2026-12-20 18:04:13\n"
           "CO2:        610.00 ppm at 2026-12-20 18:04:12\n"}},
+        {"the heartbeat off: its URL stood where others may read it",
+         [](json &j) {
+             j["heartbeat"] = {{"host", "hc.example"},
+                               {"seconds", 60},
+                               {"said", ""},
+                               {"since", nullptr},
+                               {"waiting", 0},
+                               {"off", "HEARTBEAT stands in a file that group or others may read "
+                                       "(mode 0644); give it as the credential heartbeat-url"}};
+         },
+         CTL_BLIND,
+         {"orvex:      watching the kitchen, but its heartbeat is OFF (pid 7, ",
+          "heartbeat:  OFF, to hc.example: HEARTBEAT stands in a file that group or others may "
+          "read (mode 0644); give it as the credential heartbeat-url\n"}},
+        {"both channels off",
+         [](json &j) {
+             for (const char *c : {"heartbeat", "push"})
+                 j[c] = {{"host", "h.example"},
+                         {"said", ""},
+                         {"since", nullptr},
+                         {"waiting", 0},
+                         {"off", "why"}};
+             j["heartbeat"]["seconds"] = 60;
+         },
+         CTL_BLIND,
+         {"orvex:      watching the kitchen, but its heartbeat and push are OFF (pid 7, ",
+          "push:       OFF, to h.example: why\n"}},
+        {"the mail held and the heartbeat off: each said",
+         [](json &j) {
+             j["mail"] = {{"confirmed", true},
+                          {"server", "smtp.example.org"},
+                          {"delivered", 0},
+                          {"last", nullptr},
+                          {"answer", ""},
+                          {"waiting", 1},
+                          {"state", "held"},
+                          {"said", "smtp.example.org refused the login: 535 5.7.8 bad"},
+                          {"since", "2026-12-20T18:00:01+0000"},
+                          {"next_try", nullptr},
+                          {"refused", 0},
+                          {"refusal", ""},
+                          {"dropped", 0}};
+             j["heartbeat"] = {{"host", "hc.example"}, {"seconds", 60}, {"said", ""},
+                               {"since", nullptr},     {"waiting", 0},  {"off", "why"}};
+         },
+         CTL_BLIND,
+         {"orvex:      watching the kitchen, but its mail is HELD and its heartbeat is OFF (pid "
+          "7, ",
+          "mail:       HELD: smtp.example.org refused the login: 535 5.7.8 bad; 1 mail waits\n",
+          "heartbeat:  OFF, to hc.example: why\n"}},
+        {"the push off while the link is lost: blind comes first",
+         [](json &j) {
+             j["guard"]["watched"] = false;
+             j["link"]["state"] = "lost";
+             j["push"] = {{"host", "h.example"},
+                          {"said", ""},
+                          {"since", nullptr},
+                          {"waiting", 0},
+                          {"off", "why"}};
+         },
+         CTL_BLIND,
+         {"orvex:      running, but BLIND (pid 7, ", "push:       OFF, to h.example: why\n"}},
         {"a reason that would steer the terminal",
          [](json &j) {
              j["guard"]["watched"] = false;

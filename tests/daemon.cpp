@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -69,10 +70,16 @@ std::vector<pid_t> all_pids() {
 
 // The daemon's environment: the test's, with PATH set to bin/ only (so a
 // pigeon installed on this machine is never run) and the extra settings.
+// What a service manager gave the test run itself (a CI job run as a unit)
+// is no part of it: a test that wants the guard under systemd says so.
 std::vector<std::string> daemon_env(const DaemonTest &d, const Start &how) {
+    static const char *const managers[] = {
+        "PATH=",         "INVOCATION_ID=",  "NOTIFY_SOCKET=",        "WATCHDOG_USEC=",
+        "WATCHDOG_PID=", "JOURNAL_STREAM=", "CREDENTIALS_DIRECTORY="};
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "PATH=", 5) != 0)
+        if (std::none_of(std::begin(managers), std::end(managers),
+                         [&](const char *m) { return strncmp(*e, m, strlen(m)) == 0; }))
             env.push_back(*e);
     env.push_back("PATH=" + d.dir + "/bin");
     for (const auto &kv : how.env)

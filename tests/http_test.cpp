@@ -81,6 +81,29 @@ TEST(HttpUrl, Host) {
         EXPECT_EQ(http_url_host(c.url), c.host) << c.url;
 }
 
+// A login is a user, a password, or ntfy's auth parameter in the query.
+TEST(HttpUrl, Login) {
+    struct Case {
+        const char *url;
+        bool login;
+    } cases[] = {
+        {"https://ntfy.example/kitchen", false},
+        {"https://u:pw@ntfy.example/kitchen", true},
+        {"https://u@ntfy.example/kitchen", true},
+        {"https://:pw@ntfy.example/kitchen", true},
+        {"https://ntfy.example/kitchen?auth=QmFzaWMg", true},
+        {"https://ntfy.example/kitchen?x=1&auth=QmFzaWMg", true},
+        {"https://ntfy.example/kitchen?x=1;auth=QmFzaWMg", true},
+        {"https://ntfy.example/kitchen?%61uth=QmFzaWMg", true},
+        {"https://ntfy.example/kitchen?auth", true},
+        {"https://ntfy.example/kitchen?author=me&authx=1&xauth=2", false},
+        {"https://ntfy.example/auth?title=x", false},
+        {"https://ntfy.example/kitchen#auth=x", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(http_url_has_login(c.url), c.login) << c.url;
+}
+
 TEST(Heartbeat, Settings) {
     struct Case {
         const char *key, *value;
@@ -246,8 +269,8 @@ TEST(Push, TokenSources) {
     PushSettings s;
     EXPECT_EQ(push_setting(s, "PUSH_TOKEN_FILE", file), "");
     EXPECT_EQ(s.token, "tk_secret");
-    std::string notice;
-    EXPECT_EQ(push_check(s, 0600, notice), "PUSH_TOKEN_FILE needs PUSH");
+    std::string notice, off;
+    EXPECT_EQ(push_check(s, 0600, false, notice, off), "PUSH_TOKEN_FILE needs PUSH");
     EXPECT_EQ(push_setting(s, "PUSH_TOKEN_FILE", open_file),
               "PUSH_TOKEN_FILE " + open_file +
                   ": group or others may read or write it (mode 0644); make it readable by its "
@@ -267,17 +290,17 @@ TEST(Push, TokenSources) {
     setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
     PushSettings from_credential;
     from_credential.url = "https://ntfy.example/k";
-    EXPECT_EQ(push_check(from_credential, 0644, notice), "");
+    EXPECT_EQ(push_check(from_credential, 0644, false, notice, off), "");
     EXPECT_EQ(notice, "");
     EXPECT_EQ(from_credential.token, "tk_credential");
     PushSettings from_file = from_credential;
     from_file.token = "tk_file";
-    EXPECT_EQ(push_check(from_file, 0644, notice), "");
+    EXPECT_EQ(push_check(from_file, 0644, false, notice, off), "");
     EXPECT_EQ(from_file.token, "tk_file");
     unsetenv("CREDENTIALS_DIRECTORY");
     PushSettings none;
     none.url = "https://ntfy.example/k";
-    EXPECT_EQ(push_check(none, 0644, notice), "");
+    EXPECT_EQ(push_check(none, 0644, false, notice, off), "");
     EXPECT_EQ(none.token, "");
     EXPECT_EQ(notice,
               "push: to ntfy.example without a token (PUSH_TOKEN_FILE, or the credential "
@@ -290,8 +313,9 @@ TEST(Push, TokenSources) {
 }
 
 // A URL that carries a secret (a login in PUSH, any HEARTBEAT, whose path is
-// the check's) never stands in a file others may read; its own file or a
-// credential carries it instead.
+// the check's) is used only where only the guard reads it; one found where
+// others may read it turns its channel off, never the guard, and says the
+// ways out (under systemd the credential alone), never the URL.
 TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
     std::string dir = make_temp_dir();
     std::string url_file = dir + "/url", credentials = dir + "/credentials";
@@ -299,46 +323,84 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
     chmod(url_file.c_str(), 0600);
     mkdir(credentials.c_str(), 0700);
     unsetenv("CREDENTIALS_DIRECTORY");
-    std::string said;
+    unsetenv("ORVEX_INSTANCE");
+    const std::string way = "the drop-in /etc/systemd/system/orvex.service.d/credentials.conf "
+                            "with the two lines [Service] and "
+                            "LoadCredential=heartbeat-url:/etc/orvex/heartbeat-url, then "
+                            "systemctl daemon-reload and systemctl restart orvex.service";
+    const std::string exposed =
+        "HEARTBEAT stands in a file that group or others may read (mode 0644): its URL is the "
+        "check's secret, and whoever reads it can keep the check green while the guard is "
+        "dead. The heartbeat is off, and the guard watches on without it, until the URL is "
+        "given where only the guard reads it: ";
     struct Case {
         const char *name;
         std::vector<std::pair<std::string, std::string>> keys;
         unsigned mode;
-        std::string problem; // "": accepted
-        std::string url;
+        bool managed;
+        std::string problem; // "": the start goes on
+        std::string url;     // the URL used; "" none
+        std::string off_said, off;
     } cases[] = {
         {"HEARTBEAT in a file only its owner reads",
          {{"HEARTBEAT", "https://hc.example/p/x"}},
          0600,
+         false,
          "",
-         "https://hc.example/p/x"},
-        {"HEARTBEAT in a file others may read",
+         "https://hc.example/p/x",
+         "",
+         ""},
+        {"HEARTBEAT in a file others may read, by hand",
          {{"HEARTBEAT", "https://hc.example/p/x"}},
          0644,
-         "HEARTBEAT stands in a file that group or others may read (mode 0644): its URL is the "
+         false,
+         "",
+         "",
+         exposed +
+             "on the first line of a file that only its owner may read, named in "
+             "HEARTBEAT_FILE, or under systemd as the credential heartbeat-url (" +
+             way + "), or in orvex.conf made readable by its owner only",
+         "HEARTBEAT stands in a file that group or others may read (mode 0644); give it in "
+         "HEARTBEAT_FILE or as the credential heartbeat-url"},
+        {"HEARTBEAT in a file others may read, under systemd",
+         {{"HEARTBEAT", "https://hc.example/p/x"}, {"HEARTBEAT_SECONDS", "30"}},
+         0640,
+         true,
+         "",
+         "",
+         "HEARTBEAT stands in a file that group or others may read (mode 0640): its URL is the "
          "check's secret, and whoever reads it can keep the check green while the guard is "
-         "dead. Put the URL on the first line of a file that only its owner may read and name "
-         "that file in HEARTBEAT_FILE, or under systemd give it as the credential heartbeat-url "
-         "(the drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two lines "
-         "[Service] and LoadCredential=heartbeat-url:/etc/orvex/heartbeat-url, then systemctl "
-         "daemon-reload and systemctl restart orvex.service), or make orvex.conf readable by its "
-         "owner only",
-         ""},
+         "dead. The heartbeat is off, and the guard watches on without it, until the URL is "
+         "given where only the guard reads it: as the credential heartbeat-url, the URL on the "
+         "first line of /etc/orvex/heartbeat-url (install -m 0600 /dev/null "
+         "/etc/orvex/heartbeat-url), " +
+             way + ", and HEARTBEAT taken out of orvex.conf",
+         "HEARTBEAT stands in a file that group or others may read (mode 0640); give it as the "
+         "credential heartbeat-url"},
         {"HEARTBEAT_FILE",
          {{"HEARTBEAT_FILE", url_file}},
          0644,
+         true,
          "",
-         "https://hc.example/ping/s3cret"},
+         "https://hc.example/ping/s3cret",
+         "",
+         ""},
         {"both",
          {{"HEARTBEAT", "https://hc.example/p/x"}, {"HEARTBEAT_FILE", url_file}},
-         0600,
+         0644,
+         false,
          "give HEARTBEAT or HEARTBEAT_FILE, not both",
+         "https://hc.example/ping/s3cret",
+         "",
          ""},
         {"a period without a URL",
          {{"HEARTBEAT_SECONDS", "30"}},
          0644,
+         false,
          "HEARTBEAT_SECONDS without HEARTBEAT (or HEARTBEAT_FILE, or the credential "
          "heartbeat-url) does nothing",
+         "",
+         "",
          ""},
     };
     for (const Case &c : cases) {
@@ -346,8 +408,13 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
         HeartbeatSettings s;
         for (const auto &[key, value] : c.keys)
             ASSERT_EQ(heartbeat_setting(s, key, value), "");
-        EXPECT_EQ(heartbeat_check(s, c.mode), c.problem);
-        EXPECT_EQ(c.problem.empty() ? s.url : c.url, c.url);
+        std::string off_said = "stale";
+        EXPECT_EQ(heartbeat_check(s, c.mode, c.managed, off_said), c.problem);
+        EXPECT_EQ(s.url, c.url);
+        EXPECT_EQ(off_said, c.off_said);
+        EXPECT_EQ(s.off, c.off);
+        EXPECT_EQ(s.off_host, c.off.empty() ? "" : "hc.example");
+        EXPECT_EQ(off_said.find("/p/x"), std::string::npos);
     }
     // The credential, when no key names a URL; never repeated when it is none.
     write_file(credentials + "/heartbeat-url", "https://hc.example/ping/cred\n");
@@ -355,38 +422,82 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
     write_file(credentials + "/push-url", "not a url s3cret\n");
     chmod((credentials + "/push-url").c_str(), 0400);
     setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+    std::string said, off_said;
     HeartbeatSettings from_credential;
-    EXPECT_EQ(heartbeat_check(from_credential, 0644), "");
+    EXPECT_EQ(heartbeat_check(from_credential, 0644, true, off_said), "");
     EXPECT_EQ(from_credential.url, "https://hc.example/ping/cred");
     PushSettings bad;
-    std::string problem = push_check(bad, 0644, said);
+    std::string problem = push_check(bad, 0644, false, said, off_said);
     EXPECT_EQ(problem.find("s3cret"), std::string::npos) << problem;
     EXPECT_EQ(
         problem.rfind("the credential push-url " + credentials + "/push-url must be a URL", 0), 0u)
         << problem;
     unsetenv("CREDENTIALS_DIRECTORY");
-    // A push URL with a login: refused where others may read it.
-    PushSettings login;
-    ASSERT_EQ(push_setting(login, "PUSH", "https://u:pw@ntfy.example/t"), "");
-    problem = push_check(login, 0644, said);
-    EXPECT_EQ(problem.rfind("PUSH holds a user or password and stands in a file that group or "
-                            "others may read (mode 0644)",
-                            0),
-              0u)
-        << problem;
-    EXPECT_EQ(problem.find("pw@"), std::string::npos) << problem;
-    EXPECT_EQ(push_check(login, 0600, said), "");
-    EXPECT_EQ(said, "") << "a login needs no token";
+
+    // A push URL with a login (a user, a password, ntfy's auth parameter):
+    // off where others may read it, and no word of a missing token.
+    const std::string push_exposed =
+        "PUSH holds a login (a user, a password or an auth parameter) and stands in a file "
+        "that group or others may read (mode 0644): whoever reads it can send false alerts. "
+        "Push is off, and the guard watches on without it, until the login is given where only "
+        "the guard reads it: ";
+    for (const char *url :
+         {"https://u:pw@ntfy.example/t", "https://ntfy.example/t?auth=QmFzaWMgdTpwdw"}) {
+        SCOPED_TRACE(url);
+        PushSettings login;
+        ASSERT_EQ(push_setting(login, "PUSH", url), "");
+        EXPECT_EQ(push_check(login, 0644, false, said, off_said), "");
+        EXPECT_EQ(off_said,
+                  push_exposed +
+                      "a token (PUSH_TOKEN_FILE, or the credential push-token) and PUSH without "
+                      "the login, or the URL on the first line of a file that only its owner may "
+                      "read, named in PUSH_FILE, or under systemd as the credential push-url (the "
+                      "drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two "
+                      "lines [Service] and LoadCredential=push-url:/etc/orvex/push-url, then "
+                      "systemctl daemon-reload and systemctl restart orvex.service), or in "
+                      "orvex.conf made readable by its owner only");
+        EXPECT_EQ(login.url, "") << "nothing is pushed with it";
+        EXPECT_EQ(login.off_host, "ntfy.example");
+        EXPECT_EQ(login.off,
+                  "PUSH holds a login (a user, a password or an auth parameter) and stands in a "
+                  "file that group or others may read (mode 0644); give a token "
+                  "(PUSH_TOKEN_FILE, or the credential push-token) instead");
+        EXPECT_EQ(said, "") << "a login needs no token";
+        PushSettings managed;
+        ASSERT_EQ(push_setting(managed, "PUSH", url), "");
+        EXPECT_EQ(push_check(managed, 0644, true, said, off_said), "");
+        EXPECT_EQ(off_said,
+                  push_exposed +
+                      "a token as the credential push-token (the drop-in "
+                      "/etc/systemd/system/orvex.service.d/credentials.conf with the two lines "
+                      "[Service] and LoadCredential=push-token:/etc/orvex/push-token, then "
+                      "systemctl daemon-reload and systemctl restart orvex.service) and PUSH "
+                      "without the login, or the whole URL as the credential push-url "
+                      "(LoadCredential=push-url:/etc/orvex/push-url in the same drop-in) and PUSH "
+                      "taken out of orvex.conf");
+        EXPECT_EQ(managed.off, "PUSH holds a login (a user, a password or an auth parameter) and "
+                               "stands in a file that group or others may read (mode 0644); give "
+                               "a token as the credential push-token instead");
+        PushSettings owner_only;
+        ASSERT_EQ(push_setting(owner_only, "PUSH", url), "");
+        EXPECT_EQ(push_check(owner_only, 0600, false, said, off_said), "");
+        EXPECT_EQ(owner_only.url, url);
+        EXPECT_EQ(off_said, "");
+        EXPECT_EQ(said, "") << "a login needs no token: it said " << said;
+    }
     PushSettings plain;
     ASSERT_EQ(push_setting(plain, "PUSH", "https://ntfy.example/t"), "");
-    EXPECT_EQ(push_check(plain, 0644, said), "");
+    EXPECT_EQ(push_check(plain, 0644, false, said, off_said), "");
+    EXPECT_EQ(plain.url, "https://ntfy.example/t");
+    EXPECT_EQ(off_said, "");
     PushSettings from_file;
     write_file(url_file, "https://u:pw@ntfy.example/t\n");
     ASSERT_EQ(push_setting(from_file, "PUSH_FILE", url_file), "");
-    EXPECT_EQ(push_check(from_file, 0644, said), "");
+    EXPECT_EQ(push_check(from_file, 0644, false, said, off_said), "");
     EXPECT_EQ(from_file.url, "https://u:pw@ntfy.example/t");
     ASSERT_EQ(push_setting(from_file, "PUSH", "https://ntfy.example/t"), "");
-    EXPECT_EQ(push_check(from_file, 0600, said), "give PUSH or PUSH_FILE, not both");
+    EXPECT_EQ(push_check(from_file, 0600, false, said, off_said),
+              "give PUSH or PUSH_FILE, not both");
     remove_tree(dir);
 }
 

@@ -322,10 +322,25 @@ TEST_F(MqttPassword, APasswordInAConfigurationOthersMayReadIsRefused) {
         std::string mqtt;
         mode_t mode;
         std::string err; // the end of standard error; "": accepted
+        bool managed = false;
     } cases[] = {
         {" PASSWORD = s3cret;\n}\n", 0100600, ""},
         {" PASSWORD = s3cret;\n}\n", 0100640,
-         "PASSWORD stands in a file that group or others may read (mode 0640)."},
+         "PASSWORD stands in a file that group or others may read (mode 0640). Put the password "
+         "in a file of its own that only its owner may read and name it in PASSWORD_FILE, or "
+         "under systemd give it as the credential mqtt-password (LoadCredential=), or make "
+         "orvex.conf readable by its owner only (chmod 600 orvex.conf)\n"},
+        // Under the unit neither a file of root's nor a narrower orvex.conf
+        // reaches the guard's user: the credential alone is named.
+        {" PASSWORD = s3cret;\n}\n", 0100644,
+         "PASSWORD stands in a file that group or others may read (mode 0644). Give the "
+         "password as the credential mqtt-password: on the first line of "
+         "/etc/orvex/mqtt-password (install -m 0600 /dev/null /etc/orvex/mqtt-password), the "
+         "drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two lines "
+         "[Service] and LoadCredential=mqtt-password:/etc/orvex/mqtt-password, then systemctl "
+         "daemon-reload and systemctl restart orvex.service, and PASSWORD taken out of "
+         "orvex.conf\n",
+         true},
         {" PASSWORD_FILE = " + secret("p", "s3cret\n", 0600) + ";\n}\n", 0100644, ""},
         {" PASSWORD = s3cret;\n PASSWORD_FILE = " + dir + "/p;\n}\n", 0100600,
          "give PASSWORD or PASSWORD_FILE, not both"},
@@ -336,6 +351,7 @@ TEST_F(MqttPassword, APasswordInAConfigurationOthersMayReadIsRefused) {
         file.mode = c.mode;
         CONF conf;
         Options options;
+        options.managed = c.managed;
         testing::internal::CaptureStderr();
         int result = conf_load(file, "orvex.conf", conf, options);
         std::string err = testing::internal::GetCapturedStderr();

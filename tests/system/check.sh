@@ -202,7 +202,7 @@ printf '[Service]\nLoadCredential=mail-password:/etc/orvex/mail-password\n' |
   tee -a /etc/systemd/system/orvex.service.d/credentials.conf >/dev/null
 systemctl daemon-reload
 # The heartbeat's URL as a credential in the same drop-in (a HEARTBEAT in
-# the shipped orvex.conf, which others may read, stops the start).
+# the shipped orvex.conf, which others may read, is off).
 printf 'http://127.0.0.1:8098/check\n' | install -m 0600 /dev/stdin /etc/orvex/heartbeat-url
 printf '[Service]\nLoadCredential=heartbeat-url:/etc/orvex/heartbeat-url\n' |
   tee -a /etc/systemd/system/orvex.service.d/credentials.conf >/dev/null
@@ -314,21 +314,33 @@ socat TCP-LISTEN:8097,bind=127.0.0.1,fork,reuseaddr EXEC:/tmp/watcher.sh >/dev/n
 watcher=$!
 cp $conf /tmp/orvex.conf.saved
 said_since() { journalctl -u orvex --since "$1" --no-pager -o cat; }
-# The check's URL is a secret: in the shipped orvex.conf (0644) it stops the start.
+# The check's URL is a secret: in the shipped orvex.conf (0644) the heartbeat
+# is off, never the guard (an earlier README put it there). The start says
+# so as an error naming the credential alone (the unit's user reads no file
+# of root's), and orvexctl status shows the channel off, exit 2.
 sed -i 's|^\( *MAIL = .*\)$|\1\n    HEARTBEAT = "http://127.0.0.1:8097/ping-check";|' $conf
 since=$(date '+%Y-%m-%d %H:%M:%S')
 systemctl restart orvex
-wait_for 20 systemctl is-failed orvex && said_since "$since" |
-  grep -q "^orvex.conf: HEARTBEAT stands in a file that group or others may read (mode 0644): " &&
-  ok "a HEARTBEAT in the shipped orvex.conf stops the start" ||
-  bad "a HEARTBEAT in the shipped orvex.conf stops the start: $(said_since "$since" | tail -2)"
+exposed="^orvex.conf: HEARTBEAT stands in a file that group or others may read (mode 0644): .* as the credential heartbeat-url, .*LoadCredential=heartbeat-url:/etc/orvex/heartbeat-url, then systemctl daemon-reload and systemctl restart orvex.service, and HEARTBEAT taken out of orvex.conf$"
+wait_for 20 sh -c "systemctl is-active orvex && journalctl -u orvex --since '$since' --no-pager -o cat -p err | grep -q '$exposed'" &&
+  ok "a HEARTBEAT in the shipped orvex.conf: the guard runs, and says at error priority why the heartbeat is off" ||
+  bad "a HEARTBEAT in the shipped orvex.conf: the guard runs, and says at error priority why the heartbeat is off: $(prop orvex ActiveState); $(said_since "$since" | tail -2)"
+said_since "$since" | grep -q -e ping-check -e HEARTBEAT_FILE -e 'readable by its owner' &&
+  bad "... naming the URL, or a way that fails under the unit: $(said_since "$since" | grep -e ping-check -e HEARTBEAT_FILE | head -2)" ||
+  ok "... never the URL, nor a way that fails under the unit"
+orvexctl status >/tmp/status.out 2>&1
+status=$?
+[ $status = 2 ] && grep -qx 'heartbeat:  OFF, to 127.0.0.1:8097: HEARTBEAT stands in a file that group or others may read (mode 0644); give it as the credential heartbeat-url' /tmp/status.out &&
+  ok "... orvexctl status shows the heartbeat off, exit 2" ||
+  bad "... orvexctl status shows the heartbeat off, exit 2 (exit $status): $(cat /tmp/status.out)"
+[ ! -s /tmp/pings ] && ok "... and the watcher hears no ping with the exposed URL" ||
+  bad "... and the watcher hears no ping with the exposed URL: $(head -3 /tmp/pings)"
 # A secret file of root's, as the README had it: the unit's user cannot read
 # it, and the start says the credential's two lines.
 cp /tmp/orvex.conf.saved $conf
 install -m 0600 /dev/null /etc/orvex/heartbeat-url
 echo "http://127.0.0.1:8097/ping-check" >/etc/orvex/heartbeat-url
 sed -i 's|^\( *MAIL = .*\)$|\1\n    HEARTBEAT_FILE = "/etc/orvex/heartbeat-url";|' $conf
-systemctl reset-failed orvex
 since=$(date '+%Y-%m-%d %H:%M:%S')
 systemctl restart orvex
 wait_for 20 systemctl is-failed orvex && said_since "$since" | grep -qF "orvex.conf: HEARTBEAT_FILE /etc/orvex/heartbeat-url: Permission denied; a file only root may read is given to the guard's unit as the credential heartbeat-url: the drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two lines [Service] and LoadCredential=heartbeat-url:/etc/orvex/heartbeat-url" &&
