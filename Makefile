@@ -19,6 +19,10 @@
 #                unless given), orvex.log checked after each (MAIL=1: the
 #                mail through pigeon's spool, its relay away through the
 #                cuts, the spool checked too)
+#   make upgrade-test  the package of UPGRADE_FROM (a commit) upgraded to this
+#                tree's under a real systemd, set up as an earlier README said
+#                (HEARTBEAT in the shipped orvex.conf); both packages are built
+#                (the old one kept in build-upgrade/)
 #
 # Settings: BUILD, ASAN_BUILD, FUZZ_BUILD (build directories), JOBS
 # (parallel jobs), DEMO_SECONDS (how long the demo runs).
@@ -48,6 +52,8 @@ BOARD_DEB      ?=
 BOARD_QUICK    ?=
 CUTS           ?= 20
 MAIL           ?=
+# The last commit before a secret in the shipped orvex.conf turned its channel off.
+UPGRADE_FROM   ?= f4d0a90
 
 # Installs the Debian packages of $(1) that are missing, when run as root,
 # after saying which ones and what for ($(2)): `make build` as root must not
@@ -68,8 +74,8 @@ define install_missing
 	apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }
 endef
 
-.PHONY: all build demo test bench fuzz deb cross board-test powercut deps-build deps-test \
-        deps-fuzz deps-deb deps-board
+.PHONY: all build demo test bench fuzz deb cross board-test powercut upgrade-test deps-build \
+        deps-test deps-fuzz deps-deb deps-board
 
 all: build
 
@@ -136,3 +142,6 @@ board-test: deps-board build
 
 powercut: deps-board build
 	@$(board_deb); BUILD=$(BUILD) bash tests/board/powercut.sh --cuts $(CUTS) $(if $(MAIL),--mail) "$$deb"
+
+upgrade-test: deps-test
+	bash tests/system/upgrade_test.sh . $(UPGRADE_FROM) build-upgrade
