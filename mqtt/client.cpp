@@ -27,7 +27,7 @@ const int keepalive_seconds = 60;
 // How long libmosquitto's part may stay full before the broker is said to
 // take nothing more.
 const int stuck_seconds = 5;
-const int retry_max_seconds = 60;
+const int retry_max_seconds = mqtt_retry_max_seconds;
 
 // Shared by the monitor (which hands each turn's messages over) and the
 // network thread (which connects and publishes what waited); `lock` guards
@@ -63,6 +63,9 @@ struct Client {
     // Another client with our id takes the connection from us, by all signs:
     // said once, and "connected" is said again only when a connection lasts.
     bool taken_over = false;
+    // No registry names one, but the closes' pattern does (CloseWatch):
+    // said once as a likelihood, quiet while it lasts.
+    CloseWatch closes;
     steady::time_point accepted; // when the broker last accepted us
     // libmosquitto's log callback may run while libmosquitto holds its own
     // locks, which a publish under `lock` takes too: a lock of its own.
@@ -187,7 +190,7 @@ void on_connect(struct mosquitto *, void *, int rc) {
     // connected again; it sends the QoS 1 ones again.
     for (auto u = client->unsent.begin(); u != client->unsent.end();)
         u = u->second == 0 ? client->unsent.erase(u) : std::next(u);
-    if (!client->taken_over)
+    if (!client->taken_over && !client->closes.likely)
         say_state("connected to " + client->where, SAY_INFO);
     if (!client->settings.discovery.empty()) {
         std::string status = client->settings.discovery + "/status";
@@ -296,16 +299,25 @@ std::string failure(int rc, int saved_errno, bool was_connected) {
 
 // How long a connection lasts before a take-over said is over although the
 // other guard still runs: nobody takes this one any more.
-const int lasting_seconds = 2 * retry_max_seconds;
+const int lasting_seconds = mqtt_lasting_seconds;
+
+double seconds_up() {
+    return std::chrono::duration<double>(steady::now() - client->accepted).count();
+}
 
 // Whether the connection has lasted long enough that nobody takes it over:
 // said as connected then. Called with the lock held.
 void check_lasting() {
-    if (client->taken_over && client->connected &&
-        steady::now() - client->accepted >= std::chrono::seconds(lasting_seconds)) {
+    if (!client->connected)
+        return;
+    if (client->taken_over && seconds_up() >= lasting_seconds) {
         client->taken_over = false;
         say_state("connected to " + client->where, SAY_INFO);
     }
+    if (mqtt_close_lasts(client->closes, seconds_up()))
+        say_state("connected to " + client->where + " for " + std::to_string(lasting_seconds) +
+                      " s: no other client takes this guard's id any more",
+                  SAY_INFO);
 }
 
 // The network thread: connect, serve, and after any failure try again,
@@ -366,9 +378,10 @@ void serve() {
         // for a close, and a flaky link closes connections too). Each other
         // loss is said, once per loss: a connection between two makes them
         // two states.
-        std::string rival = was_connected && rc == MOSQ_ERR_CONN_LOST && client->settings.rival
-                                ? client->settings.rival()
-                                : "";
+        // Without such a guard, the pattern of the closes may still tell one
+        // (CloseWatch): said once as a likelihood, naming what to check.
+        bool lost = was_connected && rc == MOSQ_ERR_CONN_LOST;
+        std::string rival = lost && client->settings.rival ? client->settings.rival() : "";
         {
             std::lock_guard<std::mutex> hold(client->lock);
             if (!rival.empty()) {
@@ -380,9 +393,28 @@ void serve() {
                                   ", which publishes on the same TOPIC; give each guard its own",
                               SAY_WARNING);
                 client->taken_over = true;
+                client->closes = CloseWatch();
             } else {
                 client->taken_over = false;
-                say_state(why, SAY_WARNING);
+                CloseVerdict v = CloseVerdict::loss;
+                if (lost)
+                    v = mqtt_close_lost(client->closes, seconds_up());
+                else
+                    client->closes = CloseWatch();
+                if (v == CloseVerdict::likely_takeover)
+                    say_state(client->where + " closed this guard's connection within " +
+                                  std::to_string(mqtt_closed_soon_seconds) +
+                                  " s of accepting it, " + std::to_string(mqtt_closes_in_a_row) +
+                                  " times in a row: most likely another client connects with "
+                                  "its id (" +
+                                  mqtt_client_id(client->settings) +
+                                  "), a guard on another board with the same host name and "
+                                  "TOPIC, or one that keeps no registry of guards here; check "
+                                  "the host name and TOPIC of the other guards. Not said again "
+                                  "while it lasts",
+                              SAY_WARNING);
+                else if (v == CloseVerdict::loss)
+                    say_state(why, SAY_WARNING);
             }
         }
         if (was_connected && steady::now() - since >= std::chrono::seconds(retry_max_seconds))

@@ -40,7 +40,10 @@
 //     mqtt: broker not reading, 1000 danger reports and alerts wait; dropping the oldest
 //
 // A broker that takes our connection over for another client with the same
-// id (two guards with one TOPIC) is said once, from the pattern of it. On every connection the
+// id (two guards with one TOPIC) is said once: naming the other guard when
+// the board's registry knows it (rival), else as a likelihood from the
+// pattern of the closes (CloseWatch), quiet while it lasts, and its end said
+// ("connected to HOST:PORT ..."). On every connection the
 // guard publishes its availability
 // ("online", retained; "offline" is the last will), the link state
 // (retained), the discovery configurations (retained), then the newest
@@ -135,6 +138,43 @@ std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s);
 
 // The same for a table of kinds of the caller's (a test's).
 std::vector<MqttMessage> mqtt_discovery(const MqttSettings &s, const Kinds &kinds);
+
+// closes.cpp
+
+// How long the longest wait between tries is (a second, doubling to this).
+const int mqtt_retry_max_seconds = 60;
+// What a broker's closes tell when no registry names another guard of this
+// board with this guard's id (MQTT 3.1.1 gives no reason for a close): a
+// broker closes the older of two connections with one client id, and the
+// other client's next try closes ours again, at most the longest wait
+// later; in the first rounds, while both waits are short, within seconds of
+// accepting it. So a connection closed within mqtt_closed_soon_seconds of
+// its acceptance, mqtt_closes_in_a_row times in a row, is most likely taken
+// by another client (a guard on another board with the same host name and
+// TOPIC, or one that keeps no registry here); a link that stays up a while
+// between losses is a flaky one. The likelihood lasts until a connection
+// stays up mqtt_lasting_seconds, which no other client's tries allow.
+const int mqtt_closed_soon_seconds = 5;
+const int mqtt_closes_in_a_row = 3;
+const int mqtt_lasting_seconds = 2 * mqtt_retry_max_seconds;
+
+struct CloseWatch {
+    int closed_soon = 0; // connections in a row closed soon after their acceptance
+    bool likely = false; // a take-over is likely, and was said
+};
+
+enum class CloseVerdict {
+    loss,            // say it: a loss, once per loss
+    likely_takeover, // say it once: the pattern shows
+    quiet,           // one more round of the pattern already said
+};
+
+// A connection the broker closed after `seconds_up` since it accepted it.
+CloseVerdict mqtt_close_lost(CloseWatch &w, double seconds_up);
+
+// A connection still up `seconds_up` after its acceptance: true, once, when
+// a likely take-over is over (it has lasted mqtt_lasting_seconds).
+bool mqtt_close_lasts(CloseWatch &w, double seconds_up);
 
 // client.cpp
 

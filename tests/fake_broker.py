@@ -1,11 +1,11 @@
 """A listener on a loopback port that is no broker, for the guard's MQTT client.
 
-    fake_broker.py PORT garbage|close|flaky|deaf|mute LOG
+    fake_broker.py PORT garbage|close|flaky|deaf|mute LOG [SECONDS]
 
 garbage: answers a CONNECT with a CONNACK that accepts, then sends a packet
 of type 15, which MQTT 3.1.1 does not have, and closes. close: accepts and
-closes at once. flaky: accepts the CONNECT, answers it, and closes half a
-second later, as a link that drops now and then. deaf: accepts the CONNECT, then never reads again, while it
+closes at once. flaky: accepts the CONNECT, answers it, and closes SECONDS
+later (half a second unless given). deaf: accepts the CONNECT, then never reads again, while it
 sends a PINGRESP every 2 s as if it answered the pings it never read (its
 receive buffer is small, so the guard's side fills soon). mute: the same
 without the PINGRESPs. Every connection it takes appends a line to LOG
@@ -16,6 +16,7 @@ import threading
 import time
 
 port, mode, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+hold = float(sys.argv[4]) if len(sys.argv) > 4 else 0.5
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 if mode in ("deaf", "mute"):
@@ -52,5 +53,5 @@ while True:
     if mode == "flaky":
         conn.recv(4096)  # the CONNECT
         conn.sendall(b"\x20\x02\x00\x00")
-        time.sleep(0.5)
+        time.sleep(hold)
     conn.close()

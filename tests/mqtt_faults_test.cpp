@@ -109,11 +109,13 @@ class MqttFaults : public Mqtt {
                        d.dir + "/resolv.conf"};
         return how;
     }
-    void start_fake(const std::string &mode) {
+    // `seconds`: how long a flaky broker keeps a connection it accepted.
+    void start_fake(const std::string &mode, double seconds = 0.5) {
         if (d.dir.empty())
             prepare();
         fake = spawn_logged({"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/fake_broker.py",
-                             std::to_string(broker.port), mode, d.dir + "/accepts"},
+                             std::to_string(broker.port), mode, d.dir + "/accepts",
+                             std::to_string(seconds)},
                             d.dir + "/fake.log");
         ASSERT_TRUE(wait_until([&] {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,16 +147,49 @@ TEST_F(MqttFaults, ABrokerThatIsNotUpYetIsTriedAgainUntilItIs) {
 }
 
 // The tries come after 1 s, doubling: 1, 2, 4, 8 s between them.
-// A link that drops now and then is no take-over: without another guard of
-// the board on this topic, each loss is said, once per loss.
+// A link that drops now and then, up a while between losses, is no
+// take-over: without another guard of the board on this topic, each loss
+// is said, once per loss.
 TEST_F(MqttFaults, AFlakyLinkIsSaidAsLossesNeverAsATakeOver) {
-    start_fake("flaky");
+    start_fake("flaky", mqtt_closed_soon_seconds + 1);
     start_guard();
     std::string lost = "lost " + where() + ": The connection was lost.";
-    ASSERT_TRUE(wait_until([&] { return said(lost) >= 3; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_until([&] { return said(lost) >= 3; }, std::chrono::seconds(90)))
         << diagnostics();
     EXPECT_GE(said("connected to " + where()), 3u) << diagnostics();
     EXPECT_EQ(daemon_file(d, "stderr").find("another client"), std::string::npos) << diagnostics();
+}
+
+// A broker that closes each connection within seconds of accepting it, as
+// it does when another client connects with this guard's id, and no
+// registry names a guard that does: said once, as a likelihood naming what
+// to check; the rounds after it are not said.
+TEST_F(MqttFaults, ClosesSoonAfterAcceptanceAreSaidOnceAsALikelyTakeOver) {
+    start_fake("flaky", 0.3);
+    start_guard();
+    const std::string likely =
+        "mqtt: " + where() + " closed this guard's connection within 5 s of accepting it, 3 " +
+        "times in a row: most likely another client connects with its id (orvex-";
+    ASSERT_TRUE(wait_until([&] { return occurrences(daemon_file(d, "stderr"), likely) > 0; },
+                           std::chrono::seconds(60)))
+        << diagnostics();
+    EXPECT_NE(daemon_file(d, "stderr")
+                  .find("), a guard on another board with the same host name and TOPIC, or one "
+                        "that keeps no registry of guards here; check the host name and TOPIC of "
+                        "the other guards. Not said again while it lasts\n"),
+              std::string::npos)
+        << diagnostics();
+    // Two more rounds, and not a word of them.
+    size_t accepts = occurrences(read_file(d.dir + "/accepts"), "\n");
+    ASSERT_TRUE(
+        wait_until([&] { return occurrences(read_file(d.dir + "/accepts"), "\n") >= accepts + 2; },
+                   std::chrono::seconds(60)))
+        << diagnostics();
+    std::string err = daemon_file(d, "stderr");
+    EXPECT_EQ(occurrences(err, "mqtt: lost " + where()), 2u) << err;
+    EXPECT_EQ(occurrences(err, "mqtt: connected to " + where()), 3u) << err;
+    EXPECT_EQ(occurrences(err, likely), 1u) << err;
+    EXPECT_EQ(err.rfind("mqtt: "), err.find(likely)) << "the last word of MQTT: " << err;
 }
 
 TEST_F(MqttFaults, TriesBackOffFromOneSecondDoubling) {

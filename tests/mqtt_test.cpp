@@ -489,11 +489,13 @@ class MqttKitchens : public Mqtt {
         Mqtt::TearDown();
     }
     // The first guard and the broker, then the other guard; each with its
-    // orvex.conf.
-    // Both in one registry of guards, as on a board.
-    void start_both(const std::string &first, const std::string &second) {
+    // orvex.conf. Both in one registry of guards, as on a board, unless
+    // `registry` is false: as two boards, or a guard without /run/orvex.
+    void start_both(const std::string &first, const std::string &second, bool registry = true) {
         prepare(first);
-        ASSERT_EQ(mkdir((d.dir + "/guards").c_str(), 0700), 0);
+        if (registry) {
+            ASSERT_EQ(mkdir((d.dir + "/guards").c_str(), 0700), 0);
+        }
         start_broker();
         sub = subscribe();
         ASSERT_TRUE(daemon_start(d));
@@ -502,7 +504,9 @@ class MqttKitchens : public Mqtt {
             << diagnostics();
         other = daemon_prepare(second);
         ASSERT_EQ(symlink(FAKE_PIGEON_BIN, (other.dir + "/bin/pigeon").c_str()), 0);
-        ASSERT_EQ(symlink((d.dir + "/guards").c_str(), (other.dir + "/guards").c_str()), 0);
+        if (registry) {
+            ASSERT_EQ(symlink((d.dir + "/guards").c_str(), (other.dir + "/guards").c_str()), 0);
+        }
         ASSERT_TRUE(daemon_start(other));
         ASSERT_TRUE(daemon_wait_ready(other)) << daemon_file(other, "stderr");
     }
@@ -559,6 +563,38 @@ TEST_F(MqttKitchens, TwoGuardsWithOneTopicEachSayTheTakeOverOnce) {
         },
         std::chrono::seconds(90)))
         << daemon_file(d, "stderr");
+}
+
+// Two guards with one client id that no registry of guards links (two
+// boards with the same host name and TOPIC, a guard without /run/orvex):
+// the broker closes the older connection each time the other connects, at
+// first within seconds. Each guard says that pattern once, as a likelihood
+// naming what to check, and no word of the rounds after it.
+TEST_F(MqttKitchens, TwoGuardsWithOneIdAndNoRegistrySayTheLikelyTakeOverOnce) {
+    start_both(conf(), conf(), false);
+    ASSERT_FALSE(HasFailure());
+    const std::string likely = "mqtt: " + where() +
+                               " closed this guard's connection within 5 s of accepting it, 3 "
+                               "times in a row: most likely another client connects with its id "
+                               "(orvex-";
+    for (DaemonTest *g : {&d, &other})
+        ASSERT_TRUE(wait_until([&] { return occurrences(daemon_file(*g, "stderr"), likely) > 0; },
+                               std::chrono::seconds(60)))
+            << daemon_file(*g, "stderr") << read_file(broker.log);
+    // Two rounds of the take-over more, and no word of them.
+    const std::string closing = "already connected, closing old connection";
+    size_t rounds = occurrences(read_file(broker.log), closing);
+    ASSERT_TRUE(
+        wait_until([&] { return occurrences(read_file(broker.log), closing) >= rounds + 2; },
+                   std::chrono::seconds(60)))
+        << read_file(broker.log);
+    for (DaemonTest *g : {&d, &other}) {
+        std::string err = daemon_file(*g, "stderr");
+        EXPECT_EQ(occurrences(err, likely), 1u) << err;
+        EXPECT_EQ(err.rfind("mqtt: "), err.find(likely)) << "the last word of MQTT: " << err;
+        EXPECT_EQ(err.find("the guard of "), std::string::npos) << "no registry names one: " << err;
+        EXPECT_LE(occurrences(err, "mqtt: lost "), 2u) << err;
+    }
 }
 
 // Two named kitchens without TOPIC: topics, client ids and entities of their

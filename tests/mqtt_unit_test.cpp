@@ -220,6 +220,65 @@ TEST(MqttReason, EachFailureInWords) {
 
 // The library opened by name: every function found, or the loader's words
 // for what is wrong, and nothing kept open then.
+// What the broker's closes tell without a registry: closes within seconds
+// of the acceptance, three in a row, are a likely take-over, said once and
+// quiet while connections stay short; its end once one lasts. A link that
+// stays up a while between losses is a flaky one: each loss is said.
+TEST(MqttCloses, ClosesSoonAfterAcceptanceInARowAreALikelyTakeOver) {
+    using V = CloseVerdict;
+    struct Step {
+        double up;    // seconds the connection was up at its loss, or is up now
+        bool lasting; // a connection still up (mqtt_close_lasts), not a loss
+        V verdict;    // a loss's
+        bool over;    // a lasting one's: the take-over said over
+        int closed_soon;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a take-over's first rounds, each wait longer, then nobody takes it",
+         {{0.4, false, V::loss, false, 1},
+          {1.0, false, V::loss, false, 2},
+          {2.1, false, V::likely_takeover, false, 3},
+          {4.2, false, V::quiet, false, 3},
+          {60.5, false, V::quiet, false, 3},
+          {119, true, V::loss, false, 3},
+          {120, true, V::loss, true, 0},
+          {121, true, V::loss, false, 0}}},
+        {"a flaky link: up a while between losses",
+         {{6, false, V::loss, false, 0},
+          {61, false, V::loss, false, 0},
+          {5, false, V::loss, false, 0},
+          {30, true, V::loss, false, 0}}},
+        {"a long connection between closes starts the count again",
+         {{1, false, V::loss, false, 1},
+          {2, false, V::loss, false, 2},
+          {5, false, V::loss, false, 0},
+          {1, false, V::loss, false, 1},
+          {4.9, false, V::loss, false, 2},
+          {0.1, false, V::likely_takeover, false, 3}}},
+        {"a loss after a connection that lasted ends the likelihood",
+         {{1, false, V::loss, false, 1},
+          {1, false, V::loss, false, 2},
+          {1, false, V::likely_takeover, false, 3},
+          {150, false, V::loss, false, 0},
+          {1, false, V::loss, false, 1}}},
+    };
+    for (const Case &c : cases) {
+        CloseWatch w;
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const Step &st = c.steps[i];
+            SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(i));
+            if (st.lasting)
+                EXPECT_EQ(mqtt_close_lasts(w, st.up), st.over);
+            else
+                EXPECT_EQ(mqtt_close_lost(w, st.up), st.verdict);
+            EXPECT_EQ(w.closed_soon, st.closed_soon);
+        }
+    }
+}
+
 TEST(MqttLibrary, OpensByNameOrSaysWhyNot) {
     struct {
         const char *file;
@@ -345,6 +404,7 @@ TEST_F(MqttPassword, APasswordInAConfigurationOthersMayReadIsRefused) {
         {" PASSWORD = s3cret;\n PASSWORD_FILE = " + dir + "/p;\n}\n", 0100600,
          "give PASSWORD or PASSWORD_FILE, not both"},
     };
+    unsetenv("ORVEX_INSTANCE");
     for (const auto &c : cases) {
         ConfFile file;
         file.text = base + c.mqtt;
