@@ -149,10 +149,12 @@ void link_line_errors(LinkWatch &w, const LineBuffer &rx, const Now &now) {
 
 void link_reopened(LinkWatch &w, int fd, const std::string &reason, const Now &now) {
     if (fd >= 0) {
+        // Back at the loss's time plus the seconds said: one number for the
+        // journal and the summary, whichever way the two clocks' seconds fell.
+        long long gap = seconds_between(w.lost_at, now.steady);
         w.fd = fd;
-        w.since_wall = now.wall;
-        say_info("serial: %s back after %lld s", device_path(),
-                 seconds_between(w.lost_at, now.steady));
+        w.since_wall = w.since_wall + time_t(gap);
+        say_info("serial: %s back after %lld s", device_path(), gap);
         return;
     }
     // Why it stays away is said too (gone, or its permissions changed), once
@@ -205,11 +207,15 @@ void link_restore(LinkWatch &w, const Now &now) {
 
 void report_seen(LinkWatch &w, const CONF &conf, const Actions &act, const Now &now) {
     if (w.silent) {
+        // The return at the outage's start plus the seconds the mail says:
+        // the summary lists the outage for that long, not for the difference
+        // of two calendar seconds, which may be one more.
+        long long gap = seconds_between(w.last_report, now.steady);
         w.silent = false;
-        act.link(true, now.wall);
+        act.link(true, w.outage_wall + time_t(gap));
         act.mail(conf.mail,
-                 "Reports from the sensor node resumed after " +
-                     std::to_string(seconds_between(w.last_report, now.steady)) + " s without one.",
+                 "Reports from the sensor node resumed after " + std::to_string(gap) +
+                     " s without one.",
                  restored_subject, Alert::restored);
         forget_outage(w);
     }

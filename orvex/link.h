@@ -78,7 +78,8 @@ int link_event(short revents);
 void link_lost(LinkWatch &w, LineBuffer &rx, const char *reason, const Now &now);
 
 // A reopen at `now` gave `fd` (-1: it failed, for `reason`): back, said with
-// the time it was away; or the next try after twice the wait, at most
+// the time it was away (since_wall: the loss's plus those seconds, the
+// summary's end of it); or the next try after twice the wait, at most
 // retry_max_seconds, the reason said when it is not the one said last.
 void link_reopened(LinkWatch &w, int fd, const std::string &reason, const Now &now);
 

@@ -494,7 +494,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
                                   : strerror(errno);
             link_reopened(w, reopened, why, now);
             if (summing && w.fd >= 0)
-                summary_link(summary.record, now.wall, true, "");
+                summary_link(summary.record, w.since_wall, true, "");
         }
         check_silence(w, conf, options, act, now);
         // A summary goes as any mail goes, without its alert on MQTT.

@@ -200,7 +200,8 @@ struct Actions {
     // MQTT: a reading of a kind (kinds/kinds.h), formatted by whoever shows
     // it; a danger report; the link state (reports come, or the silence
     // alarm fired) and when that began on the calendar (an outage at the
-    // last report before it, kept across a restart).
+    // last report before it, kept across a restart; the return that many
+    // seconds after it as the return's mail counts them).
     std::function<void(const Kind &kind, float value)> reading;
     std::function<void()> danger;
     std::function<void(bool up, time_t since)> link;

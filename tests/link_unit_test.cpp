@@ -2,6 +2,7 @@
 // and the silence alarm, on a clock of the test's own.
 #include "orvex/link.h"
 #include "orvex/settings.h"
+#include "orvex/summary.h"
 #include "recorder.h"
 #include "tempdir.h"
 
@@ -186,6 +187,44 @@ TEST(LinkWatch, TheOutageOutlivesARestart) {
                         "will not be mailed\n");
     EXPECT_EQ(m.mails.size(), 3u);
     remove_tree(dir);
+}
+
+// An outage's length is one number wherever it is said: the summary lists
+// the silence for as long as the return's mail says, and the link's loss
+// for as long as the journal's "back after", whichever way the calendar's
+// seconds fell (a last report at 18:00:00.9, the return at 18:00:19.1:
+// 18 s, not the 19 of the two calendar seconds).
+TEST(LinkWatch, AnOutagesLengthIsTheSameNumberInTheMailAndTheSummary) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    CONF conf{"cook@example.org", "40", "50", "900"};
+    Options options;
+    options.silence_seconds = 10;
+    Recorder m;
+    Actions act = m.actions();
+    Summary summary;
+    act.link = [&](bool up, time_t since) { summary_silence(summary, since, !up); };
+    const time_t wall = 1766253600; // 2025-12-20 18:00:00 UTC
+    LinkWatch w = link_watch(3, at(t0));
+    report_seen(w, conf, act, {t0 + milliseconds(100), wall, 900000000});
+    check_silence(w, conf, options, act, {t0 + seconds(11), wall + 11, 0});
+    report_seen(w, conf, act, {t0 + milliseconds(18300), wall + 19, 100000000});
+    ASSERT_EQ(m.mails.size(), 2u);
+    EXPECT_EQ(m.mails[1].text, "Reports from the sensor node resumed after 18 s without one.");
+    SummarySettings daily;
+    daily.period = SUMMARY_DAILY;
+    std::string text = summary_text(summary, daily, wall - 60, wall - 60, wall + 60, "", "board");
+    EXPECT_NE(text.find("silences: 1\n  2025-12-20 18:00:00, for 18 s\n"), std::string::npos)
+        << text;
+
+    LinkWatch l = link_watch(open("/dev/null", O_RDONLY), at(t0));
+    LineBuffer rx = {};
+    testing::internal::CaptureStderr();
+    link_lost(l, rx, "end of file", {t0 + milliseconds(100), wall, 900000000});
+    link_reopened(l, 7, "", {t0 + milliseconds(18300), wall + 19, 100000000});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "serial: lost serial0: end of file\nserial: serial0 back after 18 s\n");
+    EXPECT_EQ(l.since_wall, wall + 18) << "the summary's end of the loss";
 }
 
 // Lines dropped for a zero byte: counted for status, a spell said when it
