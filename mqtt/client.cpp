@@ -480,7 +480,12 @@ Turn turn;
 // What waits for the broker: the turn's and the network thread's. Called by
 // the monitor with the lock held.
 int waiting() {
-    return turn.fresh + turn.messages +
+    // A topic whose newest value waits already is one message, whatever
+    // the turn gave of it since.
+    int fresh = 0;
+    for (const Turn::Reading &r : turn.readings)
+        fresh += r.fresh && client->readings.count(topic(r.name)) == 0;
+    return fresh + turn.messages +
            int(client->readings.size() + client->events.size() + client->unsent.size());
 }
 

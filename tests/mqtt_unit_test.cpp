@@ -437,6 +437,11 @@ TEST(MqttAway, ReadingsKeepTheirNewestValueAndEventsWaitInOrderBounded) {
         mqtt_reading("co", std::to_string(i));
     }
     EXPECT_EQ(mqtt_queued(), 2) << "a reading is a state: its newest value waits";
+    // Handed over, and a newer value in the next turn: still one per topic.
+    mqtt_hand_over();
+    EXPECT_EQ(mqtt_queued(), 2);
+    mqtt_reading("co", "5001");
+    EXPECT_EQ(mqtt_queued(), 2) << "the turn's CO and the waiting one are one message";
     for (int i = 0; i < mqtt_events_max; i++)
         mqtt_danger();
     EXPECT_EQ(mqtt_queued(), 2 + mqtt_events_max);
