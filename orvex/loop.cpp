@@ -190,6 +190,10 @@ std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, co
                 run->push_channel = int(run->channels.size());
                 run->channels.push_back({"push", false, test_unanswered, false});
                 run->waiting++;
+            } else if (!options.push.off.empty()) {
+                // A channel turned off at the start took no test: the
+                // owner who asked must hear that, not "every channel".
+                run->channels.push_back({"push", false, "OFF, not sent: " + options.push.off});
             }
             return 0;
         },
@@ -201,6 +205,8 @@ std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, co
         run->heartbeat_channel = int(run->channels.size());
         run->channels.push_back({"heartbeat", false, test_unanswered, false});
         run->waiting++;
+    } else if (!options.heartbeat.off.empty()) {
+        run->channels.push_back({"heartbeat", false, "OFF, not sent: " + options.heartbeat.off});
     }
     return run;
 }

@@ -349,9 +349,15 @@ TEST_F(Channels, ASecretWhereOthersMayReadItTurnsItsChannelOffNeverTheGuard) {
     ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
     ASSERT_TRUE(wait_until([&] { return pigeon_calls(d.dir + "/pigeon.calls").size() == 1; }))
         << diagnostics();
+    // The test says each channel that is off, and fails for it: the owner
+    // asked whether every channel works, and two do not.
     Ran t = run_program({ORVEXCTL_BIN, "test", d.dir});
-    EXPECT_EQ(t.status, 0) << t.out << t.err;
-    EXPECT_EQ(t.out.find("push"), std::string::npos) << t.out;
+    EXPECT_EQ(t.status, 1) << t.out << t.err;
+    EXPECT_NE(t.out.find("push: OFF, not sent: PUSH holds a login"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("heartbeat: OFF, not sent: HEARTBEAT stands in a file that group or "
+                         "others may read"),
+              std::string::npos)
+        << t.out;
     EXPECT_TRUE(requests(hc).empty()) << read_file(hc.dir + "/requests.jsonl");
 }
 
