@@ -39,7 +39,11 @@ int serial_termios(struct termios *t, int baud) {
         // would double every 0xff of a clean line). Without INPCK a garbled
         // byte would pass as data; a break reads as a zero byte either way,
         // as IGNBRK and BRKINT are off.
-        t->c_iflag &= ~(IGNPAR | PARMRK | IGNBRK | BRKINT);
+        // cfmakeraw() leaves two more as the port's last user set them:
+        // IXOFF would have the driver send the node XOFF and XON (the guard
+        // never writes to the link), IUCLC would read "Temperature" as
+        // "temperature", a report no more.
+        t->c_iflag &= ~(IGNPAR | PARMRK | IGNBRK | BRKINT | IXOFF | IUCLC);
         t->c_iflag |= INPCK;
         t->c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
         t->c_cflag |= CS8 | CLOCAL | CREAD;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -17,32 +18,52 @@
 
 namespace {
 
+// The link's set-up from every flag set, from none, and from a terminal's
+// defaults (a port not set up since boot): each flag it must set is set and
+// each it must clear is cleared, whatever the port had before.
 TEST(SerialTermios, RawEightNOneAtTheRequestedSpeed) {
     struct {
         int baud;
         speed_t speed;
     } rates[] = {{9600, B9600}, {50, B50}, {115200, B115200}, {4000000, B4000000}};
-    for (const auto &r : rates) {
-        struct termios t;
-        memset(&t, 0xff, sizeof t); // every flag set: the set-up must clear what it does not want
-        ASSERT_EQ(serial_termios(&t, r.baud), 0) << r.baud;
-        EXPECT_EQ(cfgetispeed(&t), r.speed) << r.baud;
-        EXPECT_EQ(cfgetospeed(&t), r.speed) << r.baud;
-        EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
-        EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
-        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-        EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP | INLCR | IGNCR), 0u);
-        EXPECT_EQ(t.c_oflag & OPOST, 0u);
-        // A break, a framing or a parity error reads as one zero byte: no
-        // byte garbled by a wrong speed passes as data, none is dropped
-        // alone (IGNPAR), no mark doubles a clean 0xff (PARMRK), no break
-        // is ignored (IGNBRK) or made a signal (BRKINT).
-        EXPECT_EQ(t.c_iflag & INPCK, tcflag_t(INPCK));
-        EXPECT_EQ(t.c_iflag & (IGNPAR | PARMRK | IGNBRK | BRKINT), 0u);
-        EXPECT_FALSE(serial_was_cooked(&t)) << r.baud;
-        EXPECT_EQ(t.c_cc[VMIN], 1);
-        EXPECT_EQ(t.c_cc[VTIME], 0);
+    struct termios terminal;
+    memset(&terminal, 0, sizeof terminal);
+    terminal.c_iflag = ICRNL | IXON;
+    terminal.c_oflag = OPOST | ONLCR;
+    terminal.c_cflag = B38400 | CS8 | CREAD | HUPCL;
+    terminal.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    struct {
+        const char *what;
+        struct termios before;
+    } starts[] = {{"every flag set", {}}, {"no flag set", {}}, {"a terminal's defaults", terminal}};
+    memset(&starts[0].before, 0xff, sizeof starts[0].before);
+    memset(&starts[1].before, 0, sizeof starts[1].before);
+    // A break, a framing or a parity error reads as one zero byte: no byte
+    // garbled by a wrong speed passes as data (INPCK), none is dropped alone
+    // (IGNPAR), no mark doubles a clean 0xff (PARMRK), no break is ignored
+    // (IGNBRK) or made a signal (BRKINT). Nothing is sent to the node
+    // (IXOFF), no byte is changed (ISTRIP, INLCR, IGNCR, ICRNL, IUCLC).
+    const tcflag_t iflag_set = INPCK;
+    const tcflag_t iflag_clear =
+        IGNPAR | PARMRK | IGNBRK | BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF;
+    for (const auto &start : starts) {
+        for (const auto &r : rates) {
+            std::string what = std::string(start.what) + ", " + std::to_string(r.baud) + " baud";
+            struct termios t = start.before;
+            ASSERT_EQ(serial_termios(&t, r.baud), 0) << what;
+            EXPECT_EQ(cfgetispeed(&t), r.speed) << what;
+            EXPECT_EQ(cfgetospeed(&t), r.speed) << what;
+            EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8)) << what;
+            EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u) << what;
+            EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD)) << what;
+            EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u) << what;
+            EXPECT_EQ(t.c_iflag & iflag_set, iflag_set) << what;
+            EXPECT_EQ(t.c_iflag & iflag_clear, 0u) << what;
+            EXPECT_EQ(t.c_oflag & OPOST, 0u) << what;
+            EXPECT_FALSE(serial_was_cooked(&t)) << what;
+            EXPECT_EQ(t.c_cc[VMIN], 1) << what;
+            EXPECT_EQ(t.c_cc[VTIME], 0) << what;
+        }
     }
 }
 
