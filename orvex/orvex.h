@@ -161,8 +161,9 @@ struct Options {
 // goes. A line feed ends the line; a line that outgrows the buffer restarts
 // from its beginning. A line in which a zero byte came (the node sends none:
 // the driver gives one for a break, a framing or a parity error) is no
-// report: it is dropped whole at its line feed and counted, while its bytes
-// count toward the buffer's as any others do.
+// reading: it is dropped at its line feed and counted, while its bytes
+// count toward the buffer's as any others do; only a danger report before
+// its first zero byte is still judged by the danger rule.
 struct LineBuffer {
     char receivedString[1024];
     int index;
@@ -295,8 +296,9 @@ int scan_report(const char *line, const char *pattern, float *first, float *seco
 
 // Takes one received byte (its low 8 bits) into `rx`, processing the line
 // when the byte is a line feed (or dropping it, counted in `rx`, when a zero
-// byte came in it). `rx` starts zeroed. Returns what process_line returned
-// for a line this byte completed, false otherwise.
+// byte came in it: all but a danger report before that byte). `rx` starts
+// zeroed. Returns whether a line this byte completed was a report of the
+// five kinds (process_line's answer, or a danger report so kept).
 bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &act,
                   Policy *policy);
 

@@ -99,6 +99,21 @@ MailAction kitchen_mail(MailAction mail, const std::string &kitchen) {
     };
 }
 
+// The danger rule on a line that names the danger. The rule says whether
+// a mail is due; the policy, when there is one, holds the last word on
+// sending it.
+static void danger_report(const char *line, CONF &conf, DATA &data, const Actions &act,
+                          Policy *policy) {
+    if (danger_rule(data, act)) {
+        if (policy != nullptr)
+            policy_danger_mail(*policy, conf, line, act);
+        else
+            act.mail(conf.mail, line, alarm_subject, Alert::danger);
+    }
+    if (policy != nullptr)
+        policy_danger_seen(*policy);
+}
+
 bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, DATA &data,
                     const Actions &act, Policy *policy) {
     bool recognised = false;
@@ -115,16 +130,7 @@ bool process_report(const char *line, const Quantity *qs, size_t n, CONF &conf, 
     }
     if (strstr(line, "Kitchen danger") != nullptr) {
         recognised = true;
-        // The rule says a mail is due; the policy, when there is one, holds
-        // the last word on sending it.
-        if (danger_rule(data, act)) {
-            if (policy != nullptr)
-                policy_danger_mail(*policy, conf, line, act);
-            else
-                act.mail(conf.mail, line, alarm_subject, Alert::danger);
-        }
-        if (policy != nullptr)
-            policy_danger_seen(*policy);
+        danger_report(line, conf, data, act, policy);
     }
     for (size_t i = 0; i < n; i++) {
         const Quantity &q = qs[i];
@@ -171,9 +177,18 @@ bool receive_byte(LineBuffer &rx, int c, CONF &conf, DATA &data, const Actions &
         if (rx.zero) {
             // A break or a framing error inside a report leaves a line that
             // parses up to the zero byte as a reading the node never sent
-            // ("Temperature: 7" of 78 °C): no part of it is believed.
+            // ("Temperature: 7" of 78 °C): no reading of it is believed.
             rx.dropped++;
             rx.dropped_since_report++;
+            // A danger report holds no number to be misread, and a fire
+            // that breaks the line must still alarm: the text before the
+            // zero byte, where it names the danger, is judged as ever.
+            if (strstr(rx.receivedString, "Kitchen danger") != nullptr) {
+                recognised = true;
+                danger_report(rx.receivedString, conf, data, act, policy);
+                if (policy != nullptr)
+                    policy_report(*policy, conf, act);
+            }
         } else {
             recognised = rx.index > 0 && process_line(rx.receivedString, conf, data, act, policy);
             if (recognised)

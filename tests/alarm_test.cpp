@@ -109,6 +109,28 @@ TEST_F(Alarms, AReportLineReachesPigeonUnchangedAsOneArgument) {
                   line + "\"\n");
 }
 
+// A break inside a danger report (the fire's wire, the node's reset) still
+// alarms: the danger rule judges the text before the zero byte, the line
+// is counted as a line error all the same, and no reading of such a line
+// is believed.
+TEST_F(Alarms, ADangerReportCutByABreakStillAlarms) {
+    run();
+    using namespace std::string_literals;
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger (fire)\0"
+                               "x\nKitchen danger (fire)\0\0\nTemperature: 7\0"
+                               "8°C Kitchen danger\n"s));
+    ASSERT_TRUE(wait_for_calls(1)) << diagnostics();
+    send_and_settle(sentinel, sentinel_logged);
+    EXPECT_EQ(calls(), Calls{mail_args("cook@example.org", "Kitchen danger (fire)")});
+    const std::string danger = "Kitchen danger (fire) alarm detects CH4!!!\n";
+    std::string log = daemon_file(d, "orvex.log");
+    EXPECT_EQ(log.substr(0, 2 * danger.size()), danger + danger) << log;
+    EXPECT_EQ(log.find("Temperature"), std::string::npos) << log;
+    EXPECT_NE(daemon_file(d, "stderr").find("a line with a zero byte in it dropped"),
+              std::string::npos)
+        << diagnostics();
+}
+
 TEST_F(Alarms, AMissingPigeonIsReportedAndTheMonitorGoesOn) {
     SKIP_UNDER_EMULATION("qemu-user's posix_spawn succeeds for a missing program");
     prepare(default_conf, false);

@@ -1,6 +1,7 @@
 // Line processing and line assembly, in process: exact log text and DATA.
 #include "capture.h"
 #include "orvex/orvex.h"
+#include "recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,95 @@ TEST(LineBuffer, ALineWithAZeroByteIsDropped) {
             EXPECT_EQ(data.co, 0.0f) << c.what;
             EXPECT_EQ(data.ch4_num, 0) << c.what;
             EXPECT_FALSE(rx.zero) << c.what << ": the line feed ends the line";
+        }
+    }
+}
+
+// A danger report before a line's first zero byte still alarms: the danger
+// rule judges the text before it (logged, mailed from the second on, with
+// that text), and the line is counted as a line error all the same. No
+// reading of such a line is believed, and a danger named only after the
+// zero byte is none.
+TEST(LineBuffer, ADangerReportBeforeAZeroByteStillAlarms) {
+    const std::string zero(1, '\0');
+    const std::string danger = "Kitchen danger (fire) alarm detects CH4!!!\n";
+    const std::string fire = "Kitchen danger (fire)";
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string log;
+        std::vector<std::string> mails;
+        int reports;
+        long dropped;
+        int ch4_num;
+    } cases[] = {
+        {"two danger reports cut by a break",
+         fire + zero + "xyz\n" + fire + zero + "\n",
+         danger + danger,
+         {fire},
+         2,
+         2,
+         1},
+        {"a clean one, then one with a break",
+         fire + "!\n" + fire + zero + "!\n",
+         danger + danger,
+         {fire},
+         2,
+         1,
+         1},
+        {"zero bytes after it, however many",
+         fire + std::string(500, '\0') + "\n",
+         danger,
+         {},
+         1,
+         1,
+         1},
+        {"a reading after the zero byte is none",
+         fire + zero + "Temperature: 78°C\n",
+         danger,
+         {},
+         1,
+         1,
+         1},
+        {"a reading before it is none either",
+         "Temperature: 78°C Kitchen danger" + zero + "\n",
+         danger,
+         {},
+         1,
+         1,
+         1},
+        {"named only after the zero byte",
+         "Temperature: 7" + zero + "Kitchen danger\n",
+         "",
+         {},
+         0,
+         1,
+         0},
+        {"cut inside its name", "Kitchen dan" + zero + "ger\n", "", {}, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        for (size_t block : {size_t(1), size_t(7), c.bytes.size()}) {
+            CONF conf = quiet_conf();
+            DATA data;
+            LineBuffer rx = {};
+            Recorder rec;
+            Actions act = rec.actions();
+            int reports = 0;
+            for (size_t at = 0; at < c.bytes.size(); at += block)
+                reports +=
+                    receive_block(rx, c.bytes.data() + at, std::min(block, c.bytes.size() - at),
+                                  conf, data, act, nullptr);
+            std::string what = std::string(c.what) + ", blocks of " + std::to_string(block);
+            EXPECT_EQ(rec.log, c.log) << what;
+            EXPECT_EQ(rec.texts(), c.mails) << what;
+            for (const SentMail &m : rec.mails)
+                EXPECT_EQ(m.subject, "厨房危险(火灾)报警!!!") << what;
+            EXPECT_EQ(rec.dangers, c.ch4_num == 0 ? 0 : int(c.log.size() / danger.size())) << what;
+            EXPECT_EQ(reports, c.reports) << what;
+            EXPECT_EQ(rx.dropped, c.dropped) << what;
+            EXPECT_EQ(data.ch4_num, c.ch4_num) << what;
+            EXPECT_TRUE(rec.readings.empty()) << what;
+            EXPECT_EQ(data.ds18b20, 0.0f) << what;
         }
     }
 }
