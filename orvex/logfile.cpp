@@ -232,7 +232,9 @@ long logfile_mend(const char *filename) {
             break;
         at = hole;
     }
-    off_t pos = data_end, nuls_from = data_end, keep = -1;
+    // keep: where the last whole line ends; text_from: the first byte after
+    // it that is no NUL; nuls_from: where the NUL bytes at the end begin.
+    off_t pos = data_end, nuls_from = data_end, keep = -1, text_from = -1;
     bool in_nuls = true;
     static char block[64 * 1024];
     while (pos > 0 && keep < 0) {
@@ -261,6 +263,8 @@ long logfile_mend(const char *filename) {
                 keep = pos + off_t(i) + 1;
                 break;
             }
+            if (block[i] != '\0')
+                text_from = pos + off_t(i);
         }
     }
     if (keep < 0)
@@ -269,9 +273,11 @@ long logfile_mend(const char *filename) {
         close(fd);
         return 0;
     }
+    if (text_from < 0)
+        text_from = nuls_from; // nothing but NUL bytes after the last line feed
     // What a person is shown of the torn line: its start, as the log would.
-    std::string torn(size_t(std::min<off_t>(nuls_from - keep, 60)), '\0');
-    ssize_t r = torn.empty() ? 0 : pread(fd, &torn[0], torn.size(), keep);
+    std::string torn(size_t(std::min<off_t>(nuls_from - text_from, 60)), '\0');
+    ssize_t r = torn.empty() ? 0 : pread(fd, &torn[0], torn.size(), text_from);
     close(fd);
     torn.resize(r > 0 ? size_t(r) : 0);
     if (ftruncate(STDOUT_FILENO, keep) < 0) {
@@ -282,14 +288,18 @@ long logfile_mend(const char *filename) {
     // On the disk before anything is appended after it.
     unsynced = true;
     logfile_sync();
-    std::string what;
-    if (nuls_from > keep) {
-        what = "\"" + shown_torn(torn) + "\"";
-        if (nuls_from - keep > off_t(torn.size()))
-            what += " (" + std::to_string(nuls_from - keep) + " bytes)";
+    // What was cut, in its order: NUL bytes before the torn text (a size
+    // that reached the disk before its data, then a later write's text),
+    // the torn text, the NUL bytes after it.
+    auto nuls = [](off_t n) { return std::to_string(n) + (n == 1 ? " NUL byte" : " NUL bytes"); };
+    std::string what = text_from > keep ? nuls(text_from - keep) : "";
+    if (nuls_from > text_from) {
+        what += (what.empty() ? "\"" : ", then \"") + shown_torn(torn) + "\"";
+        if (nuls_from - text_from > off_t(torn.size()))
+            what += " (" + std::to_string(nuls_from - text_from) + " bytes)";
     }
     if (end > nuls_from)
-        what += (what.empty() ? "" : " and ") + std::to_string(end - nuls_from) + " NUL bytes";
+        what += (what.empty() ? "" : " and ") + nuls(end - nuls_from);
     say_warning("%s: cut back to its last whole line, the end of a write that did not finish "
                 "(a power cut): %s",
                 filename, what.c_str());
