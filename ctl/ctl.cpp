@@ -110,10 +110,13 @@ std::string moment(const json &j, const char *key, bool &ok) {
     return printable(t.substr(0, 19));
 }
 
-// One line of the answer: its label in a column of its own.
+// One line of the answer: its label in a column of its own, as wide as the
+// longest label ("line errors:") and a blank.
+const size_t label_column = 13;
 void line(std::string &out, const char *label, const std::string &what) {
     std::string l = std::string(label) + ":";
-    out += l + std::string(l.size() < 12 ? 12 - l.size() : 1, ' ') + what + "\n";
+    out +=
+        l + std::string(l.size() < label_column ? label_column - l.size() : 1, ' ') + what + "\n";
 }
 
 struct Shown {

@@ -161,7 +161,7 @@ TEST_F(Channels, TheHeartbeatPingsWhileTheGuardSeesAndFailsOnceWhenItIsBlind) {
               std::string::npos)
         << diagnostics();
     Ran s = status();
-    EXPECT_NE(s.out.find("heartbeat:  every 5 s to 127.0.0.1:" + std::to_string(hc.port) +
+    EXPECT_NE(s.out.find("heartbeat:   every 5 s to 127.0.0.1:" + std::to_string(hc.port) +
                          ": 127.0.0.1:" + std::to_string(hc.port) + " answers (since "),
               std::string::npos)
         << s.out;
@@ -262,11 +262,11 @@ TEST_F(Channels, AServerThatHangsOrRefusesNeverHoldsAReportBack) {
                daemon_file(d, "orvex.log") + "CO Concentration: 2.00 ppm\n");
     Ran s = status();
     EXPECT_EQ(s.status, 0) << s.out << s.err;
-    EXPECT_NE(s.out.find("push:       to " + where + ": cannot reach " + where), std::string::npos)
+    EXPECT_NE(s.out.find("push:        to " + where + ": cannot reach " + where), std::string::npos)
         << s.out;
     EXPECT_NE(s.out.find(", 1 waiting\n"), std::string::npos) << "the push waits for its retry\n"
                                                               << s.out;
-    EXPECT_NE(s.out.find("heartbeat:  every 5 s to 127.0.0.1:" + std::to_string(hc.port)),
+    EXPECT_NE(s.out.find("heartbeat:   every 5 s to 127.0.0.1:" + std::to_string(hc.port)),
               std::string::npos)
         << s.out;
     Ran j = run_program({ORVEXCTL_BIN, "status", "--json", d.dir});
@@ -334,15 +334,15 @@ TEST_F(Channels, ASecretWhereOthersMayReadItTurnsItsChannelOffNeverTheGuard) {
 
     Ran s = status();
     EXPECT_EQ(s.status, 2) << s.out;
-    EXPECT_NE(s.out.find("orvex:      watching the kitchen, but its heartbeat and push are OFF"),
+    EXPECT_NE(s.out.find("orvex:       watching the kitchen, but its heartbeat and push are OFF"),
               std::string::npos)
         << s.out;
-    EXPECT_NE(s.out.find("heartbeat:  OFF, to " + host +
+    EXPECT_NE(s.out.find("heartbeat:   OFF, to " + host +
                          ": HEARTBEAT stands in a file that group or others may read (mode "
                          "0644); give it as the credential heartbeat-url\n"),
               std::string::npos)
         << s.out;
-    EXPECT_NE(s.out.find("push:       OFF, to " + host + ": PUSH holds a login"), std::string::npos)
+    EXPECT_NE(s.out.find("push:        OFF, to " + host + ": PUSH holds a login"), std::string::npos)
         << s.out;
     // The kitchen is watched: a danger report mails as ever; the test alert
     // goes through the channels that are on, and nothing reaches the server.

@@ -47,15 +47,65 @@ std::string edited(const std::function<void(json &)> &edit) {
 TEST(Ctl, AnAnswerForAPerson) {
     EXPECT_EQ(ctl_verdict(watched), CTL_WATCHED);
     EXPECT_EQ(ctl_format(watched),
-              "orvex:      watching the kitchen (pid 7, since 2026-12-20 18:00:01)\n"
-              "link:       /dev/serial0 up since 2026-12-20 18:00:01\n"
-              "node:       reporting, last report 2026-12-20 18:04:11\n"
-              "room:       21.500°C at 2026-12-20 18:04:11\n"
-              "thresholds: temperature 40°C, CO 50 ppm, CO2 900 ppm\n"
-              "window:     180 s; timer pid 8, next window in 120 s\n"
-              "mails:      3 started, 1 not sent today; 0 running, 0 waiting\n"
-              "mqtt:       NOT connected to 192.0.2.10:1883 since 2026-12-20 18:03:00 "
+              "orvex:       watching the kitchen (pid 7, since 2026-12-20 18:00:01)\n"
+              "link:        /dev/serial0 up since 2026-12-20 18:00:01\n"
+              "node:        reporting, last report 2026-12-20 18:04:11\n"
+              "room:        21.500°C at 2026-12-20 18:04:11\n"
+              "thresholds:  temperature 40°C, CO 50 ppm, CO2 900 ppm\n"
+              "window:      180 s; timer pid 8, next window in 120 s\n"
+              "mails:       3 started, 1 not sent today; 0 running, 0 waiting\n"
+              "mqtt:        NOT connected to 192.0.2.10:1883 since 2026-12-20 18:03:00 "
               "(cannot connect to 192.0.2.10:1883: Connection refused)\n");
+}
+
+// An answer with every line a guard can show: each label in one column,
+// each text after it in the next.
+TEST(Ctl, EveryLabelInOneColumn) {
+    std::string all = edited([](json &j) {
+        j["link"]["line_errors"] = 3;
+        j["link"]["last_line_error"] = "2026-12-20T18:04:00+0000";
+        j["danger"]["last"] = "2026-12-20T18:04:05+0000";
+        for (const char *kind : {"onboard_temperature", "co", "co2"})
+            j["readings"][kind] = {
+                {"value", 1}, {"text", "1.00"}, {"at", "2026-12-20T18:04:11+0000"}};
+        j["mail"] = {{"confirmed", true},
+                     {"server", "smtp.example.org"},
+                     {"delivered", 1},
+                     {"last", "2026-12-20T18:04:11+0000"},
+                     {"answer", "250 Ok"},
+                     {"waiting", 0},
+                     {"state", "clear"},
+                     {"said", ""},
+                     {"since", "2026-12-20T18:00:01+0000"},
+                     {"next_try", nullptr},
+                     {"refused", 0},
+                     {"refusal", ""},
+                     {"dropped", 0}};
+        j["heartbeat"] = {{"host", "hc.example"},
+                          {"seconds", 60},
+                          {"said", "hc.example answers"},
+                          {"since", "2026-12-20T18:03:00+0000"},
+                          {"waiting", 0}};
+        j["push"] = {
+            {"host", "push.example.org"}, {"said", ""}, {"since", nullptr}, {"waiting", 0}};
+        j["hush"] = {{"on", false}, {"until", nullptr}};
+    });
+    std::string shown = ctl_format(all);
+    size_t lines = 0, column = std::string::npos;
+    for (size_t at = 0, end; (end = shown.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string l = shown.substr(at, end - at);
+        size_t colon = l.find(':');
+        ASSERT_NE(colon, std::string::npos) << l;
+        size_t text = l.find_first_not_of(' ', colon + 1);
+        if (column == std::string::npos)
+            column = text;
+        EXPECT_EQ(text, column) << l << "\n" << shown;
+        EXPECT_EQ(l[text - 1], ' ') << l;
+        lines++;
+    }
+    EXPECT_EQ(lines, 17u) << shown;
+    EXPECT_NE(shown.find("line errors: 3, the last 2026-12-20 18:04:00\n"), std::string::npos)
+        << shown;
 }
 
 // The HTTP channels, each on a line of its own when the guard has it; an
@@ -74,16 +124,16 @@ TEST(Ctl, TheChannelsWhenConfigured) {
     });
     EXPECT_EQ(ctl_verdict(both), CTL_WATCHED);
     std::string out = ctl_format(both);
-    for (const char *l : {"heartbeat:  every 60 s to hc.example: hc.example answers (since "
+    for (const char *l : {"heartbeat:   every 60 s to hc.example: hc.example answers (since "
                           "2026-12-20 18:03:00)\n",
-                          "push:       to push.example.org: cannot reach push.example.org: "
+                          "push:        to push.example.org: cannot reach push.example.org: "
                           "Connection refused (since 2026-12-20 18:04:00), 3 waiting\n"})
         EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
     std::string fresh = edited([](json &j) {
         j["push"] = {
             {"host", "push.example.org"}, {"said", ""}, {"since", nullptr}, {"waiting", 0}};
     });
-    EXPECT_NE(ctl_format(fresh).find("push:       to push.example.org: nothing sent yet\n"),
+    EXPECT_NE(ctl_format(fresh).find("push:        to push.example.org: nothing sent yet\n"),
               std::string::npos)
         << ctl_format(fresh);
     EXPECT_EQ(ctl_format(watched).find("heartbeat:"), std::string::npos);
@@ -127,8 +177,8 @@ TEST(Ctl, TheMailsFate) {
         {"delivered",
          [](json &) {},
          CTL_WATCHED,
-         {"orvex:      watching the kitchen (pid 7",
-          "mail:       12 delivered, last 18:04 to smtp.example.org; 0 waiting\n"}},
+         {"orvex:       watching the kitchen (pid 7",
+          "mail:        12 delivered, last 18:04 to smtp.example.org; 0 waiting\n"}},
         {"waiting",
          [](json &m) {
              m["state"] = "waiting";
@@ -137,7 +187,7 @@ TEST(Ctl, TheMailsFate) {
              m["next_try"] = "2026-12-20T18:06:10+0000";
          },
          CTL_WATCHED,
-         {"mail:       12 delivered, last 18:04 to smtp.example.org; 2 waiting (cannot reach "
+         {"mail:        12 delivered, last 18:04 to smtp.example.org; 2 waiting (cannot reach "
           "smtp.example.org: Connection refused; next try 18:06:10)\n"}},
         {"held",
          [](json &m) {
@@ -146,8 +196,8 @@ TEST(Ctl, TheMailsFate) {
              m["said"] = "smtp.example.org refused the login: 535 5.7.8 bad credentials";
          },
          CTL_BLIND,
-         {"orvex:      watching the kitchen, but its mail is HELD (pid 7",
-          "mail:       HELD: smtp.example.org refused the login: 535 5.7.8 bad credentials; 2 "
+         {"orvex:       watching the kitchen, but its mail is HELD (pid 7",
+          "mail:        HELD: smtp.example.org refused the login: 535 5.7.8 bad credentials; 2 "
           "mails wait\n"}},
         {"none yet",
          [](json &m) {
@@ -155,14 +205,14 @@ TEST(Ctl, TheMailsFate) {
              m["last"] = nullptr;
          },
          CTL_WATCHED,
-         {"mail:       0 delivered; 0 waiting\n"}},
+         {"mail:        0 delivered; 0 waiting\n"}},
         {"a recipient refused",
          [](json &m) {
              m["refused"] = 1;
              m["refusal"] = "owner@example.org: 550 5.1.1 no such user";
          },
          CTL_WATCHED,
-         {"mail:       12 delivered, last 18:04 to smtp.example.org; 0 waiting; 1 refused "
+         {"mail:        12 delivered, last 18:04 to smtp.example.org; 0 waiting; 1 refused "
           "(owner@example.org: 550 5.1.1 no such user)\n"}},
         {"through sendmail",
          [](json &m) {
@@ -170,7 +220,7 @@ TEST(Ctl, TheMailsFate) {
              m["server"] = nullptr;
          },
          CTL_WATCHED,
-         {"mail:       12 handed to sendmail, last 18:04 (delivery not confirmed)\n"}},
+         {"mail:        12 handed to sendmail, last 18:04 (delivery not confirmed)\n"}},
     };
     for (const auto &c : cases) {
         json m = base;
@@ -202,15 +252,15 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
         {"the first seconds, before any report",
          [](json &j) { j["node"]["last_report"] = nullptr; },
          CTL_WATCHED,
-         {"orvex:      watching the kitchen (pid 7, ",
-          "node:       waiting for the first report (silent after 60 s without one)\n"}},
+         {"orvex:       watching the kitchen (pid 7, ",
+          "node:        waiting for the first report (silent after 60 s without one)\n"}},
         {"no report yet, and no silence alarm",
          [](json &j) {
              j["node"]["last_report"] = nullptr;
              j["node"]["silence_seconds"] = 0;
          },
          CTL_WATCHED,
-         {"node:       waiting for the first report (no silence alarm)\n"}},
+         {"node:        waiting for the first report (no silence alarm)\n"}},
         {"the link lost",
          [](json &j) {
              j["guard"]["watched"] = false;
@@ -218,9 +268,9 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
              j["link"]["reason"] = "end of file";
          },
          CTL_BLIND,
-         {"orvex:      running, but BLIND (pid 7, ",
-          "link:       /dev/serial0 LOST since 2026-12-20 18:00:01 (end of file)\n",
-          "node:       UNHEARD while the link is lost, last report 2026-12-20 18:04:11\n"}},
+         {"orvex:       running, but BLIND (pid 7, ",
+          "link:        /dev/serial0 LOST since 2026-12-20 18:00:01 (end of file)\n",
+          "node:        UNHEARD while the link is lost, last report 2026-12-20 18:04:11\n"}},
         {"the link lost before any report",
          [](json &j) {
              j["guard"]["watched"] = false;
@@ -228,35 +278,35 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
              j["node"]["last_report"] = nullptr;
          },
          CTL_BLIND,
-         {"node:       UNHEARD while the link is lost, no report since the start\n"}},
+         {"node:        UNHEARD while the link is lost, no report since the start\n"}},
         {"the link lost, though the answer says watched",
          [](json &j) { j["link"]["state"] = "lost"; },
          CTL_BLIND,
-         {"orvex:      running, but BLIND"}},
+         {"orvex:       running, but BLIND"}},
         {"the node silent",
          [](json &j) {
              j["guard"]["watched"] = false;
              j["node"]["silent"] = true;
          },
          CTL_BLIND,
-         {"orvex:      running, but BLIND",
-          "node:       SILENT, last report 2026-12-20 18:04:11\n"}},
+         {"orvex:       running, but BLIND",
+          "node:        SILENT, last report 2026-12-20 18:04:11\n"}},
         {"the window timer missing",
          [](json &j) {
              j["guard"]["watched"] = false;
              j["window"]["timer_pid"] = -1;
          },
          CTL_BLIND,
-         {"orvex:      running, but its window timer is MISSING (pid 7, ",
-          "window:     180 s; timer MISSING, no new alert window opens\n"}},
+         {"orvex:       running, but its window timer is MISSING (pid 7, ",
+          "window:      180 s; timer MISSING, no new alert window opens\n"}},
         {"the window timer missing, though the answer says watched",
          [](json &j) { j["window"]["timer_pid"] = -1; },
          CTL_BLIND,
-         {"window:     180 s; timer MISSING"}},
+         {"window:      180 s; timer MISSING"}},
         {"the mails counted since a start today",
          [](json &j) { j["mails"]["counted_since"] = j["guard"]["since"]; },
          CTL_WATCHED,
-         {"mails:      3 started, 1 not sent since the start; 0 running, 0 waiting\n"}},
+         {"mails:       3 started, 1 not sent since the start; 0 running, 0 waiting\n"}},
         {"numbers with their kind's decimals, as the log shows them",
          [](json &j) {
              j["readings"]["co2"] = {
@@ -265,9 +315,9 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
                  {"value", nullptr}, {"text", "nan"}, {"at", "2026-12-20T18:04:13+0000"}};
          },
          CTL_WATCHED,
-         {"room:       21.500°C at 2026-12-20 18:04:11\n"
-          "node:       nan°C at 2026-12-20 18:04:13\n"
-          "CO2:        610.00 ppm at 2026-12-20 18:04:12\n"}},
+         {"room:        21.500°C at 2026-12-20 18:04:11\n"
+          "node:        nan°C at 2026-12-20 18:04:13\n"
+          "CO2:         610.00 ppm at 2026-12-20 18:04:12\n"}},
         {"the heartbeat off: its URL stood where others may read it",
          [](json &j) {
              j["heartbeat"] = {{"host", "hc.example"},
@@ -279,8 +329,8 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
                                        "(mode 0644); give it as the credential heartbeat-url"}};
          },
          CTL_BLIND,
-         {"orvex:      watching the kitchen, but its heartbeat is OFF (pid 7, ",
-          "heartbeat:  OFF, to hc.example: HEARTBEAT stands in a file that group or others may "
+         {"orvex:       watching the kitchen, but its heartbeat is OFF (pid 7, ",
+          "heartbeat:   OFF, to hc.example: HEARTBEAT stands in a file that group or others may "
           "read (mode 0644); give it as the credential heartbeat-url\n"}},
         {"both channels off",
          [](json &j) {
@@ -293,8 +343,8 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
              j["heartbeat"]["seconds"] = 60;
          },
          CTL_BLIND,
-         {"orvex:      watching the kitchen, but its heartbeat and push are OFF (pid 7, ",
-          "push:       OFF, to h.example: why\n"}},
+         {"orvex:       watching the kitchen, but its heartbeat and push are OFF (pid 7, ",
+          "push:        OFF, to h.example: why\n"}},
         {"the mail held and the heartbeat off: each said",
          [](json &j) {
              j["mail"] = {{"confirmed", true},
@@ -314,10 +364,10 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
                                {"since", nullptr},     {"waiting", 0},  {"off", "why"}};
          },
          CTL_BLIND,
-         {"orvex:      watching the kitchen, but its mail is HELD and its heartbeat is OFF (pid "
+         {"orvex:       watching the kitchen, but its mail is HELD and its heartbeat is OFF (pid "
           "7, ",
-          "mail:       HELD: smtp.example.org refused the login: 535 5.7.8 bad; 1 mail waits\n",
-          "heartbeat:  OFF, to hc.example: why\n"}},
+          "mail:        HELD: smtp.example.org refused the login: 535 5.7.8 bad; 1 mail waits\n",
+          "heartbeat:   OFF, to hc.example: why\n"}},
         {"the push off while the link is lost: blind comes first",
          [](json &j) {
              j["guard"]["watched"] = false;
@@ -329,7 +379,7 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
                           {"off", "why"}};
          },
          CTL_BLIND,
-         {"orvex:      running, but BLIND (pid 7, ", "push:       OFF, to h.example: why\n"}},
+         {"orvex:       running, but BLIND (pid 7, ", "push:        OFF, to h.example: why\n"}},
         {"a reason that would steer the terminal",
          [](json &j) {
              j["guard"]["watched"] = false;
@@ -593,7 +643,7 @@ TEST(Ctl, TheHushIsShownWithItsEnd) {
     });
     std::string off = edited([](json &j) { j["hush"] = {{"on", false}, {"until", nullptr}}; });
     EXPECT_EQ(ctl_format(on),
-              ctl_format(watched) + "hush:       threshold mails held until 18:42:05\n");
-    EXPECT_EQ(ctl_format(off), ctl_format(watched) + "hush:       off\n");
+              ctl_format(watched) + "hush:        threshold mails held until 18:42:05\n");
+    EXPECT_EQ(ctl_format(off), ctl_format(watched) + "hush:        off\n");
     EXPECT_EQ(ctl_verdict(on), CTL_WATCHED);
 }

@@ -161,10 +161,10 @@ TEST_F(MailFate, ARefusedLoginIsHeldSaidOnceAndTheReloadSendsEachMailOnce) {
     ASSERT_TRUE(wait_until([&] { return mail_state("held", 2); })) << mail_diagnostics();
     Ran shown = ctl({"status"});
     EXPECT_EQ(shown.status, 2) << shown.out << shown.err;
-    EXPECT_NE(shown.out.find("orvex:      watching the kitchen, but its mail is HELD (pid "),
+    EXPECT_NE(shown.out.find("orvex:       watching the kitchen, but its mail is HELD (pid "),
               std::string::npos)
         << shown.out;
-    EXPECT_NE(shown.out.find("mail:       HELD: localhost refused the login: 535 5.7.8 "
+    EXPECT_NE(shown.out.find("mail:        HELD: localhost refused the login: 535 5.7.8 "
                              "Authentication credentials invalid; 2 mails wait\n"),
               std::string::npos)
         << shown.out;
@@ -199,7 +199,7 @@ TEST_F(MailFate, ARefusedLoginIsHeldSaidOnceAndTheReloadSendsEachMailOnce) {
     EXPECT_EQ(got[0]["from"], "kitchen@example.org");
     shown = ctl({"status"});
     EXPECT_EQ(shown.status, 0) << shown.out;
-    EXPECT_NE(shown.out.find("mail:       2 delivered, last "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("mail:        2 delivered, last "), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find(" to localhost; 0 waiting\n"), std::string::npos) << shown.out;
     EXPECT_TRUE(daemon_wait_for(d, "stderr", "mail: localhost takes the mails again after "));
     EXPECT_NE(daemon_file(d, "orvex.log").find("mail no longer held: localhost took a mail\n"),

@@ -55,7 +55,7 @@ TEST_F(Requests, AHushHoldsThresholdMailsOnlyAndItsEndReArms) {
     }
     EXPECT_NE(hushed.out.find("hush: threshold mails held until "), std::string::npos)
         << hushed.out;
-    EXPECT_NE(shown.out.find("hush:       threshold mails held until "), std::string::npos)
+    EXPECT_NE(shown.out.find("hush:        threshold mails held until "), std::string::npos)
         << shown.out;
     EXPECT_EQ(occurrences(daemon_file(d, "orvex.log"), "CO Concentration: 60.00 ppm\n"), 2u);
     EXPECT_TRUE(out) << diagnostics();
@@ -69,7 +69,7 @@ TEST_F(Requests, AHushHoldsThresholdMailsOnlyAndItsEndReArms) {
     Ran off = ctl({"hush", "off"});
     ASSERT_EQ(off.status, 0) << off.err;
     ASSERT_TRUE(wait_for_log("hush: off, threshold mails go out again\n")) << diagnostics();
-    EXPECT_NE(ctl({"status"}).out.find("hush:       off\n"), std::string::npos);
+    EXPECT_NE(ctl({"status"}).out.find("hush:        off\n"), std::string::npos);
     // CO still high: its next trigger mails at once, as a first alert does.
     send_and_settle("CO Concentration: 61 ppm\nCO Concentration: 61 ppm\n",
                     "CO Concentration: 61.00 ppm\n");
@@ -190,7 +190,7 @@ TEST_F(Requests, AHushLongerThanTheMaximumIsRefusedWithTheLimitNamed) {
     EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.err.find("5 minutes is longer than HUSH_MAX_MINUTES (3)"), std::string::npos)
         << r.err;
-    EXPECT_NE(ctl({"status"}).out.find("hush:       off\n"), std::string::npos);
+    EXPECT_NE(ctl({"status"}).out.find("hush:        off\n"), std::string::npos);
 }
 
 struct TestCase {

@@ -60,7 +60,7 @@ TEST_F(Status, ALineWithABreakIsNoReadingAndIsCounted) {
     Ran r = status();
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char *line :
-         {"room:       21.500°C at ", "CO:         3.00 ppm at ", "line errors: 2, the last "})
+         {"room:        21.500°C at ", "CO:          3.00 ppm at ", "line errors: 2, the last "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     nlohmann::json s = nlohmann::json::parse(status(true).out);
     EXPECT_EQ(s["link"]["line_errors"], 2);
@@ -73,7 +73,7 @@ TEST_F(Status, AWatchingGuardSaysWhatItSees) {
     run();
     Ran first = status();
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_NE(first.out.find("node:       waiting for the first report (silent after 60 s "
+    EXPECT_NE(first.out.find("node:        waiting for the first report (silent after 60 s "
                              "without one)\n"),
               std::string::npos)
         << "nothing reports yet\n"
@@ -88,11 +88,11 @@ TEST_F(Status, AWatchingGuardSaysWhatItSees) {
     Ran r = status();
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char *line :
-         {"orvex:      watching the kitchen (pid ", "link:       serial0 up since ",
-          "node:       reporting, last report ", "room:       21.500°C at ",
-          "CO2:        610.00 ppm at ", "danger:     last reported ",
-          "thresholds: temperature 40°C, CO 50 ppm, CO2 900 ppm\n", "window:     3 s; timer pid ",
-          "mails:      1 started, 0 not sent since the start;", "mqtt:       off\n"})
+         {"orvex:       watching the kitchen (pid ", "link:        serial0 up since ",
+          "node:        reporting, last report ", "room:        21.500°C at ",
+          "CO2:         610.00 ppm at ", "danger:      last reported ",
+          "thresholds:  temperature 40°C, CO 50 ppm, CO2 900 ppm\n", "window:      3 s; timer pid ",
+          "mails:       1 started, 0 not sent since the start;", "mqtt:        off\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
     Ran j = status(true);
@@ -124,9 +124,9 @@ TEST_F(Status, ALostLinkIsBlind) {
     ASSERT_TRUE(daemon_wait_for(d, "stderr", "serial: lost serial0: ")) << diagnostics();
     ASSERT_TRUE(wait_for_verdict(2));
     Ran r = status();
-    EXPECT_NE(r.out.find("orvex:      running, but BLIND"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("link:       serial0 LOST since "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("node:       UNHEARD while the link is lost, no report since the start"),
+    EXPECT_NE(r.out.find("orvex:       running, but BLIND"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("link:        serial0 LOST since "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("node:        UNHEARD while the link is lost, no report since the start"),
               std::string::npos)
         << r.out;
     daemon_plug(d);
@@ -139,7 +139,7 @@ TEST_F(Status, ASilentNodeIsBlind) {
     ASSERT_TRUE(wait_for_calls(1)) << "the silence mail" << diagnostics();
     Ran r = status();
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("node:       SILENT, last report never"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("node:        SILENT, last report never"), std::string::npos) << r.out;
     send_and_settle("CO Concentration: 1 ppm\n", "CO Concentration: 1.00 ppm\n");
     EXPECT_TRUE(wait_for_verdict(0)) << "a report ends the silence";
 }

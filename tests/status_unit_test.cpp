@@ -107,8 +107,8 @@ TEST_F(StatusSlotTest, TheAnswerGivesNumbersAndTheLogsText) {
     // This process has no window timer: no guard that watches as it should.
     EXPECT_EQ(j["guard"]["watched"], false);
     EXPECT_EQ(ctl_verdict(answer), CTL_BLIND);
-    EXPECT_NE(ctl_format(answer).find("room:       21.500°C at "), std::string::npos);
-    EXPECT_NE(ctl_format(answer).find("window:     "), std::string::npos);
+    EXPECT_NE(ctl_format(answer).find("room:        21.500°C at "), std::string::npos);
+    EXPECT_NE(ctl_format(answer).find("window:      "), std::string::npos);
 }
 
 TEST_F(StatusSlotTest, AnAcceptThatFailsRestsTheSlotAndIsSaidOnce) {

@@ -230,11 +230,11 @@ printf 'changed\n' >/tmp/smtp/password
 before=$(received)
 stop_sim
 start_sim --scenario fire --duration 25
-wait_for 60 sh -c "orvexctl status | grep -q '^mail:       HELD: localhost refused the login: 535 5.7.8 Authentication credentials invalid; [0-9]* mails\\? waits\\?\$'" &&
+wait_for 60 sh -c "orvexctl status | grep -q '^mail:        HELD: localhost refused the login: 535 5.7.8 Authentication credentials invalid; [0-9]* mails\\? waits\\?\$'" &&
   ok "status says the provider's refusal" || bad "status says the provider's refusal: $(orvexctl status | grep '^mail:')"
 wait_for 20 sh -c 'orvexctl status | grep -q "^link: .* up since"'
 orvexctl status >/dev/null; code=$?
-[ $code = 2 ] && orvexctl status | grep -q '^orvex:      watching the kitchen, but its mail is HELD' &&
+[ $code = 2 ] && orvexctl status | grep -q '^orvex:       watching the kitchen, but its mail is HELD' &&
   ok "... and exits 2 while mail is held, the link up" ||
   bad "... and exits 2 while mail is held, the link up (exit $code: $(orvexctl status | grep -e '^orvex:' -e '^link:'))"
 grep -q 'pigeon -r "cook@example.org" -s "厨房危险(火灾)报警!!!" -t "Temperature: ' $log &&
@@ -257,7 +257,7 @@ start_sim --scenario calm --duration 600
 held=$(orvexctl status --json | sed -n 's/.*"mail":{[^}]*"waiting":\([0-9]*\).*/\1/p')
 printf 'secret-1\n' >/tmp/smtp/password
 systemctl reload orvex
-wait_for 60 sh -c 'orvexctl status | grep -q "^mail:       [0-9]* delivered, last .* to localhost; 0 waiting$"' &&
+wait_for 60 sh -c 'orvexctl status | grep -q "^mail:        [0-9]* delivered, last .* to localhost; 0 waiting$"' &&
   ok "mended and reloaded, the held mails go ($held)" ||
   bad "mended and reloaded, the held mails go ($held): $(orvexctl status | grep '^mail:')"
 sent=$(( $(received) - before ))
@@ -330,7 +330,7 @@ said_since "$since" | grep -q -e ping-check -e HEARTBEAT_FILE -e 'readable by it
   ok "... never the URL, nor a way that fails under the unit"
 orvexctl status >/tmp/status.out 2>&1
 status=$?
-[ $status = 2 ] && grep -qx 'heartbeat:  OFF, to 127.0.0.1:8097: HEARTBEAT stands in a file that group or others may read (mode 0644); give it as the credential heartbeat-url' /tmp/status.out &&
+[ $status = 2 ] && grep -qx 'heartbeat:   OFF, to 127.0.0.1:8097: HEARTBEAT stands in a file that group or others may read (mode 0644); give it as the credential heartbeat-url' /tmp/status.out &&
   ok "... orvexctl status shows the heartbeat off, exit 2" ||
   bad "... orvexctl status shows the heartbeat off, exit 2 (exit $status): $(cat /tmp/status.out)"
 [ ! -s /tmp/pings ] && ok "... and the watcher hears no ping with the exposed URL" ||

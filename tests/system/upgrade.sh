@@ -71,7 +71,7 @@ journalctl -u orvex --since "$since" --no-pager -o cat | grep -q ping-check &&
   bad "... never the URL" || ok "... never the URL"
 orvexctl status >/tmp/status.out 2>&1
 status=$?
-[ $status = 2 ] && grep -q '^heartbeat:  OFF, to 127.0.0.1:8097: HEARTBEAT stands in a file that group or others may read (mode 0644)' /tmp/status.out &&
+[ $status = 2 ] && grep -q '^heartbeat:   OFF, to 127.0.0.1:8097: HEARTBEAT stands in a file that group or others may read (mode 0644)' /tmp/status.out &&
   ok "orvexctl status shows the heartbeat off, exit 2" ||
   bad "orvexctl status shows the heartbeat off, exit 2 (exit $status): $(cat /tmp/status.out)"
 [ ! -s /tmp/pings ] && ok "the new guard sends no ping with the exposed URL" ||
