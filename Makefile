@@ -14,7 +14,8 @@
 #   make board-test  the arm64 package on a virtual board (qemu-system, Debian's
 #                arm64 kernel, the node on its PL011 UART): set up as the README
 #                says, then the UART's checks (BOARD_QUICK=1: the short pass;
-#                BOARD_DEB=FILE: that package instead of a new build)
+#                BOARD_DEB=FILE: that package instead of a new build; RIG_CACHE:
+#                the board's cache and runs, /var/tmp/orvex-board unless set)
 #   make powercut    power cuts of that board during a fire (CUTS of them, 20
 #                unless given), orvex.log checked after each (MAIL=1: the
 #                mail through pigeon's spool, its relay away through the
@@ -41,13 +42,13 @@ BUILD_PACKAGES := cmake ninja-build g++ make pkg-config libgtest-dev libmosquitt
 TEST_PACKAGES  := $(BUILD_PACKAGES) util-linux python3 msmtp python3-aiosmtpd logrotate \
                   dpkg-dev debhelper lintian git systemd-container debootstrap zstd bc \
                   libbenchmark-dev dma mosquitto mosquitto-clients openssl chromium \
-                  fonts-wqy-microhei prometheus
+                  fonts-wqy-microhei prometheus cpio
 FUZZ_PACKAGES  := $(BUILD_PACKAGES) clang libclang-rt-14-dev
 DEB_PACKAGES   := $(BUILD_PACKAGES) dpkg-dev debhelper lintian git
 DEB_ARCH       ?= $(shell dpkg --print-architecture 2>/dev/null)
 CROSS_ARCH     ?= arm64
 BOARD_PACKAGES := $(BUILD_PACKAGES) qemu-system-arm qemu-user-static binfmt-support mmdebstrap \
-                  e2fsprogs cpio python3 $(DEB_PACKAGES)
+                  e2fsprogs cpio kmod python3 $(DEB_PACKAGES)
 BOARD_DEB      ?=
 BOARD_QUICK    ?=
 CUTS           ?= 20

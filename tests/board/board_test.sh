@@ -47,8 +47,8 @@ start=$SECONDS
 
 rig_say "note qemu's PL011 ignores the baud rate and flags no framing or parity error: a wrong speed comes as garbled data here, and a BREAK is the one line error the rig can send"
 rig_rootfs
-work=$RIG_CACHE/run-board
-rm -rf "$work"
+rig_run_dir board
+work=$RIG_RUN
 mkdir -p "$work/share" "$work/oracle/bin"
 RIG_SHARE=$work/share
 cp -r "$RIG_DIR/guest" "$RIG_SHARE/guest"
@@ -135,10 +135,9 @@ tx_first=$(uart tx)
 rig_say "note the first open since boot, the node talking for $((SECONDS - talking)) s: $tx_first bytes went back before the set-up (qemu's backlog at the open, echoed by the kernel)"
 tio=$(rig_run 'stty -F /dev/serial0 -a')
 termios_ok() {
-  for flag in speed\ 9600 cs8 -parenb -cstopb clocal cread -echo -icanon -isig -iexten inpck \
-    -ignpar -parmrk -ignbrk -brkint -icrnl -ixon -opost; do
-    grep -qw -- "$flag" <<<"$tio" || { echo "    no $flag in: $tio"; return 1; }
-  done
+  rig_stty_has "$tio" "speed 9600" cs8 -parenb -cstopb -crtscts clocal cread -echo -echonl -icanon \
+    -isig -iexten inpck -ignpar -parmrk -ignbrk -brkint -istrip -inlcr -igncr -icrnl -iuclc -ixon \
+    -ixoff -opost
 }
 rig_check "the port is raw 9600 8N1, breaks and framing errors read as zero bytes (INPCK)" termios_ok
 kill "$feeder" 2>/dev/null
@@ -202,8 +201,11 @@ echoed=$(cat "$work"/echo-uart "$work"/echo-fire | awk '{ n += $1 } END { print 
 rig_check "once the port was set up, nothing went back to the node through $((sessions + 1)) restarts (tx +$((tx - tx_first)), $echoed bytes at its end)" \
   [ "$((tx - tx_first)):$echoed" = 0:0 ]
 rig_say "board-test: $((SECONDS - start)) s in all"
+[ -n "${RIG_QEMU:-}" ] && rig_cut
 if [ $RIG_FAILED -gt 0 ]; then
-  rig_say "board-test: $RIG_FAILED checks FAILED; the run is kept in $work"
+  rig_say "board-test: $RIG_FAILED checks FAILED"
+  rig_kept
   exit 1
 fi
-rig_say "board-test: every check passed"
+rig_run_done
+rig_say "board-test: every check passed (the run's folder removed)"

@@ -100,6 +100,33 @@ def message(data):
     return str(m["Message-ID"] or ""), subject, text
 
 
+# What two guards that read the same bytes may still write differently: the
+# moments on their clocks (a board's clock is not the host's) and how many
+# seconds a silence or its end lasted (two guards read their clocks a moment
+# apart). Each becomes one placeholder; every other byte stays as it was.
+CLOCK = [
+    (re.compile(rb"(?<![0-9])[0-9]{4}-[0-9]{2}-[0-9]{2}(?![0-9])"), b"YYYY-MM-DD"),
+    (re.compile(rb"(?<![0-9])[0-9]{2}:[0-9]{2}(:[0-9]{2})?([+-][0-9]{4})?(?![0-9])"), b"HH:MM:SS"),
+    (re.compile(rb"[0-9]+ s\b"), b"N s"),
+]
+
+
+def clock_free(data):
+    """`data` with its dates, times of day and durations in seconds made
+    placeholders (CLOCK)."""
+    for pattern, placeholder in CLOCK:
+        data = pattern.sub(placeholder, data)
+    return data
+
+
+def first_difference(a, b):
+    """Where two byte strings first differ (the shorter one's length when
+    one begins the other), or None when they are the same."""
+    if a == b:
+        return None
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
+
 def pigeon_lines(lines):
     """The mails a log says were started: (subject, text as shown) each."""
     out = []

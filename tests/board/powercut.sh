@@ -71,8 +71,8 @@ start=$SECONDS
 
 rig_say "note a cut here is a SIGKILL of qemu: what the board had not written is gone, what it had written stays (a card that tears a sector is not modelled)"
 rig_rootfs
-work=$RIG_CACHE/run-powercut
-rm -rf "$work"
+rig_run_dir powercut
+work=$RIG_RUN
 mkdir -p "$work/share"
 RIG_SHARE=$work/share
 cp -r "$RIG_DIR/guest" "$RIG_SHARE/guest"
@@ -193,8 +193,11 @@ else
     [ "$mailed" -gt 0 ]
 fi
 rig_say "powercut: $cuts cuts in $((SECONDS - start)) s"
+[ -n "${RIG_QEMU:-}" ] && rig_cut
 if [ $RIG_FAILED -gt 0 ]; then
-  rig_say "powercut: $RIG_FAILED checks FAILED; the run is kept in $work"
+  rig_say "powercut: $RIG_FAILED checks FAILED"
+  rig_kept
   exit 1
 fi
-rig_say "powercut: every check passed"
+rig_run_done
+rig_say "powercut: every check passed (the run's folder removed)"

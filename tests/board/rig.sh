@@ -20,14 +20,37 @@
 # written yet, never what it had: a card that tears a sector is not modelled.
 
 RIG_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The board's root file system, kernel and initramfs, and each run's own
+# folder (its disk of some 630 MB, what it shared with the board): one
+# cache per machine unless RIG_CACHE names another.
 RIG_CACHE=${RIG_CACHE:-/var/tmp/orvex-board}
 # Bump when what the root file system holds changes: the cache is made anew.
 RIG_ROOTFS_VERSION=1
+RIG_RUN= # this run's folder, once rig_run_dir made it
 
 rig_say() { printf '%s\n' "$*"; }
 rig_fail() {
   printf 'FAIL %s\n' "$*"
+  rig_kept
   exit 1
+}
+# Where a run that failed left what it saw.
+rig_kept() {
+  [ -n "$RIG_RUN" ] && [ -d "$RIG_RUN" ] || return 0
+  rig_say "the run is kept for inspection in $RIG_RUN ($(du -sm "$RIG_RUN" 2>/dev/null | cut -f1) MB; remove it when done)"
+}
+
+# A folder of this run's own in the cache (NAME-XXXXXX): runs at the same
+# time never share one. Sets RIG_RUN.
+rig_run_dir() {
+  mkdir -p "$RIG_CACHE" && RIG_RUN=$(mktemp -d "$RIG_CACHE/run-$1-XXXXXX") ||
+    rig_fail "no folder for the run in $RIG_CACHE"
+}
+
+# A run whose every check passed leaves nothing behind.
+rig_run_done() {
+  rm -rf "$RIG_RUN"
+  RIG_RUN=
 }
 
 # binfmt_misc runs the board's programs while its root file system is made.
@@ -48,16 +71,33 @@ rig_binfmt() {
 RIG_INITRD_MODULES="virtio_mmio virtio_pci virtio_blk crc32c_generic ext4"
 
 # Builds $RIG_CACHE/arm64 (rootfs/, vmlinuz, initrd.img) unless it is there
-# for this version. Prints how long it took.
+# for this version, and holds it (a shared lock) until the run ends: a run
+# that needs another version waits for those that use this one. Its stamp
+# is written last, after every step succeeded: a build that failed or was
+# cut short is made anew by the next run, never taken for a whole one.
 rig_rootfs() {
-  local arch=arm64 dir=$RIG_CACHE/arm64 start=$SECONDS
+  local arch=arm64 dir=$RIG_CACHE/arm64 start=$SECONDS kver
+  mkdir -p "$RIG_CACHE" || rig_fail "no cache for the board in $RIG_CACHE"
+  exec {RIG_LOCK}>>"$RIG_CACHE/$arch.lock"
+  flock -s "$RIG_LOCK"
   if [ "$(cat "$dir/stamp" 2>/dev/null)" = "$RIG_ROOTFS_VERSION" ]; then
     rig_say "board $arch: root file system cached in $dir"
     return 0
   fi
+  flock -u "$RIG_LOCK"
+  if ! flock -n "$RIG_LOCK"; then
+    rig_say "board $arch: waiting for the other runs that use $dir, or build it"
+    flock "$RIG_LOCK"
+  fi
+  if [ "$(cat "$dir/stamp" 2>/dev/null)" = "$RIG_ROOTFS_VERSION" ]; then
+    flock -s "$RIG_LOCK"
+    rig_say "board $arch: root file system cached in $dir"
+    return 0
+  fi
+  rig_say "board $arch: building the board's root file system (about 2 minutes, once per machine) in $dir"
   rig_binfmt
   rm -rf "$dir"
-  mkdir -p "$dir"
+  mkdir -p "$dir" || rig_fail "$dir cannot be made"
   # The kernel's files come from Debian's package, unpacked without its
   # scripts: its initramfs-tools run under qemu-user would take minutes;
   # ours is made below from the same modules in a second.
@@ -67,14 +107,25 @@ rig_rootfs() {
     --customize-hook='t=$(mktemp -d) && for d in "$1"/tmp/linux-image-*.deb; do dpkg-deb -x "$d" "$t"; done && cp -a "$t"/boot/. "$1"/boot/ && mkdir -p "$1"/usr/lib/modules && cp -a "$t"/lib/modules/. "$1"/usr/lib/modules/ && rm -rf "$t" "$1"/tmp/linux-image-*.deb' \
     bookworm "$dir/rootfs" >"$dir/mmdebstrap.log" 2>&1 ||
     { tail -20 "$dir/mmdebstrap.log"; rig_fail "the board's root file system ($arch) could not be made"; }
-  local kver
-  kver=$(ls "$dir/rootfs/lib/modules" | head -1)
+  kver=$(ls "$dir/rootfs/lib/modules" 2>/dev/null | head -1)
   [ -n "$kver" ] || rig_fail "no kernel in the board's root file system"
-  depmod -b "$dir/rootfs" "$kver"
-  cp "$dir/rootfs/boot/vmlinuz-$kver" "$dir/vmlinuz"
-  rig_initrd "$dir/rootfs" "$kver" "$dir/initrd.img"
-  rig_guest_setup "$dir/rootfs"
-  echo "$RIG_ROOTFS_VERSION" >"$dir/stamp"
+  # The host's depmod (kmod) indexes the board's modules: without the index
+  # the initramfs finds none, and the board never reaches its disk.
+  depmod -b "$dir/rootfs" "$kver" >"$dir/depmod.log" 2>&1 ||
+    { cat "$dir/depmod.log"; rig_fail "depmod (kmod) could not index the board's kernel modules"; }
+  [ -s "$dir/rootfs/lib/modules/$kver/modules.dep" ] ||
+    rig_fail "depmod left no index of the board's kernel modules"
+  cp "$dir/rootfs/boot/vmlinuz-$kver" "$dir/vmlinuz" || rig_fail "the board's kernel cannot be copied"
+  # Every step of these checked: a subshell, so that `set -e` holds in it.
+  (
+    set -e
+    rig_initrd "$dir/rootfs" "$kver" "$dir/initrd.img"
+    rig_guest_setup "$dir/rootfs"
+  )
+  [ $? = 0 ] || rig_fail "the board's initramfs or set-up could not be made in $dir"
+  echo "$RIG_ROOTFS_VERSION" >"$dir/stamp.tmp" && mv "$dir/stamp.tmp" "$dir/stamp" ||
+    rig_fail "the stamp of the board's root file system cannot be written"
+  flock -s "$RIG_LOCK"
   rig_say "board $arch: root file system made in $((SECONDS - start)) s (kernel $kver)"
 }
 
@@ -237,6 +288,25 @@ rig_cut() {
   kill -KILL "$RIG_QEMU" 2>/dev/null
   wait "$RIG_QEMU" 2>/dev/null
   RIG_QEMU=
+}
+
+# Whether TEXT, what `stty -a` says of a port, shows each FLAG as given:
+# "inpck" set, "-inpck" cleared, "speed 9600" its speed. Each is matched as
+# a whole word of its own, so "-inpck" never passes for "inpck". Says which
+# one is missing.
+rig_stty_has() {
+  local text=$1 flag words
+  shift
+  words=$(tr -s ' ;\t\n' '\n' <<<"$text")
+  for flag in "$@"; do
+    case $flag in
+    speed\ *) grep -qE "(^|; )$flag baud;" <<<"$text" ;;
+    *) grep -qxF -- "$flag" <<<"$words" ;;
+    esac || {
+      echo "    no $flag in: $text"
+      return 1
+    }
+  done
 }
 
 # One check, one line.

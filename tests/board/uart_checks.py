@@ -27,13 +27,14 @@ sent = read(os.path.join(work, "sent-" + name))
 status = json.loads(read(os.path.join(work, "status-%s.json" % name)))
 mails = b.mails(os.path.join(work, "mail-" + name))
 
-# The seconds a silence or its end lasted are the guard's clock's, which two
-# guards read a moment apart.
-seconds = re.compile(rb"[0-9]+ s\b")
-b.check("%s: the board's log is, byte for byte, the oracle's for the same bytes (%d bytes)"
-        % (name, len(log)), seconds.sub(b"N s", log) == seconds.sub(b"N s", oracle),
-        "first difference at byte %d" % next(
-            (i for i, (x, y) in enumerate(zip(log, oracle)) if x != y), min(len(log), len(oracle))))
+# The same bytes, read by the same guard: the same log, but for what each
+# guard's clock said (the board's clock is not the host's).
+same, theirs = b.clock_free(log), b.clock_free(oracle)
+at = b.first_difference(same, theirs)
+near = slice(max(0, (at or 0) - 40), (at or 0) + 40)
+b.check("%s: the board's log is, byte for byte, the oracle's for the same bytes, the moments "
+        "on their clocks aside (%d bytes)" % (name, len(log)), at is None,
+        "first difference at byte %s: board %r, oracle %r" % (at, same[near], theirs[near]))
 
 REPORT = re.compile(rb"(Temperature: [0-9.]+\xc2\xb0C|Onboard temperature [0-9.]+\xc2\xb0C "
                     rb"[0-9.]+\xc2\xb0F|CO Concentration: [0-9.]+ ppm|CO2 Concentration: "
