@@ -36,7 +36,8 @@ Said run_pigeon(const std::vector<std::string> &argv, int timeout_seconds) {
     setup.fd3 = p[1];
     setup.search_path = true;
     Child child;
-    int err = child_start(child, argv, setup, std::chrono::seconds(timeout_seconds + 10));
+    int err = child_start(child, argv, setup,
+                          std::chrono::seconds(pigeon_delivery_seconds(timeout_seconds)));
     close(p[1]);
     if (err != 0) {
         fprintf(stderr, "orvex-failed: cannot run pigeon: %s\n", strerror(err));

@@ -109,8 +109,9 @@ child_clock::time_point retry_at;
 
 bool backing_off() { return retry_seconds > 0; }
 
-// Starts argv with its report pipe into `u`. Returns spawn's errno value.
-int spawn(UnderWay &u, const std::vector<std::string> &argv) {
+// Starts argv with its report pipe into `u`, to be killed after `seconds`.
+// Returns spawn's errno value.
+int spawn(UnderWay &u, const std::vector<std::string> &argv, int seconds) {
     Environment env;
     mail_environment(env);
     ChildSetup setup;
@@ -123,7 +124,7 @@ int spawn(UnderWay &u, const std::vector<std::string> &argv) {
         fcntl(p[0], F_SETFL, O_NONBLOCK);
         setup.fd3 = p[1];
     }
-    int err = mail_spawn(u.child, argv, setup, std::chrono::seconds(mail_timeout_seconds));
+    int err = mail_spawn(u.child, argv, setup, std::chrono::seconds(seconds));
     if (p[1] >= 0)
         close(p[1]);
     if (err != 0) {
@@ -136,6 +137,9 @@ int spawn(UnderWay &u, const std::vector<std::string> &argv) {
     u.queued = u.handed = u.left = false;
     return 0;
 }
+
+// How long a pigeon that has queued its mail, and a pass, may run.
+const int delivery_seconds = pigeon_delivery_seconds(mail_timeout_seconds);
 
 // Hands each whole line pigeon has written to fate (fate.h).
 void read_report(UnderWay &u) {
@@ -158,6 +162,10 @@ void read_report(UnderWay &u) {
             std::string line = u.partial.substr(0, nl);
             u.partial.erase(0, nl + 1);
             FateLine what = fate_line(line, &u.done, turn);
+            // Its mail is on disk: it may now wait for the server's answer
+            // to the message's end, for longer than it may take to queue.
+            if (what == FateLine::queued && !u.queued)
+                u.child.deadline += std::chrono::seconds(delivery_seconds - mail_timeout_seconds);
             u.queued = u.queued || what == FateLine::queued;
             u.handed = u.handed || what == FateLine::handed;
             u.left = u.left || what == FateLine::left;
@@ -185,7 +193,7 @@ void tell(MailWaiter &done, bool ok, const std::string &said) {
 // retry; a mail that cannot start for another reason is not sent, and said.
 bool start(Waiting &m) {
     UnderWay &u = under_way[n_under_way];
-    int err = spawn(u, {"pigeon", "-r", m.to, "-s", m.subject, "-t", m.text});
+    int err = spawn(u, {"pigeon", "-r", m.to, "-s", m.subject, "-t", m.text}, mail_timeout_seconds);
     if (err == EAGAIN || err == ENOMEM) {
         if (!backing_off())
             say_error("pigeon: cannot start: %s; the mails wait and are tried again\n",
@@ -237,7 +245,8 @@ void finish(int i, bool kill_it) {
     int status = child_reap(u.child);
     end_report(u);
     if (kill_it)
-        say_error("pigeon: no exit after %d seconds, killed\n", mail_timeout_seconds);
+        say_error("pigeon: no exit after %d seconds, killed\n",
+                  u.queued ? delivery_seconds : mail_timeout_seconds);
     std::string why = u.queued ? "" : not_sent(status, kill_it);
     bool failed = !why.empty();
     if (failed) {
@@ -260,7 +269,7 @@ void finish(int i, bool kill_it) {
 void finish_pass(bool kill_it) {
     if (kill_it) {
         child_kill(pass.child);
-        say_error("pigeon -q: no exit after %d seconds, killed\n", mail_timeout_seconds);
+        say_error("pigeon -q: no exit after %d seconds, killed\n", delivery_seconds);
     }
     int status = child_reap(pass.child);
     end_report(pass);
@@ -274,7 +283,7 @@ void start_pass(bool now) {
     if (now)
         argv.push_back("--now");
     fate_pass_started();
-    int err = spawn(pass, argv);
+    int err = spawn(pass, argv, delivery_seconds);
     if (err != 0) {
         pass = UnderWay();
         fate_pass_ended(fate_not_started, false, turn); // said there, once
@@ -361,9 +370,11 @@ int mail_next_ms(child_clock::time_point now) {
                     : std::min(ms, ms_until(pass.child.deadline, now));
     if (retry >= 0)
         ms = ms < 0 ? retry : std::min(ms, retry);
-    if (n_under_way > 0) {
-        int first = ms_until(under_way[0].child.deadline, now);
-        ms = ms < 0 ? first : std::min(ms, first);
+    // (A pigeon that queued its mail has the longer time: the oldest is
+    // not always the first to reach its deadline.)
+    for (int i = 0; i < n_under_way; i++) {
+        int due = ms_until(under_way[i].child.deadline, now);
+        ms = ms < 0 ? due : std::min(ms, due);
     }
     // Without a pidfd nothing wakes us when a command ends: look every 100 ms.
     for (int i = 0; i < n_under_way; i++)
@@ -422,6 +433,9 @@ void mail_wait_all() {
     while (n_under_way > 0 || !waiting.empty()) {
         if (n_under_way > 0) {
             bool ended = child_wait(under_way[0].child);
+            read_report(under_way[0]); // a pigeon that queued its mail has longer
+            if (!ended && !child_overdue(under_way[0].child))
+                continue;
             finish(0, !ended);
         } else if (backing_off()) {
             std::this_thread::sleep_until(retry_at);

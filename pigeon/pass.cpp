@@ -74,7 +74,9 @@ void mine(Pass &ps, const std::string &id, int exit) {
     }
 }
 
+// A mail's try up to the message's end; then the wait for the answer to it.
 int transfer_ms(const PassSettings &p) { return std::clamp(p.timeout_ms / 3, 300, 20000); }
+int end_reply_ms(const PassSettings &p) { return pigeon_end_reply_ms(p.timeout_ms); }
 
 bool out_of_time(const Pass &ps) {
     return Clock::now() - ps.started >= std::chrono::milliseconds(ps.p.timeout_ms / 2);
@@ -167,7 +169,8 @@ SweepEnd sweep(Pass &ps, bool now) {
         if (!spool_read(ps.sp, id, e).empty())
             continue; // gone meanwhile, or moved aside by the next recovery
         SmtpTry t;
-        smtp_send(ps.smtp, ps.p.mail, ps.password, ehlo, e, transfer_ms(ps.p), t);
+        smtp_send(ps.smtp, ps.p.mail, ps.password, ehlo, e, transfer_ms(ps.p), end_reply_ms(ps.p),
+                  t);
         MailOutcome o = smtp_outcome(t, e.to, host, e.from);
         for (const auto &[address, answer] : o.refused)
             report(ps.r, "refused " + id + " " + address + " " + answer, 3,
@@ -248,7 +251,7 @@ int send_unqueued(Pass &ps, SpoolEntry &e, const std::string &why) {
     }
     SmtpTry t;
     std::string ehlo = valid_host_name(ps.p.host) ? ps.p.host : "localhost";
-    smtp_send(ps.smtp, ps.p.mail, ps.password, ehlo, e, transfer_ms(ps.p), t);
+    smtp_send(ps.smtp, ps.p.mail, ps.password, ehlo, e, transfer_ms(ps.p), end_reply_ms(ps.p), t);
     smtp_end(ps.smtp);
     MailOutcome o = smtp_outcome(t, e.to, ps.p.mail.host, e.from);
     if (o.fate != MailFate::delivered) {

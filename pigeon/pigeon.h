@@ -71,9 +71,13 @@
 //   PIGEON_CONF      the configuration to read module mail from (./orvex.conf)
 //   PIGEON_SENDMAIL  the sendmail program, a path (default /usr/sbin/sendmail)
 //   PIGEON_FROM      the From address (default orvex@HOSTNAME)
-//   PIGEON_TIMEOUT   seconds pigeon may take in all (default 60): a pass
-//                    starts no mail after half of it, and each mail gets a
-//                    third of it, 20 s at most
+//   PIGEON_TIMEOUT   seconds pigeon may take to queue its mail and try
+//                    the spool's (default 60): a pass starts no mail after
+//                    half of it, and each mail gets a third of it, 20 s at
+//                    most, up to the message's end; the server's answer to
+//                    that is awaited five times as long (5 minutes), so a
+//                    pigeon that has queued its mail may run six times it
+//                    (pigeon_delivery_seconds)
 //   PIGEON_SPOOL_MAX the spool's bound in mails (default spool_max_mails)
 //   PIGEON_REPORT_FD the descriptor for the report lines
 //
@@ -381,9 +385,26 @@ void smtp_end(SmtpSession &s);
 // `ehlo_name` as the name pigeon greets with.
 std::string smtp_url(const MailSettings &m, const std::string &ehlo_name);
 
-// Sends entry `e` to its recipients, within `timeout_ms`, filling `t`.
+// Sends entry `e` to its recipients, filling `t`: up to the message's end
+// within `timeout_ms`, then the server's answer to it within `end_reply_ms`.
+// A try that fails closes the connection (without QUIT: its answer would
+// be awaited as long as the end's); the next try makes a new one.
 void smtp_send(SmtpSession &s, const MailSettings &m, const std::string &password,
-               const std::string &ehlo_name, const SpoolEntry &e, int timeout_ms, SmtpTry &t);
+               const std::string &ehlo_name, const SpoolEntry &e, int timeout_ms, int end_reply_ms,
+               SmtpTry &t);
+
+// The wait for the server's answer to the message's end, for PIGEON_TIMEOUT
+// `timeout_ms`: a server may be slow to queue a mail it has (a content
+// scanner, a busy disk), and a try that gives up before its 250 comes sends
+// the mail again at the next one. Five times it: 5 minutes by default.
+inline int pigeon_end_reply_ms(int timeout_ms) { return 5 * timeout_ms; }
+
+// The longest a pigeon runs that has said its mail is queued, and a pass
+// (`pigeon -q`): PIGEON_TIMEOUT `timeout_seconds` to start its last mail
+// and bring it to the message's end, the wait for the answer to that, and
+// 10 s for the disk. One that has not queued its mail ends within
+// `timeout_seconds`.
+inline int pigeon_delivery_seconds(int timeout_seconds) { return 6 * timeout_seconds + 10; }
 
 // report.cpp: the report lines, or their words for a person.
 

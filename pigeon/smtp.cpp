@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
@@ -79,9 +82,17 @@ int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
     return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The message, and whether curl has had the whole of it: from then on the
+// server's answer to its end is awaited, which has a bound of its own.
 struct Body {
     const std::string *bytes;
     size_t at = 0;
+    bool whole = false;
+    Clock::time_point started = Clock::now();
+    std::chrono::milliseconds before_end{0}; // the bound up to the message's end
+    bool timed_out = false;
 };
 
 size_t on_read(char *buf, size_t size, size_t n, void *user) {
@@ -89,7 +100,31 @@ size_t on_read(char *buf, size_t size, size_t n, void *user) {
     size_t k = std::min(size * n, b.bytes->size() - b.at);
     memcpy(buf, b.bytes->data() + b.at, k);
     b.at += k;
+    b.whole = b.at == b.bytes->size(); // (curl asks no more once it has the size it was told)
     return k;
+}
+
+// Called by curl at least once a second whatever it waits for: the bound up
+// to the message's end, which curl's own time-outs cannot give apart from
+// the long wait for the answer to the end.
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Body &b = *static_cast<Body *>(user);
+    if (!b.whole && Clock::now() - b.started >= b.before_end)
+        b.timed_out = true;
+    return b.timed_out ? 1 : 0;
+}
+
+// Closes the connection without QUIT: after a try that failed, the server
+// is in no state to answer it, and a server that stalls would hold us for
+// the whole wait for an answer again (curl waits that long for QUIT's).
+// The handle goes with it: nothing of a broken session is reused.
+void drop_connection(SmtpSession &s) {
+    CURL *c = static_cast<CURL *>(s.curl);
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+        shutdown(sock, SHUT_RDWR);
+    curl_easy_cleanup(c);
+    s.curl = nullptr;
 }
 
 } // namespace
@@ -104,9 +139,10 @@ bool smtp_start(SmtpSession &s, std::string &problem) {
 }
 
 void smtp_end(SmtpSession &s) {
+    // Every mail of the session has its answer: a QUIT would tell us
+    // nothing, and its wait is the long one of the message's end.
     if (s.curl != nullptr)
-        curl_easy_cleanup(static_cast<CURL *>(s.curl));
-    s.curl = nullptr;
+        drop_connection(s);
 }
 
 std::string smtp_url(const MailSettings &m, const std::string &ehlo_name) {
@@ -116,11 +152,19 @@ std::string smtp_url(const MailSettings &m, const std::string &ehlo_name) {
 }
 
 void smtp_send(SmtpSession &s, const MailSettings &m, const std::string &password,
-               const std::string &ehlo_name, const SpoolEntry &e, int timeout_ms, SmtpTry &t) {
+               const std::string &ehlo_name, const SpoolEntry &e, int timeout_ms, int end_reply_ms,
+               SmtpTry &t) {
     t = SmtpTry();
+    std::string problem;
+    if (!smtp_start(s, problem)) { // (a handle dropped after a failed try)
+        t.curl_code = int(CURLE_FAILED_INIT);
+        t.curl_error = problem;
+        return;
+    }
     CURL *c = static_cast<CURL *>(s.curl);
     Transcript tr{&t, "", "", ""};
     Body body{&e.message};
+    body.before_end = std::chrono::milliseconds(timeout_ms);
     char error[CURL_ERROR_SIZE] = "";
     std::string url = smtp_url(m, ehlo_name), from = "<" + e.from + ">";
     struct curl_slist *rcpts = nullptr;
@@ -151,11 +195,16 @@ void smtp_send(SmtpSession &s, const MailSettings &m, const std::string &passwor
     curl_easy_setopt(c, CURLOPT_READDATA, &body);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(e.message.size()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(std::max(500, timeout_ms / 2)));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout_ms));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout_ms) + end_reply_ms);
     // The wait for each answer, which the end of a transfer (the reply to
-    // the message's end) keeps to on its own: 120 s unless set.
+    // the message's end) keeps to on its own (120 s unless set): that one
+    // is long, for a server that queues the mail slowly, while on_progress
+    // keeps everything before it to `timeout_ms`.
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                     long(std::max(1, (timeout_ms + 999) / 1000)));
+                     long(std::max(1, (end_reply_ms + 999) / 1000)));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     // The server's lines, and which command each answered: the code alone
     // does not tell a refused login from a refused recipient.
@@ -165,6 +214,10 @@ void smtp_send(SmtpSession &s, const MailSettings &m, const std::string &passwor
     CURLcode r = curl_easy_perform(c);
     if (!tr.partial.empty())
         reply_line(tr, tr.partial);
+    if (body.timed_out) { // our bound, not the caller's abort
+        r = CURLE_OPERATION_TIMEDOUT;
+        snprintf(error, sizeof error, "no answer within %d ms", timeout_ms);
+    }
     t.curl_code = int(r);
     t.curl_error = error[0] != '\0' ? error : curl_easy_strerror(r);
     t.curl_error = shown_bytes(t.curl_error.substr(0, 300), true);
@@ -173,5 +226,9 @@ void smtp_send(SmtpSession &s, const MailSettings &m, const std::string &passwor
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, nullptr);
     curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
     curl_slist_free_all(rcpts);
+    if (r != CURLE_OK)
+        drop_connection(s);
 }

@@ -479,8 +479,12 @@ TEST_F(MailFate, ThroughAFloodWithTheServerAwayTheUnitStaysSmallAndTheSpoolBound
     EXPECT_EQ(got.back()["text"], "Kitchen danger " + std::to_string(mails));
 }
 
-TEST_F(MailFate, AGuardKilledInTheMiddleOfADeliveryLosesNoMailAndSendsNoneTwice) {
-    for (const char *step : {"mail", "rcpt", "end"}) {
+// The step the server stalls at when the guard is killed, and the copies it
+// then keeps: one, but two once it had the whole mail (it keeps it, as real
+// servers do, and the next guard's pass sends it again): SMTP's window.
+TEST_F(MailFate, AGuardKilledInTheMiddleOfADeliveryLosesNoMailAndSendsTwiceOnlyInTheWindow) {
+    const std::pair<const char *, size_t> steps[] = {{"mail", 1}, {"rcpt", 1}, {"end", 2}};
+    for (const auto &[step, copies] : steps) {
         SCOPED_TRACE(step);
         if (!d.dir.empty()) {
             ASSERT_TRUE(daemon_finish(d, false));
@@ -512,9 +516,10 @@ TEST_F(MailFate, AGuardKilledInTheMiddleOfADeliveryLosesNoMailAndSendsNoneTwice)
         Start again = with_credential();
         ASSERT_TRUE(daemon_restart(d, again));
         ASSERT_TRUE(daemon_wait_ready(d)) << mail_diagnostics();
-        ASSERT_TRUE(wait_until([&] { return received().size() >= 1 && mail_state("clear", 0); }))
-            << mail_diagnostics();
-        EXPECT_EQ(received().size(), 1u) << mail_diagnostics();
+        ASSERT_TRUE(wait_until([&] {
+            return received().size() >= copies && mail_state("clear", 0);
+        })) << mail_diagnostics();
+        EXPECT_EQ(received().size(), copies) << mail_diagnostics();
     }
 }
 

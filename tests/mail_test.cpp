@@ -3,10 +3,12 @@
 #include "capture.h"
 #include "child/child.h"
 #include "emulation.h"
+#include "orvex/fate.h"
 #include "orvex/link.h"
 #include "orvex/mail.h"
 #include "orvex/orvex.h"
 #include "orvex/settings.h"
+#include "pigeon/pigeon.h"
 #include "pigeon_calls.h"
 #include "tempdir.h"
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -286,6 +289,68 @@ TEST(MailTimeOut, ACommandPastItsDeadlineIsKilledAtTheTurnThatReachesIt) {
     EXPECT_EQ(mails_today().failed, failed + 1) << "on the turn's day";
     mail_turn({mail_deadline, wall + 86400});
     EXPECT_EQ(mails_today().failed, 0) << "the turn's next day counts afresh";
+}
+
+// A pigeon that has said its mail is queued may wait for the server's
+// answer to the message's end, longer than it may take to queue: it is
+// killed only at the longer bound, said with that bound and not as a mail
+// that did not go out (it is on disk), and a new mail starts beside it at
+// once. The stand-in says "queued", then never ends.
+int queued_then_waiting_spawn(Child &child, const std::vector<std::string> &,
+                              const ChildSetup &setup, std::chrono::milliseconds timeout) {
+    int err =
+        child_start(child, {"sh", "-c", "echo queued 1766253600.000000000-1 >&3; exec sleep 1000"},
+                    setup, timeout);
+    child.deadline = mail_deadline;
+    return err;
+}
+
+TEST(MailTimeOut, APigeonThatQueuedItsMailHasTheLongerBoundAndHoldsNoMailBack) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t wall = 1766253600;
+    Options o;
+    o.mail.on = true;
+    o.mail.host = "smtp.example.org";
+    const steady::time_point start = mail_deadline - seconds(mail_timeout_seconds);
+    fate_start(o, {start, wall, 0});
+    fate_pass_started(); // (no pass in this test)
+    mail_turn({start, wall});
+    mail_spawn = queued_then_waiting_spawn;
+    const int longer = pigeon_delivery_seconds(mail_timeout_seconds);
+    const steady::time_point killed_at = mail_deadline + seconds(longer - mail_timeout_seconds);
+    // Its report read: the deadline it has is the longer one.
+    auto queued = [&](int n) {
+        for (auto end = steady::now() + seconds(30); steady::now() < end;) {
+            mail_collect(nullptr, {start, wall});
+            if (mails_running() == n &&
+                mail_next_ms(mail_deadline) == (longer - mail_timeout_seconds) * 1000)
+                return true;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return false;
+    };
+    std::string log = capture_stdout([&] { send_mail(cook, "first", "s"); });
+    ASSERT_TRUE(queued(1));
+    log += capture_stdout([&] { mail_collect(nullptr, {mail_deadline, wall + 60}); });
+    EXPECT_EQ(mails_running(), 1) << "not killed at the bound for queueing";
+    log += capture_stdout([&] { send_mail(cook, "second", "s"); });
+    EXPECT_EQ(mails_running(), 2) << "the next mail does not wait behind it";
+    ASSERT_TRUE(queued(2));
+    testing::internal::CaptureStderr();
+    log += capture_stdout([&] {
+        mail_collect(nullptr, {killed_at - milliseconds(1), wall + 60});
+        EXPECT_EQ(mails_running(), 2);
+        mail_collect(nullptr, {killed_at, wall + 60});
+        EXPECT_EQ(mails_running(), 0);
+    });
+    std::string said = "pigeon: no exit after " + std::to_string(longer) + " seconds, killed\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said + said);
+    EXPECT_EQ(log, "pigeon -r \"cook@example.org\" -s \"s\" -t \"first\"\n"
+                   "pigeon -r \"cook@example.org\" -s \"s\" -t \"second\"\n")
+        << "queued: no mail said not sent";
+    mail_spawn = child_start;
+    fate_reset();
 }
 
 } // namespace

@@ -13,10 +13,14 @@ step, so that a test changes what it answers while it runs:
      "mail": "553 5.7.1 sender refused",     to MAIL FROM
      "rcpt": {"b@example.org": "550 5.1.1 no such user"},
      "data": "554 5.7.1 refused",            to the message's end
-     "stall": "mail" | "rcpt" | "end" | "ehlo"}
+     "stall": "mail" | "rcpt" | "end" | "ehlo"
                                              hold that answer while the key stays
-                                             (a client gone meanwhile is answered
-                                             nothing: its mail is not kept)
+                                             (a whole mail is kept once the stall
+                                             ends, its client gone or not, as a
+                                             real server keeps what it queued; a
+                                             server stopped meanwhile keeps none)
+     "late": SECONDS}                        the mail kept at once, its 250 after
+                                             SECONDS (a slow content scanner)
 
 With --user the login is required (after STARTTLS) and the password is the
 first line of DIR/password, read at each login. Every mail that is answered
@@ -45,6 +49,7 @@ class Server:
         self.user = user
         self.connections = 0
         self.received = 0
+        self.taking = set()  # the mails being kept, whoever waits for them
         os.makedirs(os.path.join(dir, "received"), exist_ok=True)
 
     def behaviour(self):
@@ -105,12 +110,19 @@ class Handler:
 
     async def handle_DATA(self, smtp, session, envelope):
         self.s.event("end")
+        # Shielded: a client that leaves cancels the handler, but the mail
+        # it sent whole is the server's and goes on to be kept.
+        task = asyncio.ensure_future(self.take(smtp, envelope))
+        self.s.taking.add(task)
+        task.add_done_callback(self.s.taking.discard)
+        return await asyncio.shield(task)
+
+    async def take(self, smtp, envelope):
         await self.s.stalled("end")
-        # A client that left while the answer was held never heard it: this
-        # server keeps no mail it did not answer.
+        # The whole mail is here: kept, whether the client still waits for
+        # the answer or not (real servers queue it, then answer).
         if smtp.transport is None or smtp.transport.is_closing():
-            self.s.event("dropped: the client left")
-            return "451 4.3.0 the client left"
+            self.s.event("the client left; the mail is kept")
         answer = self.s.behaviour().get("data")
         if answer:
             self.s.event("answered " + answer)
@@ -126,6 +138,10 @@ class Handler:
         with open(os.path.join(self.s.dir, "received.log"), "a") as f:
             f.write(json.dumps(record) + "\n")
         answer = "250 2.0.0 Ok: queued as T%04d" % n
+        late = self.s.behaviour().get("late")
+        if late:
+            self.s.event("kept T%04d, answering in %s s" % (n, late))
+            await asyncio.sleep(float(late))
         self.s.event("answered " + answer)
         return answer
 

@@ -226,6 +226,11 @@ class Smtp(unittest.TestCase):
         def stall_mid_data():
             self.server.behave(stall="end")
 
+        def late_250():
+            # Past a third of PIGEON_TIMEOUT (6 s here), within the wait
+            # for the answer to the message's end (five times it).
+            self.server.behave(late=8)
+
         def clear():
             self.server.behave()
 
@@ -237,6 +242,12 @@ class Smtp(unittest.TestCase):
 
         def right_name():
             self.server.stop()
+            self.server.start()
+
+        def restarted():
+            # (The stalled server never finished the mail: a restart loses it.)
+            self.server.stop()
+            self.server.behave()
             self.server.start()
 
         rows = [
@@ -251,8 +262,10 @@ class Smtp(unittest.TestCase):
              "cannot reach localhost: ", back),
             ("a certificate for another name", other_name, 77, "held", "TLS with localhost: ",
              right_name),
-            ("a server that stops answering mid-DATA", stall_mid_data, 75, "waiting",
-             "localhost did not answer in time (after the mail's end)", clear),
+            ("a server that stops answering mid-DATA, restarted", stall_mid_data, 75, "waiting",
+             "localhost did not answer in time (after the mail's end)", restarted),
+            ("a server that keeps the mail and answers 250 late", late_250, 0, "delivered",
+             "250 2.0.0 Ok: queued as T0001", None),
         ]
         for name, before, status, kind, words, mend in rows:
             with self.subTest(name):
@@ -260,7 +273,12 @@ class Smtp(unittest.TestCase):
                 self.setUp()
                 if before:
                     before()
+                started = time.monotonic()
                 ran = self.mail("Temperature: 41.5°C (%s)" % name)
+                # The try's bound: a third of PIGEON_TIMEOUT to the message's
+                # end, five times it for the answer, the connection closed
+                # without waiting for a QUIT's answer (which doubled it).
+                self.assertLess(time.monotonic() - started, 2 + 30 + 13, str(ran))
                 self.assertEqual(ran.status, status, str(ran))
                 self.assertEqual(ran.kinds()[0], "queued", str(ran))
                 self.assertIn(words, ran.line(kind), str(ran))
@@ -283,6 +301,19 @@ class Smtp(unittest.TestCase):
                 self.assertEqual(got["to"], ["cook@example.org"])
                 self.assertEqual(got["from"], "kitchen@example.org")
                 self.assertEqual(got["subject"], SUBJECT)
+
+    def test_a_try_at_a_server_that_stops_answering_ends_within_its_bound(self):
+        """PIGEON_TIMEOUT as the guard gives it (60 s): up to the message's
+        end a try has 20 s, whatever step the server stops at, and the
+        connection is dropped without a QUIT that would wait as long again."""
+        self.server.behave(stall="mail")
+        started = time.monotonic()
+        ran = self.mail("stalled", env={"PIGEON_TIMEOUT": "60"})
+        took = time.monotonic() - started
+        self.assertEqual(ran.status, 75, str(ran))
+        self.assertIn("localhost did not answer in time (after MAIL)", ran.line("waiting"))
+        self.assertLess(took, 30, str(ran))
+        self.assertGreater(took, 15, "the bound is 20 s, not less: " + str(ran))
 
     def test_one_recipient_refused_the_other_gets_it(self):
         self.server.behave(rcpt={"owner@example.org": "550 5.1.1 no such user"})
@@ -415,14 +446,15 @@ class Smtp(unittest.TestCase):
 
     def test_kill_at_each_step_loses_nothing_and_sends_twice_only_in_the_window(self):
         # How pigeon is stopped, and how many copies the server may then keep:
-        # one, but two when the server's 250 came and pigeon died before it
-        # marked the mail (the one window SMTP cannot close).
+        # one, but two when the server had the whole mail (it queues it and
+        # answers 250, or answers while pigeon is gone) and pigeon died
+        # before it marked the mail: the one window SMTP cannot close.
         rows = [
             ("while writing the mail, before its rename", {"client": "renameat:.tmp"}, 1),
             ("waiting for the greeting's reply", {"server": "ehlo"}, 1),
             ("waiting for the reply to MAIL", {"server": "mail"}, 1),
             ("waiting for the reply to RCPT", {"server": "rcpt"}, 1),
-            ("waiting for the reply to the message's end", {"server": "end"}, 1),
+            ("waiting for the reply to the message's end", {"server": "end"}, 2),
             ("after the server's 250, before the mail is marked", {"client": "unlinkat:.mail"},
              2),
         ]
