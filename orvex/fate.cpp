@@ -246,8 +246,8 @@ FateLine fate_line(const std::string &line, MailWaiter *waiter, const Now &now) 
         f.dropped++;
         tell(id, true, false, "dropped: " + rest);
     } else if (kind == "full") {
-        say_warning("mail: the spool holds %s mails at most: the oldest after the first are "
-                    "dropped, the first of the outage and the newest stay",
+        say_warning("mail: the spool holds %s mails at most: mails are dropped from the middle "
+                    "of the oldest episode, the first alert of each episode and the newest stay",
                     id.c_str());
     }
     return FateLine::other;

@@ -116,7 +116,9 @@ SpoolState tidy(Pass &ps) {
         report(ps.r, "recovered " + rec.id + " " + rec.what, 4,
                "spool: mail " + rec.id + ": " + rec.what);
     SpoolState st = spool_state(ps.sp);
-    std::vector<std::string> dropped = spool_bound(ps.sp, ps.p.spool_max, spool_max_bytes);
+    int firsts = 0;
+    std::vector<std::string> dropped =
+        spool_bound(ps.sp, ps.p.spool_max, spool_max_bytes, PIGEON_EPISODE_SECONDS, &firsts);
     if (!dropped.empty() && !st.full) {
         st.full = true;
         spool_set_state(ps.sp, st);
@@ -124,9 +126,14 @@ SpoolState tidy(Pass &ps) {
                "full " + std::to_string(ps.p.spool_max) + " " + std::to_string(spool_max_bytes), 4,
                "the spool holds " + std::to_string(ps.p.spool_max) + " mails or " +
                    std::to_string(spool_max_bytes >> 20) +
-                   " MiB at most: the oldest after the first are dropped, the first of "
-                   "the outage and the newest stay");
+                   " MiB at most: mails are dropped from the middle of the oldest episode, the "
+                   "first alert of each episode and the newest stay");
     }
+    if (firsts > 0)
+        report(ps.r, "", 4,
+               "the spool cannot hold the first alert of every episode: the first " +
+                   std::to_string(firsts) + (firsts == 1 ? " alert" : " alerts") +
+                   " of the oldest episodes dropped, the newest episodes' kept");
     for (const std::string &id : dropped)
         report(ps.r, "dropped " + id + " the spool is full", 4, "");
     return st;

@@ -27,8 +27,10 @@
 //   -q --now`); refused (550 for one recipient: said by address, the others
 //   get the mail; a 5xx to the message itself keeps it on disk as refused,
 //   never retried, never bounced). The spool holds spool_max_mails mails and
-//   spool_max_bytes at most: past that, the oldest after the first are
-//   dropped (said), so the first alert of an outage and the newest stay.
+//   spool_max_bytes at most: past that, mails are dropped (said) from the
+//   middle of the oldest episode (an episode begins with a mail queued more
+//   than the guard's alert window after the one before it), so the first
+//   alert of each episode and the newest stay.
 // - Without it, pigeon hands the mail to the system's mail transfer agent
 //   through the sendmail interface, as cron does (deliver.cpp: `SENDMAIL -i
 //   -- ADDRESS...`, no shell, the message on its standard input), and what
@@ -319,9 +321,14 @@ SpoolState spool_state(const Spool &sp);
 std::string spool_set_state(Spool &sp, const SpoolState &st);
 
 // Under the lock: drops entries until at most `max_mails` and `max_bytes`
-// are held: kept refused and broken ones first, then the oldest mails but
-// the first; the newest is never dropped. Returns the ids dropped.
-std::vector<std::string> spool_bound(Spool &sp, int max_mails, long max_bytes);
+// are held. An episode begins with the first mail and with each queued more
+// than `episode_seconds` after the one before it. Kept refused and broken
+// entries go first; then the mails after each episode's first, from the
+// oldest episode on; only when the firsts alone do not fit, the oldest
+// episodes' firsts (counted in `firsts_dropped`). The newest mail and the
+// first of its episode are never dropped. Returns the ids dropped.
+std::vector<std::string> spool_bound(Spool &sp, int max_mails, long max_bytes, int episode_seconds,
+                                     int *firsts_dropped = nullptr);
 
 struct SpoolSize {
     int mails = 0; // queued

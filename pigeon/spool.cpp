@@ -412,12 +412,18 @@ std::string spool_set_state(Spool &sp, const SpoolState &st) {
     return write_replacing(sp.dir, "state.tmp", state_name, text, false);
 }
 
-std::vector<std::string> spool_bound(Spool &sp, int max_mails, long max_bytes) {
+std::vector<std::string> spool_bound(Spool &sp, int max_mails, long max_bytes, int episode_seconds,
+                                     int *firsts_dropped) {
     std::vector<std::string> dropped;
+    if (firsts_dropped != nullptr)
+        *firsts_dropped = 0;
     // The kept refused and unreadable entries go first: a person has been
-    // told of each; then the oldest mails after the first, which is the
-    // first alert of the outage: it and the newest stay, whatever comes.
-    std::vector<std::string> names = spool_names(sp), order;
+    // told of each. Then the mails after each episode's first, the oldest
+    // episode's first: a second fire in one long outage keeps its first
+    // alert as the first fire did. Then, when those firsts alone are too
+    // many, the oldest of them. The newest, and the first of its episode,
+    // stay whatever comes.
+    std::vector<std::string> names = spool_names(sp), order, firsts;
     for (const std::string &n : names)
         if (ends_with(n, ".refused") || ends_with(n, ".broken"))
             order.push_back(n);
@@ -425,8 +431,25 @@ std::vector<std::string> spool_bound(Spool &sp, int max_mails, long max_bytes) {
     for (const std::string &n : names)
         if (ends_with(n, ".mail"))
             mails.push_back(n);
-    for (size_t i = 1; i + 1 < mails.size(); i++)
-        order.push_back(mails[i]);
+    // The ID begins with the second it was queued (sorted: oldest first).
+    long long before = 0;
+    for (size_t i = 0; i < mails.size(); i++) {
+        long long at = atoll(mails[i].c_str());
+        bool first = i == 0 || at - before > episode_seconds;
+        before = at;
+        if (i + 1 == mails.size())
+            break; // the newest
+        (first ? firsts : order).push_back(mails[i]);
+    }
+    size_t middles = order.size();
+    // The newest episode's first stays: the last of the firsts, unless the
+    // newest mail began an episode of its own.
+    bool newest_first =
+        mails.size() < 2 ||
+        atoll(mails.back().c_str()) - atoll(mails[mails.size() - 2].c_str()) > episode_seconds;
+    if (!newest_first && !firsts.empty())
+        firsts.pop_back();
+    order.insert(order.end(), firsts.begin(), firsts.end());
     long bytes = 0;
     int count = 0;
     std::vector<std::pair<std::string, long>> sizes;
@@ -438,7 +461,8 @@ std::vector<std::string> spool_bound(Spool &sp, int max_mails, long max_bytes) {
         count += ends_with(n, ".mail") || ends_with(n, ".refused") || ends_with(n, ".broken");
         sizes.push_back({n, long(st.st_size)});
     }
-    for (const std::string &n : order) {
+    for (size_t k = 0; k < order.size(); k++) {
+        const std::string &n = order[k];
         if (count <= max_mails && bytes <= max_bytes)
             break;
         long size = 0;
@@ -449,6 +473,8 @@ std::vector<std::string> spool_bound(Spool &sp, int max_mails, long max_bytes) {
             dropped.push_back(stem(n));
             count--;
             bytes -= size;
+            if (k >= middles && firsts_dropped != nullptr)
+                ++*firsts_dropped;
         }
     }
     if (!dropped.empty())

@@ -191,17 +191,74 @@ TEST_F(SpoolTest, TheBoundKeepsTheFirstAndTheNewest) {
     SpoolEntry refused = entry("refused");
     ASSERT_EQ(spool_queue(sp, refused), "");
     ASSERT_EQ(spool_refused(sp, refused.id), "");
-    std::vector<std::string> dropped = spool_bound(sp, 4, 1 << 20);
+    std::vector<std::string> dropped = spool_bound(sp, 4, 1 << 20, 180);
     // The refused one first (a person was told), then the oldest after the first.
     EXPECT_EQ(dropped, (std::vector<std::string>{refused.id, ids[1], ids[2], ids[3], ids[4]}));
     EXPECT_EQ(spool_ids(sp), (std::vector<std::string>{ids[0], ids[5], ids[6], ids[7]}));
-    EXPECT_TRUE(spool_bound(sp, 4, 1 << 20).empty());
+    EXPECT_TRUE(spool_bound(sp, 4, 1 << 20, 180).empty());
     // Bytes bind as well; the first and the newest stay whatever the bound.
-    dropped = spool_bound(sp, 100, 10);
+    dropped = spool_bound(sp, 100, 10, 180);
     EXPECT_EQ(spool_ids(sp), (std::vector<std::string>{ids[0], ids[7]}));
     SpoolSize size = spool_size(sp);
     EXPECT_EQ(size.mails, 2);
     EXPECT_EQ(size.kept, 0);
+}
+
+// Mails queued at the given seconds (their IDs say when), then the bound:
+// an episode begins more than the window (180 s) after the mail before it,
+// and each episode's first alert stays with the newest mail; only when the
+// firsts alone are too many do the oldest of them go, said.
+TEST_F(SpoolTest, TheBoundKeepsTheFirstAlertOfEachEpisodeAndTheNewest) {
+    struct {
+        const char *name;
+        std::vector<int> at; // seconds after the outage began
+        int max;
+        std::vector<int> kept; // indexes into `at`
+        int firsts_dropped;
+    } cases[] = {
+        {"one episode: its first and the newest", {0, 4, 8, 12, 16}, 3, {0, 3, 4}, 0},
+        {"a second fire in the same outage keeps its first alert",
+         {0, 4, 8, 600, 604, 608},
+         4,
+         {0, 3, 4, 5},
+         0},
+        {"the oldest episode's middle goes first", {0, 4, 8, 600, 604, 608}, 5, {0, 2, 3, 4, 5}, 0},
+        {"a gap of exactly the window is the same episode", {0, 180, 360, 364}, 2, {0, 3}, 0},
+        {"three episodes, room for the firsts and the newest",
+         {0, 4, 300, 304, 900, 904},
+         4,
+         {0, 2, 4, 5},
+         0},
+        {"more episodes than room: the newest episodes' firsts stay",
+         {0, 4, 300, 304, 900, 904},
+         3,
+         {2, 4, 5},
+         1},
+        {"the newest mail its own episode", {0, 4, 8, 600}, 2, {0, 3}, 0},
+        {"the bound not reached", {0, 600, 1200}, 3, {0, 1, 2}, 0},
+    };
+    const long long outage = 1766253600;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &f : files())
+            unlink((path + "/" + f).c_str());
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < c.at.size(); i++) {
+            char id[64];
+            snprintf(id, sizeof id, "%010lld.%09d-%d", outage + c.at[i], int(i), 4000 + int(i));
+            ids.push_back(id);
+            SpoolEntry e = entry("mail " + std::to_string(i));
+            write_file(path + "/" + ids.back() + ".mail", spool_entry_text(e));
+        }
+        int firsts = -1;
+        std::vector<std::string> dropped = spool_bound(sp, c.max, 1 << 20, 180, &firsts);
+        std::vector<std::string> kept;
+        for (int k : c.kept)
+            kept.push_back(ids[size_t(k)]);
+        EXPECT_EQ(spool_ids(sp), kept);
+        EXPECT_EQ(dropped.size(), ids.size() - kept.size());
+        EXPECT_EQ(firsts, c.firsts_dropped);
+    }
 }
 
 TEST_F(SpoolTest, TheStateSurvivesAsWrittenAndAGarbledOneIsNone) {
