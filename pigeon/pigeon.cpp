@@ -2,6 +2,7 @@
 #include "pigeon/pigeon.h"
 #include "say/say.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +45,31 @@ Report report_setting() {
 // What a pass needs: module mail of the configuration, checked.
 int pass_settings(PassSettings &p, std::string &error) {
     const char *conf = getenv("PIGEON_CONF");
-    std::string path = conf != nullptr && *conf != '\0' ? conf : "orvex.conf";
-    std::string problem = mail_read_conf(path, p.mail);
+    bool named = conf != nullptr && *conf != '\0';
+    std::string path = named ? conf : "orvex.conf";
+    // A file PIGEON_CONF names is the one its caller means: one that cannot
+    // be read is no configuration without module mail. The guard's
+    // orvex.conf in the working directory may be missing (pigeon run
+    // elsewhere, as cron runs a mail command), or another user's (pigeon run
+    // by hand in the guard's folder): the mail then goes to sendmail, as
+    // without module mail, and the second is said.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        close(fd);
+    std::string problem;
+    if (named && err != 0) {
+        error = "PIGEON_CONF names " + path + ": " + strerror(err) + "; nothing is sent";
+        return PIGEON_CONFIG;
+    }
+    if (err == EACCES) {
+        say_warning("pigeon: %s: %s: its module mail, if any, cannot be read; the mail goes "
+                    "to sendmail (delivery not confirmed)",
+                    path.c_str(), strerror(err));
+        p.mail = MailSettings();
+    } else {
+        problem = mail_read_conf(path, p.mail);
+    }
     if (!problem.empty() && !p.mail.on) {
         error = problem;
         return PIGEON_CONFIG;

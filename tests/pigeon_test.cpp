@@ -11,8 +11,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -471,6 +475,77 @@ TEST_F(PigeonDelivery, SettingsAndExitStatus) {
     const char *help[] = {"pigeon", "-h"};
     std::string out = capture_stdout([&] { EXPECT_EQ(pigeon_main(2, help), 0); });
     EXPECT_EQ(out.substr(0, 44), "usage: pigeon -r ADDRESS -s SUBJECT -t TEXT\n");
+}
+
+// A configuration pigeon cannot read: the file PIGEON_CONF names is the one
+// meant, so nothing is sent; the guard's orvex.conf in the working
+// directory, when another user's, leaves the mail to sendmail, said. Each
+// row runs pigeon in a child as a user who may not read the file (root
+// reads every file).
+TEST_F(PigeonDelivery, AConfigurationThatCannotBeReadIsSaid) {
+    chmod(dir.c_str(), 0777);
+    std::string program = sendmail("cat > \"" + dir + "/message\"");
+    write_file(dir + "/closed.conf", "global {\n    MAIL = \"cook@example.org\";\n}\n");
+    chmod((dir + "/closed.conf").c_str(), 0);
+    write_file(dir + "/plain.conf", "global {\n    MAIL = \"cook@example.org\";\n}\n");
+    chmod((dir + "/plain.conf").c_str(), 0644);
+    struct {
+        const char *name;
+        std::string conf;  // PIGEON_CONF ("": unset)
+        std::string local; // what ./orvex.conf is: "" none, else a file above
+        int status;
+        std::string said; // on standard error
+        bool sent;        // through sendmail
+    } cases[] = {
+        {"PIGEON_CONF names a missing file", dir + "/none.conf", "", PIGEON_CONFIG,
+         "pigeon: PIGEON_CONF names " + dir +
+             "/none.conf: No such file or directory; nothing is "
+             "sent\n",
+         false},
+        {"PIGEON_CONF names a file that cannot be read", dir + "/closed.conf", "", PIGEON_CONFIG,
+         "pigeon: PIGEON_CONF names " + dir + "/closed.conf: Permission denied; nothing is sent\n",
+         false},
+        {"PIGEON_CONF names a file without module mail", dir + "/plain.conf", "", 0, "", true},
+        {"./orvex.conf cannot be read", "", "closed.conf", 0,
+         "pigeon: orvex.conf: Permission denied: its module mail, if any, cannot be read; the "
+         "mail goes to sendmail (delivery not confirmed)\n",
+         true},
+        {"no ./orvex.conf", "", "", 0, "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((dir + "/message").c_str());
+        unlink((dir + "/orvex.conf").c_str());
+        if (!c.local.empty()) {
+            ASSERT_EQ(symlink(c.local.c_str(), (dir + "/orvex.conf").c_str()), 0);
+        }
+        int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(err, 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(err, STDERR_FILENO);
+            if (chdir(dir.c_str()) != 0)
+                _exit(120);
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(121);
+            setenv("PIGEON_SENDMAIL", program.c_str(), 1);
+            if (c.conf.empty())
+                unsetenv("PIGEON_CONF");
+            else
+                setenv("PIGEON_CONF", c.conf.c_str(), 1);
+            const char *argv[] = {"pigeon", "-r", "cook@example.org", "-s", "S", "-t", "T"};
+            _exit(pigeon_main(7, argv));
+        }
+        close(err);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(read_file(dir + "/err"), c.said);
+        EXPECT_EQ(!read_file(dir + "/message").empty(), c.sent);
+    }
 }
 
 } // namespace
