@@ -104,8 +104,11 @@ void set_state(MailFates::State state, const std::string &why, long seconds, con
         // while it lasts, on every channel that can still reach one.
         bool again = !changed && now.wall - held_said >= held_repeat_seconds;
         if (changed || again) {
+            // A changed password needs the restart: systemd gives the
+            // credential anew only to a new start, not on a reload.
             say_warning("mail: HELD: %s; the mails wait on disk, tried again every %s and at "
-                        "once after systemctl reload orvex",
+                        "once after systemctl restart orvex (a changed password) or reload "
+                        "(orvex.conf)",
                         why.c_str(), in_seconds(pass_backoff_max_seconds).c_str());
             held_said = now.wall;
         }

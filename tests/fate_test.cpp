@@ -112,7 +112,8 @@ TEST_F(Fate, AHeldAccountIsSaidOnceOnEveryChannelAndOnceADay) {
     EXPECT_TRUE(mail_held());
     EXPECT_EQ(said, "mail: HELD: " + why +
                         "; the mails wait on disk, tried again every 5 min and at once after "
-                        "systemctl reload orvex\nmail held: " +
+                        "systemctl restart orvex (a changed password) or reload "
+                        "(orvex.conf)\nmail held: " +
                         why + "\n");
     ASSERT_EQ(told.hooked.size(), 1u);
     EXPECT_TRUE(told.hooked[0].first);
@@ -137,7 +138,7 @@ TEST_F(Fate, AHeldAccountIsSaidOnceOnEveryChannelAndOnceADay) {
     EXPECT_EQ(lines({"held 3.3-3 300 " + why}),
               "mail: HELD: " + why +
                   "; the mails wait on disk, tried again every 5 min and at once after "
-                  "systemctl reload orvex\n");
+                  "systemctl restart orvex (a changed password) or reload (orvex.conf)\n");
     // Mended: said as over, on every channel too.
     said = lines({"delivered 2.2-2 smtp.example.org 250 2.0.0 Ok: queued as 4F3A", "left 3 0"});
     EXPECT_FALSE(mail_held());

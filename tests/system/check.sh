@@ -226,7 +226,7 @@ grep -q secret-1 /proc/"$(main_pid)"/environ /proc/"$(main_pid)"/cmdline 2>/dev/
   bad "the password is in no environment or command line" || ok "the password is in no environment or command line"
 # The account's password changed at the provider: a heat alert is held,
 # status says it and exits 2, the watcher hears /fail, the test says why.
-printf 'changed\n' >/tmp/smtp/password
+printf 'secret-2\n' >/tmp/smtp/password
 before=$(received)
 stop_sim
 start_sim --scenario fire --duration 25
@@ -253,13 +253,15 @@ stop_sim
 start_sim --scenario calm --duration 600
 [ "$(received)" = "$before" ] && ok "nothing reached the provider while it refused" ||
   bad "nothing reached the provider while it refused"
-# Mended at the provider, and the guard reloaded: every held mail goes, once.
+# Mended as a user does: the new password into the credential's file, then
+# the restart (systemd gives the credential anew only to a new start; a
+# reload keeps the old one): every held mail goes at the start, once.
 held=$(orvexctl status --json | sed -n 's/.*"mail":{[^}]*"waiting":\([0-9]*\).*/\1/p')
-printf 'secret-1\n' >/tmp/smtp/password
-systemctl reload orvex
+printf 'secret-2\n' | install -m 0600 /dev/stdin /etc/orvex/mail-password
+systemctl restart orvex
 wait_for 60 sh -c 'orvexctl status | grep -q "^mail:        [0-9]* delivered, last .* to localhost; 0 waiting$"' &&
-  ok "mended and reloaded, the held mails go ($held)" ||
-  bad "mended and reloaded, the held mails go ($held): $(orvexctl status | grep '^mail:')"
+  ok "mended in /etc/orvex/mail-password and restarted, the held mails go ($held)" ||
+  bad "mended in /etc/orvex/mail-password and restarted, the held mails go ($held): $(orvexctl status | grep '^mail:')"
 sent=$(( $(received) - before ))
 ids=$(sed -n 's/.*"message_id": "\([^"]*\)".*/\1/p' /tmp/smtp/received.log | sort | uniq -d | wc -l)
 [ "$sent" -ge 1 ] && [ "$sent" -ge "${held:-1}" ] && [ "$ids" = 0 ] && ok "... each once ($sent)" ||
