@@ -55,7 +55,9 @@ std::string heartbeat_check(HeartbeatSettings &s, unsigned conf_mode, bool manag
                             : "on the first line of a file that only its owner may read, named "
                               "in HEARTBEAT_FILE, or under systemd as the credential "
                               "heartbeat-url (" +
-                                  way + "), or in orvex.conf made readable by its owner only");
+                                  way +
+                                  ") with HEARTBEAT taken out of orvex.conf, or in "
+                                  "orvex.conf made readable by its owner only");
         s.off = where + (managed ? "; give it as the credential heartbeat-url"
                                  : "; give it in HEARTBEAT_FILE or as the credential "
                                    "heartbeat-url");

@@ -118,7 +118,8 @@ std::string push_check(PushSettings &s, unsigned conf_mode, bool managed, std::s
                        "may read, named in PUSH_FILE, or under systemd as the credential "
                        "push-url (" +
                            conf_credential_way("push-url", "/etc/orvex/push-url") +
-                           "), or in orvex.conf made readable by its owner only");
+                           ") with PUSH taken out of orvex.conf, or in orvex.conf made "
+                           "readable by its owner only");
         s.off = where + (managed ? "; give a token as the credential push-token instead"
                                  : "; give a token (PUSH_TOKEN_FILE, or the credential "
                                    "push-token) instead");

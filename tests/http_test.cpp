@@ -359,7 +359,9 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
          exposed +
              "on the first line of a file that only its owner may read, named in "
              "HEARTBEAT_FILE, or under systemd as the credential heartbeat-url (" +
-             way + "), or in orvex.conf made readable by its owner only",
+             way +
+             ") with HEARTBEAT taken out of orvex.conf, or in orvex.conf made readable "
+             "by its owner only",
          "HEARTBEAT stands in a file that group or others may read (mode 0644); give it in "
          "HEARTBEAT_FILE or as the credential heartbeat-url"},
         {"HEARTBEAT in a file others may read, under systemd",
@@ -454,8 +456,9 @@ TEST(HttpSecrets, URLsThatCarryASecretStandWhereOnlyTheGuardReadsThem) {
                       "read, named in PUSH_FILE, or under systemd as the credential push-url (the "
                       "drop-in /etc/systemd/system/orvex.service.d/credentials.conf with the two "
                       "lines [Service] and LoadCredential=push-url:/etc/orvex/push-url, then "
-                      "systemctl daemon-reload and systemctl restart orvex.service), or in "
-                      "orvex.conf made readable by its owner only");
+                      "systemctl daemon-reload and systemctl restart orvex.service) with PUSH "
+                      "taken out of orvex.conf, or in orvex.conf made readable by its owner "
+                      "only");
         EXPECT_EQ(login.url, "") << "nothing is pushed with it";
         EXPECT_EQ(login.off_host, "ntfy.example");
         EXPECT_EQ(login.off,
