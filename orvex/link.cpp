@@ -127,9 +127,11 @@ void link_line_errors(LinkWatch &w, const LineBuffer &rx, const Now &now) {
         if (!w.line_errors_said) {
             // A loose wire, a node that resets, a wrong speed: each gives a
             // run of them, said once, not once per line.
-            say_warning("serial: %s: a line with a zero byte in it dropped (a break or a framing "
-                        "error on the link); such lines are no reports, and are counted",
-                        device_path());
+            say_warning(
+                "serial: %s: a line with a zero byte in it dropped (a break or a framing "
+                "error on the link); such lines give no readings (a danger report before the "
+                "zero still alarms), and are counted",
+                device_path());
             w.line_errors_said = true;
             w.line_errors_before = w.line_errors;
         }

@@ -47,7 +47,8 @@ void expect_well_formed(const std::string &log) {
 
 const std::string line_errors_said =
     "serial: serial0: a line with a zero byte in it dropped (a break or a framing error on the "
-    "link); such lines are no reports, and are counted\n";
+    "link); such lines give no readings (a danger report before the zero still alarms), and "
+    "are counted\n";
 
 TEST_F(Hostile, RandomBytesAmongReports) {
     run();

@@ -255,8 +255,8 @@ TEST(LinkWatch, ASpellOfLineErrorsIsSaidOnceAndItsEnd) {
     EXPECT_EQ(w.last_line_error_wall, 1030);
     std::string err = testing::internal::GetCapturedStderr();
     const std::string began = "serial: serial0: a line with a zero byte in it dropped (a break "
-                              "or a framing error on the link); such lines are no reports, and "
-                              "are counted\n";
+                              "or a framing error on the link); such lines give no readings (a "
+                              "danger report before the zero still alarms), and are counted\n";
     EXPECT_EQ(err, began + "serial: serial0: clean lines again after 3 dropped\n" + began);
     close(w.fd);
 }
