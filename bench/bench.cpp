@@ -5,6 +5,7 @@
 //     orvex-bench --floor [ROUNDS]
 //     orvex-bench --watched [ROUNDS]
 //     orvex-bench --disk [SECONDS]
+//     orvex-bench --duty [SECONDS]
 //     orvex-bench --mail [--quick]
 //
 // The in-process paths run under Google Benchmark. The whole daemon runs
@@ -14,7 +15,9 @@
 // numbers are then rougher). --floor runs only the daemon against the floor
 // (bench/floor.cpp), ROUNDS times (5 unless given); --watched only the
 // daemon without and with orvex-web watching it, ROUNDS times; --disk only
-// the bytes its log costs the disk, over SECONDS (600 unless given); --mail only
+// the bytes its log costs the disk, over SECONDS (600 unless given); --duty
+// only the guard at 4 reports/s without and with a watch-stream client, over
+// SECONDS (60 unless given); --mail only
 // an alert's way to a real SMTP server's 250, through pigeon and through dma.
 #include "daemon.h"
 #include "libconf/libconf.h"
@@ -1584,6 +1587,71 @@ bool measure_watched(bool quick, int repeats) {
     return ok && clean;
 }
 
+// The guard at duty, 4 report lines a second as a node sends them, without
+// and with a client of its watch stream (orvex-web) attached, side by side
+// over the same `seconds`: a subscriber must cost the guard nothing that
+// shows, its CPU and wake-ups within 1.1x of the guard alone's.
+bool measure_duty(bool quick, int seconds) {
+    starting("the guard at 4 reports/s without and with a watch-stream client");
+    Reader plain, watched;
+    pid_t web = -1;
+    bool ok = reader_start(plain, conf_text, quick, false, nullptr) &&
+              reader_start(watched, conf_text, quick, false, nullptr) &&
+              (web = web_start(watched.run.d.dir)) > 0;
+    if (!ok)
+        fprintf(stderr, "orvex-bench: the daemons or orvex-web did not start\n");
+    if (ok) {
+        // What the first burst left (its syncs, orvex-web's catch-up) done.
+        web_settle(web);
+        const int count = seconds * 4;
+        std::string logged;
+        std::string lines = reports(plain.from, count, &logged);
+        std::vector<std::string> one;
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = lines.find('\n', at) + 1;
+            one.push_back(lines.substr(at, end - at));
+            at = end;
+        }
+        long want_plain = file_size(plain.run.log) + long(logged.size());
+        long want_watched = file_size(watched.run.log) + long(logged.size());
+        ProcInfo p0 = proc_info(plain.pid), w0 = proc_info(watched.pid);
+        auto next = clock_type::now();
+        for (size_t i = 0; ok && i < one.size(); i++) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(250);
+            // Each first in turn: the one sent to second is not always the
+            // one whose turn finds the machine busier.
+            DaemonRun &a = i % 2 == 0 ? plain.run : watched.run;
+            DaemonRun &b = i % 2 == 0 ? watched.run : plain.run;
+            ok = daemon_send(a.d, one[i]) && daemon_send(b.d, one[i]);
+        }
+        ok = ok && wait_for_size(plain.run.log, want_plain, std::chrono::seconds(30)) &&
+             wait_for_size(watched.run.log, want_watched, std::chrono::seconds(30));
+        // The last line's batch and sync are due within a second.
+        std::this_thread::sleep_until(next + std::chrono::seconds(1));
+        ProcInfo p1 = proc_info(plain.pid), w1 = proc_info(watched.pid);
+        double span = std::chrono::duration<double>(seconds + 1.25).count();
+        double plain_pct = (p1.cpu_ns - p0.cpu_ns) / (span * 1e9) * 100,
+               watched_pct = (w1.cpu_ns - w0.cpu_ns) / (span * 1e9) * 100;
+        double plain_per = (p1.cpu_ns - p0.cpu_ns) / 1e3 / count,
+               watched_per = (w1.cpu_ns - w0.cpu_ns) / 1e3 / count;
+        long plain_wakeups = p1.wakeups - p0.wakeups, watched_wakeups = w1.wakeups - w0.wakeups;
+        std::string over = fmt("%.0f lines at 4/s", double(count));
+        rows.push_back({over + ": the guard's CPU without, with a watch client",
+                        fmt("%.4f %%, %.4f %%", plain_pct, watched_pct) +
+                            fmt(" (%.0f µs, %.0f µs a line)", plain_per, watched_per),
+                        "with ≤ 1.1x without", ok && watched_pct <= 1.1 * plain_pct});
+        rows.push_back({over + ": the guard's wake-ups without, with a watch client",
+                        fmt("%.0f, %.0f", double(plain_wakeups), double(watched_wakeups)),
+                        "with ≤ 1.1x without",
+                        ok && double(watched_wakeups) <= 1.1 * double(plain_wakeups)});
+    }
+    stop_process(web);
+    bool clean = daemon_finish(plain.run.d);
+    clean = daemon_finish(watched.run.d) && clean;
+    return ok && clean;
+}
+
 void print_table() {
     size_t w[3] = {11, 6, 6};
     auto width = [](const std::string &s) {
@@ -1645,13 +1713,15 @@ int main(int argc, char **argv) {
         return clean ? 0 : 1;
     }
     bool disk_only = argc > 1 && strcmp(argv[1], "--disk") == 0;
+    bool duty_only = argc > 1 && strcmp(argv[1], "--duty") == 0;
     std::string why = daemon_skip_reason();
     if (!why.empty()) {
         fprintf(stderr, "orvex-bench: %s\n", why.c_str());
         return 1;
     }
-    if (disk_only) {
-        bool clean = measure_disk_writes(false, argc > 2 ? std::max(10, atoi(argv[2])) : 600);
+    if (disk_only || duty_only) {
+        int seconds = argc > 2 ? std::max(5, atoi(argv[2])) : disk_only ? 600 : 60;
+        bool clean = disk_only ? measure_disk_writes(false, seconds) : measure_duty(false, seconds);
         print_machine();
         print_table();
         for (const Row &r : rows)
@@ -1681,6 +1751,7 @@ int main(int argc, char **argv) {
     clean = run_daemon_mqtt(quick, plain_p99) && clean;
     clean = measure_dns_hanging(quick, plain_p99) && clean;
     clean = run_daemon_watched(quick, plain_p99) && clean;
+    clean = measure_duty(quick, quick ? 10 : 30) && clean;
     clean = measure_http_hanging(quick, plain_p99, false) && clean;
     clean = measure_http_hanging(quick, plain_p99, true) && clean;
     clean = measure_against_floor(quick, quick ? 1 : 3) && clean;

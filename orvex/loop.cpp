@@ -60,16 +60,17 @@ int soonest(std::initializer_list<int> waits) {
     return best;
 }
 
-void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actions &act,
+// Returns whether the read took all the link had: less than a block.
+bool read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actions &act,
                Policy *policy, short revents, const Now &now) {
     static char block[4096];
     int event = link_event(revents);
     if (event < 0) {
         link_lost(w, rx, strerror(errno), now);
-        return;
+        return true;
     }
     if (event == 0)
-        return;
+        return true;
     ssize_t n = serialRead(w.fd, block, sizeof block);
     if (n == 0)
         link_lost(w, rx, "end of file", now);
@@ -86,6 +87,7 @@ void read_link(LinkWatch &w, LineBuffer &rx, CONF &conf, DATA &data, const Actio
         if (reports > 0)
             report_seen(w, conf, act, now);
     }
+    return n < ssize_t(sizeof block);
 }
 
 // The signals the loop takes through its signalfd: SIGHUP reopens the log
@@ -483,8 +485,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
             if (hush_start(requests.hush, requests.hush_settings, 0, now.wall, line) == 0)
                 logfile_add(line.data(), line.size());
         }
+        bool drained = true;
         if (ready > 0 && w.fd >= 0) {
-            read_link(w, rx, conf, data, act, rules, slots[SLOT_LINK].revents, now);
+            drained = read_link(w, rx, conf, data, act, rules, slots[SLOT_LINK].revents, now);
             if (w.fd < 0) {
                 policy_link_lost(policy);
                 if (summing)
@@ -518,7 +521,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         // A held account is a guard that cannot tell anyone: its watcher
         // hears /fail while it lasts.
         heartbeat_turn(heartbeat, seeing(w), now.steady);
-        watch_follow(w.fd >= 0, w.silent);
+        watch_follow(w.fd >= 0, w.silent, drained);
         if (ready > 0)
             watch_serve(slots + SLOT_WATCH);
         // Last, after the link: a flood of questions waits its turn.

@@ -1,6 +1,7 @@
 // watch: the watch stream's subscribers and their lines.
 #include "orvex/watch.h"
 
+#include "child/child.h"
 #include "orvex/fate.h"
 #include "orvex/orvex.h"
 #include "say/say.h"
@@ -248,9 +249,9 @@ int watch_next_ms(std::chrono::steady_clock::time_point now) {
     for (const Subscriber &s : subs) {
         if (s.fd < 0 || s.waiting() == 0 || s.full)
             continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            s.since + std::chrono::milliseconds(watch_batch_ms) - now);
-        int ms = int(std::max<long long>(0, left.count()));
+        // Rounded up: a time-out cut to whole ms would wake poll() early,
+        // before the lines are due, and it would spin till they are.
+        int ms = ms_until(s.since + std::chrono::milliseconds(watch_batch_ms), now);
         soonest = soonest < 0 ? ms : std::min(soonest, ms);
     }
     return soonest;
@@ -357,14 +358,14 @@ void watch_delivery(const MailFates &f, const char *event) {
           {"said", f.said}});
 }
 
-void watch_follow(bool link_up, bool node_silent) {
+void watch_follow(bool link_up, bool node_silent, bool link_drained) {
     if (link_up != link_was_up)
         emit({{"kind", "link"}, {"state", link_up ? "up" : "lost"}});
     if (node_silent != node_was_silent)
         emit({{"kind", "link"}, {"state", node_silent ? "silent" : "back"}});
     link_was_up = link_up;
     node_was_silent = node_silent;
-    send_waiting(false);
+    send_waiting(link_drained);
 }
 
 void watch_hush(bool on, time_t until) {

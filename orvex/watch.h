@@ -27,7 +27,8 @@
 // web/web.h reads them.
 //
 // The guard never waits for a subscriber: lines are sent at a turn's end
-// without blocking, many at once (watch_batch_bytes, watch_batch_ms), what
+// without blocking, many at once in a burst (watch_batch_bytes,
+// watch_batch_ms), at once when the link has no more; what
 // the socket does not take waits in a buffer of the subscriber's own, sent
 // when the socket takes more, and a subscriber that
 // falls behind by more than watch_buffer_max bytes is dropped, said once on
@@ -106,8 +107,11 @@ void watch_delivery(const MailFates &fates, const char *event);
 // Once at the end of each of the loop's turns: the link and the node as the
 // loop sees them (up or lost, silent or not; a change since the last call
 // is an event), then what waits and is due (watch_batch_bytes,
-// watch_batch_ms) is sent, as much as each socket takes.
-void watch_follow(bool link_up, bool node_silent);
+// watch_batch_ms) is sent, as much as each socket takes. `link_drained`:
+// the turn read all the link had (no burst goes on), so what waits goes now,
+// not one more wake-up later: a reader at the node's pace costs the guard
+// no wake-up of its own.
+void watch_follow(bool link_up, bool node_silent, bool link_drained);
 // Once in each turn, at its end (after orvexctl's requests): the hush as
 // the loop sees it (on until `until`, or off); a change since the last call
 // (on, off, a new end) is an event, sent at once.

@@ -88,7 +88,7 @@ TEST(WatchLines, TheTimeIsTheTurnsToTheMicrosecond) {
 // subscribers' sockets.
 void turn_at(std::chrono::steady_clock::time_point base, long ms) {
     watch_turn({base + std::chrono::milliseconds(ms), 1766264400, 0});
-    watch_follow(true, false);
+    watch_follow(true, false, false);
     struct pollfd slots[watch_max];
     watch_pollfds(slots);
     if (poll(slots, nfds_t(watch_max), 0) > 0)
@@ -162,6 +162,53 @@ TEST(WatchLines, LinesGoOutByThe32KiBOrAfter20Ms) {
     std::string got = all_there(reader);
     EXPECT_EQ(got.size(), bytes);
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), lines);
+    unsubscribe(reader, t0);
+}
+
+// The loop's poll() waits until the lines are due, never less: a time-out
+// cut to whole milliseconds wakes it before they are, and each wake-up then
+// finds them not due and waits 0 ms, a spin till the batch's end.
+TEST(WatchLines, TheWaitForABatchIsRoundedUpSoTheLoopSleepsTillItIsDue) {
+    int pair[2];
+    int reader = subscribe(pair, 0);
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(2000)};
+    watch_turn({t0, 1766264400, 0});
+    watch_reading("co", "1.00");
+    turn_at(t0, 0);
+    using std::chrono::microseconds;
+    const struct {
+        microseconds at;
+        int ms;
+    } cases[] = {{microseconds(1), 20},   {microseconds(19001), 1},  {microseconds(19999), 1},
+                 {microseconds(500), 20}, {microseconds(10999), 10}, {microseconds(20000), 0},
+                 {microseconds(25000), 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(watch_next_ms(t0 + c.at), c.ms) << c.at.count() << " us after the line";
+    // At each time-out's end the lines are due: the turn then sends them.
+    for (long us : {1L, 999L, 7300L, 19999L}) {
+        const auto at = t0 + microseconds(us);
+        const auto woken = at + std::chrono::milliseconds(watch_next_ms(at));
+        EXPECT_GE(woken - t0, std::chrono::milliseconds(watch_batch_ms)) << us << " us";
+    }
+    turn_at(t0, 20);
+    EXPECT_NE(all_there(reader), "");
+    unsubscribe(reader, t0);
+}
+
+// Lines made in a turn that read all the link had go at that turn's end:
+// no burst goes on, and a wait of 20 ms would be a wake-up of its own for
+// each reading at the node's pace.
+TEST(WatchLines, LinesGoAtOnceWhenTheLinkHasNoMore) {
+    int pair[2];
+    int reader = subscribe(pair, 0);
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(3000)};
+    watch_turn({t0, 1766264400, 0});
+    watch_reading("co", "2.00");
+    watch_follow(true, false, true);
+    EXPECT_EQ(
+        all_there(reader),
+        "{\"time\":1766264400.000000,\"kind\":\"reading\",\"name\":\"co\",\"value\":\"2.00\"}\n");
+    EXPECT_EQ(watch_next_ms(t0), -1) << "nothing waits";
     unsubscribe(reader, t0);
 }
 
