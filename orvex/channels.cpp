@@ -2,6 +2,7 @@
 #include "orvex/channels.h"
 
 #include "orvex/logfile.h"
+#include "orvex/watch.h"
 
 bool channels_wanted(const Options &options) {
     return !options.heartbeat.url.empty() || !options.push.url.empty();
@@ -40,6 +41,7 @@ void channels_mail_refused(const Options &options, bool refused, const std::stri
     if (!options.kitchen.empty())
         subject += " [" + options.kitchen + "]";
     mqtt_alert(subject, text);
+    watch_notice(subject, text, refused ? "threshold" : "all_clear");
     channel_push(options.push, options.kitchen, subject, text,
                  refused ? PushKind::threshold : PushKind::all_clear);
 }

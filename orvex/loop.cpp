@@ -527,6 +527,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         // Last, after the link: a flood of questions waits its turn.
         if ((ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0) || !status.conns.empty())
             status_serve(status, w, conf, options, now, &asked);
+        // A bridge's tick, after the turn's requests: one that came in this
+        // turn gets its first now.
+        watch_tick(seeing(w));
         // The hush as the watch stream shows it, after its start or end in
         // this turn.
         watch_hush(hush_on(requests.hush, now.wall), requests.hush.until);

@@ -300,9 +300,12 @@ bool serve_request(StatusConn &c, const LinkWatch &w, const CONF &conf, const Op
     }
     if (got == REQUEST_MORE && now.steady < c.until)
         return false;
-    // orvex-web's word: from now on the connection is the watch stream's.
-    if (got == REQUEST_LINE && c.conn.bytes == "watch\n") {
-        watch_add(c.conn.fd, [&] { return status_json(w, conf, options, now, &r.requests->hush); });
+    // orvex-web's word (orvex-bridge's): from now on the connection is the
+    // watch stream's.
+    if (got == REQUEST_LINE && (c.conn.bytes == "watch\n" || c.conn.bytes == "bridge\n")) {
+        watch_add(
+            c.conn.fd, [&] { return status_json(w, conf, options, now, &r.requests->hush); },
+            c.conn.bytes == "bridge\n");
         return true;
     }
     RequestReply reply =

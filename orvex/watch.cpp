@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <utility>
 
 const char watch_group[] = "orvex-watch";
+const char watch_bridge_group[] = "orvex-bridge";
 
 namespace {
 
@@ -37,11 +39,28 @@ struct Subscriber {
     std::chrono::steady_clock::time_point since;
     // The socket refused the last send: POLLOUT says when it takes more.
     bool full = false;
+    bool bridge = false; // gets the ticks and the kept alerts; may ack
+    std::string in;      // a bridge's words so far (its acks)
 };
 Subscriber subs[watch_max];
 int n_subs = 0;
 bool said_full = false; // "turned away" said since the slots last filled
 bool link_was_up = true, node_was_silent = false;
+
+// The alerts and notices a bridge has not taken, each its line as it went.
+struct Kept {
+    long id;
+    std::string line;
+};
+std::deque<Kept> kept;
+bool keeping = false;
+bool said_bound = false; // "the oldest dropped" said since the queue was last taken
+long next_id = 1;
+// The bridges' ticks: the last one's time and word; a bridge that came
+// since gets one at once.
+int n_bridges = 0;
+std::chrono::steady_clock::time_point last_tick;
+bool tick_sees = false, tick_owed = false;
 
 // The turn's time (watch_turn) and its text, made at the turn's first line.
 Now turn;
@@ -115,6 +134,10 @@ void drop(Subscriber &s) {
     s.out.clear();
     s.out.shrink_to_fit();
     s.sent = 0;
+    if (s.bridge)
+        n_bridges--;
+    s.bridge = false;
+    s.in.clear();
     n_subs--;
     said_full = false;
 }
@@ -174,6 +197,72 @@ void emit(const nlohmann::json &j) {
     emit_line(line.data(), line.size());
 }
 
+// An alert or a notice: numbered, sent to every subscriber, and kept for a
+// bridge until one takes it (a test is not kept: its verdict is now or never).
+void emit_kept(nlohmann::json j, bool keep) {
+    if (n_subs == 0 && !(keeping && keep))
+        return;
+    long id = next_id++;
+    j["id"] = id;
+    std::string line = json_line(j, turn_stamp());
+    emit_line(line.data(), line.size());
+    if (!keeping || !keep)
+        return;
+    if (kept.size() >= watch_unacked_max) {
+        if (!said_bound)
+            say_warning("orvex.sock: %zu alerts wait for orvex-bridge; dropping the oldest\n",
+                        watch_unacked_max);
+        said_bound = true;
+        kept.pop_front();
+    }
+    kept.push_back({id, std::move(line)});
+}
+
+// Whether the peer of `fd` may speak as a bridge: root, the guard's own
+// user, or a member of watch_bridge_group.
+bool may_bridge(int fd) {
+    struct ucred peer;
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
+    if (peer.uid == 0 || peer.uid == geteuid())
+        return true;
+    struct group *g = getgrnam(watch_bridge_group);
+    if (g == nullptr)
+        return false;
+    if (peer.gid == g->gr_gid)
+        return true;
+    gid_t groups[256];
+    size = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &size) != 0)
+        return false;
+    for (size_t i = 0; i < size / sizeof(gid_t); i++)
+        if (groups[i] == g->gr_gid)
+            return true;
+    return false;
+}
+
+// A bridge's words: "ack N" lets go of every kept alert up to N.
+void take_words(Subscriber &s, const char *bytes, size_t n) {
+    if (!s.bridge)
+        return; // a watch says nothing after its word
+    s.in.append(bytes, n);
+    size_t end;
+    while ((end = s.in.find('\n')) != std::string::npos) {
+        std::string word = s.in.substr(0, end);
+        s.in.erase(0, end + 1);
+        long id = 0;
+        if (sscanf(word.c_str(), "ack %ld", &id) == 1) {
+            while (!kept.empty() && kept.front().id <= id)
+                kept.pop_front();
+            if (kept.empty())
+                said_bound = false;
+        }
+    }
+    if (s.in.size() > 256)
+        s.in.clear(); // no word is that long
+}
+
 // Whether what waits for `s` goes now: enough for one send, or its first
 // line as late as it may be. A socket that refused is sent to on POLLOUT.
 bool due(const Subscriber &s) {
@@ -206,17 +295,26 @@ void watch_share(const char *path) {
 }
 
 bool watch_take(int client, const std::function<std::string()> &status) {
-    char word[6];
-    if (recv(client, word, sizeof word, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof word) ||
-        memcmp(word, "watch\n", sizeof word) != 0)
+    char word[7];
+    ssize_t n = recv(client, word, sizeof word, MSG_PEEK | MSG_DONTWAIT);
+    bool watch = n >= 6 && memcmp(word, "watch\n", 6) == 0;
+    bool bridge = n == 7 && memcmp(word, "bridge\n", 7) == 0;
+    if (!watch && !bridge)
         return false;
-    ssize_t ignored = recv(client, word, sizeof word, MSG_DONTWAIT);
-    (void)ignored; // peeked already: these six bytes are there
-    watch_add(client, status);
+    ssize_t ignored = recv(client, word, watch ? 6 : 7, MSG_DONTWAIT);
+    (void)ignored; // peeked already: these bytes are there
+    watch_add(client, status, bridge);
     return true;
 }
 
-void watch_add(int client, const std::function<std::string()> &status) {
+void watch_add(int client, const std::function<std::string()> &status, bool bridge) {
+    if (bridge && !may_bridge(client)) {
+        say_warning("orvex.sock: a bridge turned away: its user is neither root, the guard's "
+                    "nor in the group %s\n",
+                    watch_bridge_group);
+        close(client);
+        return;
+    }
     Subscriber *free = nullptr;
     for (Subscriber &s : subs)
         if (s.fd < 0 && free == nullptr)
@@ -236,8 +334,26 @@ void watch_add(int client, const std::function<std::string()> &status) {
     std::string line = std::string("{\"time\":") + turn_stamp() +
                        ",\"kind\":\"hello\",\"status\":" + hello + "}\n";
     push(*free, line.data(), line.size());
-    flush(*free);
+    if (bridge) {
+        free->bridge = true;
+        n_bridges++;
+        tick_owed = true;
+        keeping = true; // a bridge that came is waited for when it goes
+        for (const Kept &k : kept)
+            if (free->fd >= 0)
+                push(*free, k.line.data(), k.line.size());
+    }
+    if (free->fd >= 0)
+        flush(*free);
 }
+
+void watch_keep_alerts(bool keep) {
+    keeping = keep;
+    if (!keep)
+        kept.clear();
+}
+
+size_t watch_unacked() { return kept.size(); }
 
 void watch_pollfds(struct pollfd *slots) {
     for (int i = 0; i < watch_max; i++)
@@ -246,6 +362,10 @@ void watch_pollfds(struct pollfd *slots) {
 
 int watch_next_ms(std::chrono::steady_clock::time_point now) {
     int soonest = -1;
+    if (n_bridges > 0)
+        soonest = tick_owed
+                      ? 0
+                      : ms_until(last_tick + std::chrono::milliseconds(watch_tick_late_ms), now);
     for (const Subscriber &s : subs) {
         if (s.fd < 0 || s.waiting() == 0 || s.full)
             continue;
@@ -271,6 +391,8 @@ void watch_serve(const struct pollfd *slots) {
                 drop(s);
                 continue;
             }
+            if (n > 0)
+                take_words(s, buf, size_t(n));
         }
         if (slots[i].revents & POLLOUT)
             flush(s);
@@ -328,12 +450,35 @@ const char *watch_cause(Alert alert, const char *quantity) {
     return "";
 }
 
+const char *watch_push_kind(Alert alert) {
+    switch (alert) {
+    case Alert::danger:
+        return "danger";
+    case Alert::threshold:
+        return "threshold";
+    case Alert::silence:
+        return "silence";
+    case Alert::restored:
+        return "back";
+    case Alert::test:
+        return "test";
+    case Alert::all_clear:
+        break;
+    }
+    return "all_clear";
+}
+
 void watch_alert(Alert alert, const char *quantity, const char *subject, const std::string &text) {
-    if (n_subs > 0)
-        emit({{"kind", "alert"},
-              {"cause", watch_cause(alert, quantity)},
-              {"subject", subject},
-              {"text", text}});
+    emit_kept({{"kind", "alert"},
+               {"cause", watch_cause(alert, quantity)},
+               {"subject", subject},
+               {"text", text},
+               {"push", watch_push_kind(alert)}},
+              alert != Alert::test);
+}
+
+void watch_notice(const std::string &subject, const std::string &text, const char *push) {
+    emit_kept({{"kind", "notice"}, {"subject", subject}, {"text", text}, {"push", push}}, true);
 }
 
 void watch_mail(bool sent) {
@@ -379,6 +524,22 @@ void watch_hush(bool on, time_t until) {
     }
     was_on = on;
     was_until = until;
+}
+
+void watch_tick(bool sees) {
+    if (n_bridges == 0)
+        return;
+    if (!tick_owed && sees == tick_sees &&
+        turn.steady - last_tick < std::chrono::milliseconds(watch_tick_ms))
+        return;
+    tick_owed = false;
+    tick_sees = sees;
+    last_tick = turn.steady;
+    std::string line = json_line({{"kind", "tick"}, {"sees", sees}}, turn_stamp());
+    for (Subscriber &s : subs)
+        if (s.fd >= 0 && s.bridge)
+            push(s, line.data(), line.size());
+    send_waiting(true);
 }
 
 int watch_subscribers() { return n_subs; }

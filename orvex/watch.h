@@ -22,6 +22,12 @@
 //                       are since the guard's start, "waiting" the spool's
 //   {"time":T,"kind":"link","state":"lost"|"up"|"silent"|"back"}
 //   {"time":T,"kind":"hush","state":"on"|"off","until":T2}
+//   {"time":T,"kind":"notice","id":N,"subject":S,"text":X,"push":P}
+//                       a word for the channels that is no mail of the
+//                       guard's: the mail account refused, or taking mail again
+// An alert and a notice carry "id", N from 1 on in the guard's run, and
+// "push", P what it is as a push message says it (its priority and tags):
+// danger, threshold, silence, back (reports again), all_clear, test.
 // T is seconds since the epoch with fractions: the time of the loop's turn
 // that saw the event (watch_turn), the same for all lines of a turn.
 // web/web.h reads them.
@@ -34,6 +40,21 @@
 // falls behind by more than watch_buffer_max bytes is dropped, said once on
 // standard error. With no subscriber nothing here costs anything: no line
 // is made. No clock is read here at all: the lines take the turn's time.
+//
+// A connection whose word is "bridge\n" instead (orvex-bridge, the guard's
+// network channels) is a subscriber too, with three things more:
+//   {"time":T,"kind":"tick","sees":B}  at least every watch_tick_ms, and at
+//        once when B changes: whether the guard sees (its link up, the node
+//        reporting, the log written, its mail not held), so that a client's
+//        heartbeat pings only for a guard that runs and sees;
+//   the alerts and notices not yet acknowledged, in order, right after its
+//        first line, each once: they wait in the guard (watch_keep_alerts;
+//        once a bridge came) while no bridge takes them, at most watch_unacked_max (the oldest
+//        goes first, said once until they are taken again);
+//   what it sends: "ack N\n", every alert and notice up to id N taken.
+// Only root, the guard's own user and the group watch_bridge_group may
+// speak as a bridge (SO_PEERCRED); another's word is refused as a
+// watch beyond the slots is.
 //
 // Private to the daemon (orvex/).
 #ifndef ORVEX_WATCH_H
@@ -58,16 +79,34 @@ const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
 // at most.
 const size_t watch_batch_bytes = 32 * 1024;
 const int watch_batch_ms = 20;
+// A bridge's tick goes at a turn at least this long after the last one,
+// and a turn is made for it if none came within watch_tick_late_ms: the
+// loop's turns of the readings carry it, at rest it is one wake-up a second.
+const int watch_tick_ms = 1000;
+const int watch_tick_late_ms = 1500;
+// The alerts and notices kept for a bridge that has not taken them.
+const size_t watch_unacked_max = 256;
 
 // Takes `client` (just accepted, non-blocking) as a subscriber when it has
 // sent "watch\n", greeting it with `status()` (the status object, one line).
 // Returns whether it did; false leaves the connection to the status answer.
 // A watch beyond watch_max is closed, said on standard error once until a
 // watch leaves (a reader that tries again every second is one episode).
+// "bridge\n" the same, for a bridge.
 bool watch_take(int client, const std::function<std::string()> &status);
-// Makes `client`, which has said "watch" already, a subscriber (or turns
-// it away when watch_max watch already), its first line `status`'s answer.
-void watch_add(int client, const std::function<std::string()> &status);
+// Makes `client`, which has said "watch" (or "bridge": `bridge`) already, a
+// subscriber (or turns it away when watch_max watch already), its first
+// line `status`'s answer, then for a bridge what it has not taken.
+void watch_add(int client, const std::function<std::string()> &status, bool bridge = false);
+
+// The group whose members may speak as a bridge: orvex-bridge's own.
+extern const char watch_bridge_group[];
+
+// Whether the alerts and notices wait for a bridge that is away; off,
+// nothing is kept. A bridge that came once turns it on.
+void watch_keep_alerts(bool keep);
+// How many wait for a bridge now (for the tests).
+size_t watch_unacked();
 
 // The group whose members may connect to orvex.sock besides the guard's
 // user and root: orvex-web's unit is given it.
@@ -101,6 +140,11 @@ void watch_danger();
 void watch_alert(Alert alert, const char *quantity, const char *subject, const std::string &text);
 // The stream's "cause" of a mail of `alert`'s kind.
 const char *watch_cause(Alert alert, const char *quantity);
+// What a mail of `alert`'s kind is as a push message ("push").
+const char *watch_push_kind(Alert alert);
+// A word for the channels that is no mail (the account refused, or taking
+// mail again): `push` as watch_push_kind names them.
+void watch_notice(const std::string &subject, const std::string &text, const char *push);
 void watch_mail(bool sent);
 // A change of the mails' fate, with the counts as they stand.
 void watch_delivery(const MailFates &fates, const char *event);
@@ -116,6 +160,10 @@ void watch_follow(bool link_up, bool node_silent, bool link_drained);
 // the loop sees it (on until `until`, or off); a change since the last call
 // (on, off, a new end) is an event, sent at once.
 void watch_hush(bool on, time_t until);
+
+// Once in each turn, at its end: whether the guard sees (the heartbeat's
+// word); a bridge's tick goes when it is due or when this changed.
+void watch_tick(bool sees);
 
 // How many subscribers there are now.
 int watch_subscribers();

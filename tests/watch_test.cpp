@@ -2,6 +2,7 @@
 // on the hot path, says what the JSON library's object says.
 #include "orvex/orvex.h"
 #include "orvex/watch.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,9 +12,13 @@
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -102,8 +107,9 @@ int subscribe(int pair[2], int sndbuf) {
         setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     watch_turn({{}, 1766264400, 0});
+    int before = watch_subscribers();
     watch_add(pair[0], [] { return std::string("{}"); });
-    EXPECT_EQ(watch_subscribers(), 1);
+    EXPECT_EQ(watch_subscribers(), before + 1);
     char hello[128];
     ssize_t n = recv(pair[1], hello, sizeof hello, MSG_DONTWAIT);
     EXPECT_EQ(std::string(hello, size_t(std::max<ssize_t>(n, 0))),
@@ -123,7 +129,8 @@ std::string all_there(int fd) {
 
 // Ends the subscriber: its reader gone, the next send drops it.
 void unsubscribe(int reader, std::chrono::steady_clock::time_point base) {
-    close(reader);
+    if (reader >= 0)
+        close(reader);
     watch_reading("co", "1.00");
     turn_at(base, 100000);
     EXPECT_EQ(watch_subscribers(), 0);
@@ -251,6 +258,211 @@ TEST(WatchLines, ASocketThatTakesALittleAtATimeGetsEveryLineOnceInOrder) {
     for (int i = 0; i < readings; i++)
         ASSERT_EQ(values[size_t(i)], std::to_string(i) + ".00") << i;
     unsubscribe(reader, t0);
+}
+
+// The lines there as JSON objects, in order.
+std::vector<nlohmann::json> objects(const std::string &text) {
+    std::vector<nlohmann::json> out;
+    size_t at = 0, nl;
+    while ((nl = text.find('\n', at)) != std::string::npos) {
+        out.push_back(nlohmann::json::parse(text.substr(at, nl - at), nullptr, false));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// A bridge on one end of a socket pair: what came after its first line.
+int subscribe_bridge(int pair[2], std::string &after_hello) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    int before = watch_subscribers();
+    watch_add(
+        pair[0], [] { return std::string("{}"); }, true);
+    EXPECT_EQ(watch_subscribers(), before + 1);
+    std::string got = all_there(pair[1]);
+    size_t nl = got.find('\n');
+    EXPECT_NE(nl, std::string::npos) << got;
+    EXPECT_EQ(objects(got.substr(0, nl + 1)).at(0)["kind"], "hello");
+    after_hello = got.substr(nl + 1);
+    return pair[1];
+}
+
+void say_to_guard(int reader, const std::string &words, std::chrono::steady_clock::time_point base,
+                  long ms) {
+    ASSERT_EQ(send(reader, words.data(), words.size(), 0), ssize_t(words.size()));
+    turn_at(base, ms);
+}
+
+// What a bridge has not taken waits in the guard while none is there, and
+// the next bridge gets it first, in order, each once; what it acks is let
+// go of; a plain watch gets it as it happens and never again.
+TEST(WatchBridge, AlertsWaitForABridgeAndComeInOrderOnceUntilAcked) {
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(4000)};
+    watch_keep_alerts(true);
+    watch_turn({t0, 1766264400, 0});
+    watch_alert(Alert::danger, nullptr, "fire", "Kitchen danger");
+    watch_alert(Alert::threshold, "co", "alarm", "CO 120");
+    watch_alert(Alert::test, nullptr, "test", "a test is never kept");
+    watch_notice("mail is refused", "535 no", "threshold");
+    EXPECT_EQ(watch_unacked(), 3u);
+
+    int pair[2];
+    std::string replayed;
+    int bridge = subscribe_bridge(pair, replayed);
+    std::vector<nlohmann::json> lines = objects(replayed);
+    ASSERT_EQ(lines.size(), 3u) << replayed;
+    EXPECT_EQ(lines[0]["kind"], "alert");
+    EXPECT_EQ(lines[0]["cause"], "danger");
+    EXPECT_EQ(lines[0]["push"], "danger");
+    EXPECT_EQ(lines[1]["cause"], "co");
+    EXPECT_EQ(lines[1]["push"], "threshold");
+    EXPECT_EQ(lines[2]["kind"], "notice");
+    EXPECT_EQ(lines[2]["subject"], "mail is refused");
+    EXPECT_LT(lines[0]["id"].get<long>(), lines[1]["id"].get<long>());
+    EXPECT_LT(lines[1]["id"].get<long>(), lines[2]["id"].get<long>());
+
+    // Acked up to the second: the third is still kept; a second bridge gets it alone.
+    say_to_guard(bridge, "ack " + std::to_string(lines[1]["id"].get<long>()) + "\n", t0, 1);
+    EXPECT_EQ(watch_unacked(), 1u);
+    int pair2[2];
+    std::string again;
+    int bridge2 = subscribe_bridge(pair2, again);
+    std::vector<nlohmann::json> rest = objects(again);
+    ASSERT_EQ(rest.size(), 1u) << again;
+    EXPECT_EQ(rest[0]["id"], lines[2]["id"]);
+    // An ack split over two reads is one ack.
+    std::string ack = "ack " + std::to_string(lines[2]["id"].get<long>()) + "\n";
+    say_to_guard(bridge2, ack.substr(0, 3), t0, 2);
+    EXPECT_EQ(watch_unacked(), 1u);
+    say_to_guard(bridge2, ack.substr(3), t0, 3);
+    EXPECT_EQ(watch_unacked(), 0u);
+
+    // A live alert reaches both bridges (and is kept until acked); a watch
+    // that says "ack" lets go of nothing.
+    int plain[2];
+    int watcher = subscribe(plain, 0);
+    watch_turn({t0 + std::chrono::milliseconds(10), 1766264400, 0});
+    watch_alert(Alert::silence, nullptr, "silent", "no reports");
+    watch_follow(true, false, true);
+    EXPECT_EQ(objects(all_there(watcher)).at(0)["push"], "silence");
+    std::vector<nlohmann::json> live = objects(all_there(bridge));
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(live.back()["cause"], "silence");
+    say_to_guard(watcher, "ack " + std::to_string(live.back()["id"].get<long>()) + "\n", t0, 20);
+    EXPECT_EQ(watch_unacked(), 1u);
+    close(watcher);
+    close(bridge2);
+    close(bridge);
+    unsubscribe(-1, t0);
+    watch_keep_alerts(false);
+}
+
+// A bridge that stays away: the oldest go once watch_unacked_max wait, and
+// the next bridge gets the newest watch_unacked_max in order.
+TEST(WatchBridge, TheKeptAlertsAreBoundedTheOldestGoFirst) {
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(5000)};
+    watch_keep_alerts(true);
+    watch_turn({t0, 1766264400, 0});
+    const size_t made = watch_unacked_max + 10;
+    for (size_t i = 0; i < made; i++)
+        watch_alert(Alert::danger, nullptr, "fire", "danger " + std::to_string(i));
+    EXPECT_EQ(watch_unacked(), watch_unacked_max);
+    int pair[2];
+    std::string replayed;
+    int bridge = subscribe_bridge(pair, replayed);
+    std::vector<nlohmann::json> lines = objects(replayed);
+    ASSERT_EQ(lines.size(), watch_unacked_max);
+    for (size_t i = 0; i < lines.size(); i++)
+        ASSERT_EQ(lines[i]["text"], "danger " + std::to_string(i + 10)) << i;
+    close(bridge);
+    unsubscribe(-1, t0);
+    // Off (no channel configured): nothing is kept at all.
+    watch_keep_alerts(false);
+    watch_alert(Alert::danger, nullptr, "fire", "unkept");
+    EXPECT_EQ(watch_unacked(), 0u);
+}
+
+// A bridge's tick: at once when it comes, then at a turn a second or more
+// after the last, or at once when what the guard sees changes; the loop's
+// wait brings a turn for it within 1.5 s. A plain watch gets none.
+TEST(WatchBridge, TheTickSaysWhetherTheGuardSeesAtLeastEverySecond) {
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(6000)};
+    int plain[2];
+    int watcher = subscribe(plain, 0);
+    EXPECT_EQ(watch_next_ms(t0), -1) << "no bridge: no tick, no wait";
+    int pair[2];
+    std::string after;
+    int bridge = subscribe_bridge(pair, after);
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(watch_next_ms(t0), 0) << "a new bridge's first tick is due";
+    auto tick_at = [&](long ms, bool sees) {
+        watch_turn({t0 + std::chrono::milliseconds(ms), 1766264400, 0});
+        watch_tick(sees);
+        return objects(all_there(bridge));
+    };
+    std::vector<nlohmann::json> got = tick_at(0, true);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["kind"], "tick");
+    EXPECT_EQ(got[0]["sees"], true);
+    EXPECT_EQ(watch_next_ms(t0), watch_tick_late_ms);
+    EXPECT_TRUE(tick_at(400, true).empty());
+    EXPECT_TRUE(tick_at(999, true).empty());
+    got = tick_at(1000, true);
+    ASSERT_EQ(got.size(), 1u);
+    got = tick_at(1200, false);
+    ASSERT_EQ(got.size(), 1u) << "a change goes at once";
+    EXPECT_EQ(got[0]["sees"], false);
+    EXPECT_EQ(watch_next_ms(t0 + std::chrono::milliseconds(1200)), watch_tick_late_ms);
+    EXPECT_EQ(all_there(watcher), "") << "a watch gets no tick";
+    close(watcher);
+    close(bridge);
+    unsubscribe(-1, t0);
+    EXPECT_EQ(watch_next_ms(t0), -1);
+}
+
+// Only root, the guard's own user or the bridge's group may take the kept
+// alerts: a bridge of another user is turned away, and nothing is taken.
+TEST(WatchBridge, ABridgeOfAnotherUserIsTurnedAway) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to connect as another user";
+    std::string dir = make_temp_dir();
+    chmod(dir.c_str(), 0755);
+    std::string path = dir + "/orvex.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    chmod(path.c_str(), 0666);
+    ASSERT_EQ(listen(listener, 1), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // nobody, with no group of the bridge's
+        gid_t none = 65534;
+        if (setgroups(1, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
+            _exit(3);
+        char c;
+        _exit(read(fd, &c, 1) == 0 ? 0 : 4); // closed by the guard
+    }
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(conn, 0);
+    watch_keep_alerts(true);
+    watch_turn({{}, 1766264400, 0});
+    watch_alert(Alert::danger, nullptr, "fire", "kept");
+    int before = watch_subscribers();
+    watch_add(
+        conn, [] { return std::string("{}"); }, true);
+    EXPECT_EQ(watch_subscribers(), before);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(watch_unacked(), 1u) << "nothing taken";
+    watch_keep_alerts(false);
+    close(listener);
+    remove_tree(dir);
 }
 
 } // namespace

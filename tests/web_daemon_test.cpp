@@ -1,6 +1,7 @@
 // The guard's watch stream on orvex.sock, against the real daemon: what it
 // says, and that a subscriber that stops reading never slows the guard.
 #include "daemon_fixture.h"
+#include "pigeon_calls.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +17,15 @@ namespace {
 
 class WebWatch : public DaemonFixture {
   protected:
+    // The word: "watch\n" (orvex-web's) or "bridge\n" (orvex-bridge's).
+    std::string word = "watch\n";
     int subscribe() {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
         snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvex.sock", d.dir.c_str());
         if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 ||
-            send(fd, "watch\n", 6, MSG_NOSIGNAL) != 6) {
+            send(fd, word.data(), word.size(), MSG_NOSIGNAL) != ssize_t(word.size())) {
             close(fd);
             return -1;
         }
@@ -160,6 +163,63 @@ TEST_F(WebWatch, AnAlertSaysWhatItIsAbout) {
         EXPECT_NE(c[w.cause].find(w.text), std::string::npos) << w.cause << ": " << c[w.cause];
     }
     EXPECT_EQ(c.size(), 8u) << got;
+}
+
+// orvex-bridge's side of the stream against the real guard with a channel
+// configured: its tick, and the alerts it has not taken, kept while it is
+// away (as after a kill -9) and given to it first when it is back, in
+// order, each once; what it acked is not given again. The guard's log and
+// mails meanwhile are what they are without it.
+TEST_F(WebWatch, ABridgeGetsWhatItMissedInOrderOnceAndItsTicks) {
+    run(conf_with("PUSH = \"http://127.0.0.1:9/kitchen\";"));
+    word = "bridge\n";
+    std::string got;
+    int fd = subscribe_hello(got);
+    ASSERT_GE(fd, 0);
+    got += read_until(
+        fd, [&](const std::string &g) { return (got + g).find("\"tick\"") != std::string::npos; });
+    auto of_kind = [&](const std::string &g, const char *kind) {
+        std::vector<nlohmann::json> out;
+        for (const nlohmann::json &e : lines(g.substr(0, g.rfind('\n') + 1)))
+            if (e["kind"] == kind)
+                out.push_back(e);
+        return out;
+    };
+    ASSERT_FALSE(of_kind(got, "tick").empty()) << got;
+    EXPECT_EQ(of_kind(got, "tick")[0]["sees"], true) << got;
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    got += read_until(fd, [&](const std::string &g) { return !of_kind(g, "alert").empty(); });
+    std::vector<nlohmann::json> first = of_kind(got, "alert");
+    ASSERT_EQ(first.size(), 1u) << got;
+    EXPECT_EQ(first[0]["push"], "danger");
+    // Gone without a word, as a bridge killed: two fires more meanwhile.
+    close(fd);
+    ASSERT_TRUE(daemon_send(d, "CO Concentration: 60 ppm\nCO Concentration: 61 ppm\n"));
+    ASSERT_TRUE(daemon_wait_for(d, "pigeon.calls", "CO Concentration: 61 ppm")) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "Temperature: 45.25°C\nTemperature: 45.5°C\n"));
+    ASSERT_TRUE(daemon_wait_for(d, "pigeon.calls", "Temperature: 45.5")) << diagnostics();
+    fd = subscribe_hello(got);
+    ASSERT_GE(fd, 0);
+    got +=
+        read_until(fd, [&](const std::string &g) { return of_kind(got + g, "alert").size() >= 3; });
+    std::vector<nlohmann::json> missed = of_kind(got, "alert");
+    ASSERT_EQ(missed.size(), 3u) << got;
+    EXPECT_EQ(missed[0]["id"], first[0]["id"]) << "not acked: given again";
+    EXPECT_EQ(missed[1]["cause"], "co");
+    EXPECT_EQ(missed[2]["cause"], "temperature");
+    EXPECT_LT(missed[1]["id"].get<long>(), missed[2]["id"].get<long>());
+    std::string ack = "ack " + std::to_string(missed[2]["id"].get<long>()) + "\n";
+    ASSERT_EQ(send(fd, ack.data(), ack.size(), MSG_NOSIGNAL), ssize_t(ack.size()));
+    // Once acked, a bridge that comes again gets its hello and ticks only.
+    close(fd);
+    fd = subscribe_hello(got);
+    ASSERT_GE(fd, 0);
+    got += read_until(
+        fd, [&](const std::string &g) { return (got + g).find("\"tick\"") != std::string::npos; });
+    EXPECT_TRUE(of_kind(got, "alert").empty()) << got;
+    close(fd);
+    // The mails went as without a bridge: the danger once, CO and the room's.
+    EXPECT_EQ(pigeon_calls(d.dir + "/pigeon.calls").size(), 3u);
 }
 
 // Four watchers that never leave keep a fifth out; one that tries every
