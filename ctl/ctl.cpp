@@ -271,6 +271,11 @@ Shown show(const std::string &answer, const Kinds &kinds) {
             what += "; " + std::to_string(refused) + " refused (" + text(ml, "refusal", ok) + ")";
         line(out, "mail", what);
     }
+    // The network channels are orvex-bridge's: a guard that has some says
+    // whether it is there (a guard of before has none to say).
+    auto bridge = j.find("bridge");
+    if (bridge != j.end() && bridge->is_object() && !flag(*bridge, "running", ok))
+        line(out, "bridge", "not running");
     if (q.is_object()) {
         bool connected = flag(q, "connected", ok);
         std::string said = text(q, "said", ok);

@@ -1,8 +1,8 @@
 // client: the HTTP requests under way and waiting, owned by a network thread
 // of ours that drives libcurl's multi interface.
 #include "http/http.h"
-#include "http/library.h"
 #include "say/say.h"
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,7 +65,6 @@ struct Client {
 };
 
 Client *client = nullptr;
-const Curl *curl = nullptr; // libcurl, opened by http_start
 
 Channel &channel_of(HttpChannel c) { return client->channels[c == HttpChannel::push ? 1 : 0]; }
 
@@ -113,34 +112,34 @@ size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
 Transfer *begin(HttpChannel channel, Waiting w) {
     auto *t = new Transfer{channel, w.id, std::move(w.request)};
     const HttpRequest &r = t->request;
-    CURL *e = t->easy = curl->easy_init();
+    CURL *e = t->easy = curl_easy_init();
     if (e == nullptr)
         return t;
     long timeout_ms = long(client->options.timeout_seconds) * 1000;
-    curl->easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl->easy_setopt(e, CURLOPT_PRIVATE, t);
-    curl->easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-    curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl->easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // The guard reads no environment: no proxy from http_proxy and the like.
-    curl->easy_setopt(e, CURLOPT_PROXY, "");
-    curl->easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-    curl->easy_setopt(e, CURLOPT_USERAGENT, "orvex/" ORVEX_VERSION);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "orvex/" ORVEX_VERSION);
     if (!client->options.cafile.empty())
-        curl->easy_setopt(e, CURLOPT_CAINFO, client->options.cafile.c_str());
+        curl_easy_setopt(e, CURLOPT_CAINFO, client->options.cafile.c_str());
     for (const std::string &h : r.headers)
-        t->headers = curl->slist_append(t->headers, h.c_str());
+        t->headers = curl_slist_append(t->headers, h.c_str());
     // No "Expect: 100-continue" wait before a body.
-    t->headers = curl->slist_append(t->headers, "Expect:");
-    curl->easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
     if (r.post) {
-        curl->easy_setopt(e, CURLOPT_POST, 1L);
-        curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE, long(r.body.size()));
-        curl->easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, long(r.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
     }
     return t;
 }
@@ -171,10 +170,10 @@ std::string failure(const Transfer &t, CURLcode rc, long os_errno) {
         return "cannot reach " + host + ": no answer within " +
                std::to_string(client->options.timeout_seconds) + " s";
     if (is_tls(rc))
-        return "TLS with " + host + ": " + (t.error[0] != '\0' ? t.error : curl->easy_strerror(rc));
+        return "TLS with " + host + ": " + (t.error[0] != '\0' ? t.error : curl_easy_strerror(rc));
     if (rc == CURLE_COULDNT_CONNECT && os_errno != 0)
         return "cannot reach " + host + ": " + strerror(int(os_errno));
-    return "cannot reach " + host + ": " + curl->easy_strerror(rc);
+    return "cannot reach " + host + ": " + curl_easy_strerror(rc);
 }
 
 // Files what became of `t` and says the channel's new state. Called with
@@ -182,8 +181,8 @@ std::string failure(const Transfer &t, CURLcode rc, long os_errno) {
 void finish(Transfer *t, CURLcode rc, Said &said) {
     long status = 0, os_errno = 0;
     if (t->easy != nullptr) {
-        curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-        curl->easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
     }
     std::string host = http_url_host(t->request.url);
     bool answered = rc == CURLE_OK && status != 0;
@@ -220,10 +219,10 @@ void finish(Transfer *t, CURLcode rc, Said &said) {
 
 void release(Transfer *t) {
     if (t->easy != nullptr) {
-        curl->multi_remove_handle(client->multi, t->easy);
-        curl->easy_cleanup(t->easy);
+        curl_multi_remove_handle(client->multi, t->easy);
+        curl_easy_cleanup(t->easy);
     }
-    curl->slist_free_all(t->headers);
+    curl_slist_free_all(t->headers);
     delete t;
 }
 
@@ -259,7 +258,7 @@ void serve() {
         }
         Said said;
         for (Transfer *t : starting) {
-            if (t->easy != nullptr && curl->multi_add_handle(client->multi, t->easy) == CURLM_OK) {
+            if (t->easy != nullptr && curl_multi_add_handle(client->multi, t->easy) == CURLM_OK) {
                 under_way.push_back(t);
                 continue;
             }
@@ -268,14 +267,14 @@ void serve() {
             release(t);
         }
         int running = 0;
-        curl->multi_perform(client->multi, &running);
+        curl_multi_perform(client->multi, &running);
         int left = 0;
         bool ended = false;
-        while (CURLMsg *m = curl->multi_info_read(client->multi, &left)) {
+        while (CURLMsg *m = curl_multi_info_read(client->multi, &left)) {
             if (m->msg != CURLMSG_DONE)
                 continue;
             Transfer *t = nullptr;
-            curl->easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
             CURLcode rc = m->data.result;
             ended = true;
             {
@@ -287,7 +286,7 @@ void serve() {
         }
         write_said(said);
         long curl_ms = -1;
-        curl->multi_timeout(client->multi, &curl_ms);
+        curl_multi_timeout(client->multi, &curl_ms);
         long wait = curl_ms < 0 ? retry_ms : retry_ms < 0 ? curl_ms : std::min(curl_ms, retry_ms);
         if (wait < 0 || wait > 60000)
             wait = 60000;
@@ -295,7 +294,7 @@ void serve() {
         if (ended)
             wait = 0;
         struct curl_waitfd woken = {client->wake, CURL_WAIT_POLLIN, 0};
-        curl->multi_poll(client->multi, &woken, 1, int(wait), nullptr);
+        curl_multi_poll(client->multi, &woken, 1, int(wait), nullptr);
         if (woken.revents != 0) {
             uint64_t n;
             while (read(client->wake, &n, sizeof n) < 0 && errno == EINTR) {
@@ -330,18 +329,11 @@ bool http_start(const HttpOptions &o) {
         say_error("http: the client runs already");
         return false;
     }
-    // Opened at the latest here (a configured URL's check opened it before),
-    // and set up before any thread: libcurl's global set-up is not
+    // Set up before any thread of ours: libcurl's global set-up is not
     // thread-safe.
-    std::string reason;
-    curl = curl_open(reason);
-    if (curl == nullptr) {
-        say_error("http: %s does not load: %s", curl_library_name, reason.c_str());
-        return false;
-    }
-    CURLcode rc = curl->global_init(CURL_GLOBAL_DEFAULT);
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) {
-        say_error("http: %s", curl->easy_strerror(rc));
+        say_error("http: %s", curl_easy_strerror(rc));
         return false;
     }
     auto *c = new Client; // lives as long as the guard
@@ -354,7 +346,7 @@ bool http_start(const HttpOptions &o) {
     // libcurl 7.88 makes its own wake-up socket pair in curl_multi_init
     // without close-on-exec, and says nothing of it: what came new is marked.
     std::set<int> before = descriptors();
-    c->multi = curl->multi_init();
+    c->multi = curl_multi_init();
     for (int fd : descriptors())
         if (before.count(fd) == 0)
             fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -363,7 +355,7 @@ bool http_start(const HttpOptions &o) {
         if (c->wake >= 0)
             close(c->wake);
         if (c->multi != nullptr)
-            curl->multi_cleanup(c->multi);
+            curl_multi_cleanup(c->multi);
         delete c;
         return false;
     }
@@ -445,7 +437,7 @@ void http_stop() {
     }
     wake_up();
     client->thread.join();
-    curl->multi_cleanup(client->multi);
+    curl_multi_cleanup(client->multi);
     close(client->wake);
     delete client;
     client = nullptr;

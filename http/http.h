@@ -21,9 +21,10 @@
 // curl_multi_poll). Handing over wakes the thread through an eventfd of
 // ours.
 //
-// libcurl is no library the guard links: the first URL checked opens it
-// (library.h), so a guard without a channel maps neither it nor the
-// libraries it needs, and runs where libcurl is not installed.
+// Two libraries: `http_rules` (the settings, the heartbeat's rules, the
+// push messages' form, the URLs taken apart by hand) is what the guard
+// links to check its keys; `http` (the client, libcurl linked) is
+// orvex-bridge's alone, so the guard maps neither libcurl nor TLS.
 //
 // The channels. Heartbeat: GET requests, never retried (the next period
 // pings anew); at most one under way, at most heartbeat_queue_max waiting
@@ -81,9 +82,8 @@ struct HttpRequest {
 // url.cpp
 
 // What is wrong with `value` as the URL of setting `key` (a scheme http or
-// https, a host), naming the key and never repeating the value, which may
-// hold a secret; "" when it will do. libcurl, which parses it, is opened
-// here; that it does not load is what is wrong then, naming the library.
+// https, a host, a port from 1 to 65535 when it names one), naming the key
+// and never repeating the value, which may hold a secret; "" when it will do.
 std::string http_url_problem(const std::string &key, const std::string &value);
 
 // Whether `url` holds a login: a user or a password (https://USER:PASSWORD@HOST/),
@@ -92,7 +92,7 @@ std::string http_url_problem(const std::string &key, const std::string &value);
 bool http_url_has_login(const std::string &url);
 
 // The host of `url` as messages name it: HOST, or HOST:PORT when the URL
-// names a port; "" when it is no URL (or libcurl does not load).
+// names a port; "" when it is no URL.
 std::string http_url_host(const std::string &url);
 
 // secret.cpp
@@ -251,7 +251,7 @@ struct HttpOptions {
 };
 
 // Starts the client and its network thread. Returns false after a message
-// when libcurl cannot be loaded or set up. A second start without http_stop is
+// when libcurl cannot be set up. A second start without http_stop is
 // refused.
 bool http_start(const HttpOptions &o = HttpOptions());
 

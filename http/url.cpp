@@ -1,27 +1,20 @@
 // url: the URLs of the HTTP channels, checked at start-up and named in messages.
 #include "http/http.h"
-#include "http/library.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace {
 
-// A URL taken apart by libcurl's own parser, the one that will use it.
+// A URL taken apart as an HTTP client takes it: SCHEME://[USERINFO@]HOST
+// [:PORT][/PATH][?QUERY][#FRAGMENT], HOST a name, an IPv4 address or an
+// IPv6 one in brackets.
 struct Parsed {
-    CURLUcode rc = CURLUE_MALFORMED_INPUT;
+    std::string problem; // why it is no URL; "" when it is one
+    bool no_host = false;
     std::string scheme, host, port;
     bool login = false; // a user, a password or an auth parameter
 };
-
-std::string part(const Curl &curl, CURLU *u, CURLUPart which) {
-    char *text = nullptr;
-    std::string value;
-    if (curl.url_get(u, which, &text, 0) == CURLUE_OK && text != nullptr)
-        value = text;
-    curl.free(text);
-    return value;
-}
 
 // Whether `query` (without its "?") has a parameter named auth, its name
 // percent-decoded as a server reads it: ntfy takes ?auth=... for a login.
@@ -49,21 +42,74 @@ bool auth_parameter(const std::string &query) {
     return false;
 }
 
-Parsed parse(const Curl &curl, const std::string &url) {
+bool host_char(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_'; }
+
+Parsed parse(const std::string &url) {
     Parsed p;
-    CURLU *u = curl.url();
-    if (u == nullptr)
+    size_t sep = url.find("://");
+    if (sep == std::string::npos || sep == 0) {
+        p.problem = "no scheme";
         return p;
-    p.rc = curl.url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (p.rc == CURLUE_OK) {
-        p.scheme = part(curl, u, CURLUPART_SCHEME);
-        p.host = part(curl, u, CURLUPART_HOST);
-        p.port = part(curl, u, CURLUPART_PORT);
-        p.login = !part(curl, u, CURLUPART_USER).empty() ||
-                  !part(curl, u, CURLUPART_PASSWORD).empty() ||
-                  auth_parameter(part(curl, u, CURLUPART_QUERY));
     }
-    curl.url_cleanup(u);
+    for (size_t i = 0; i < sep; i++) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!(isalpha(c) || (i > 0 && (isdigit(c) || c == '+' || c == '-' || c == '.')))) {
+            p.problem = "its scheme is malformed";
+            return p;
+        }
+        p.scheme += char(tolower(c));
+    }
+    size_t start = sep + 3, end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    p.login = at != std::string::npos && at > 0 && authority.substr(0, at) != ":";
+    std::string hostport = at == std::string::npos ? authority : authority.substr(at + 1);
+    size_t colon;
+    if (!hostport.empty() && hostport[0] == '[') {
+        size_t close = hostport.find(']');
+        if (close == std::string::npos) {
+            p.problem = "its IPv6 address has no closing bracket";
+            return p;
+        }
+        for (size_t i = 1; i < close; i++)
+            if (!isxdigit(static_cast<unsigned char>(hostport[i])) && hostport[i] != ':' &&
+                hostport[i] != '.') {
+                p.problem = "its IPv6 address is malformed";
+                return p;
+            }
+        p.host = hostport.substr(0, close + 1);
+        if (close + 1 < hostport.size() && hostport[close + 1] != ':') {
+            p.problem = "something follows its IPv6 address";
+            return p;
+        }
+        colon = close + 1 < hostport.size() ? close + 1 : std::string::npos;
+    } else {
+        colon = hostport.rfind(':');
+        p.host = hostport.substr(0, colon);
+        for (unsigned char c : p.host)
+            if (!host_char(c)) {
+                p.problem = "its host name holds a character no host name has";
+                return p;
+            }
+    }
+    if (colon != std::string::npos) {
+        p.port = hostport.substr(colon + 1);
+        bool digits = !p.port.empty() && p.port.size() <= 5 &&
+                      std::all_of(p.port.begin(), p.port.end(),
+                                  [](unsigned char c) { return isdigit(c) != 0; });
+        if (!digits || std::stol(p.port) < 1 || std::stol(p.port) > 65535) {
+            p.problem = "its port is no number from 1 to 65535";
+            return p;
+        }
+    }
+    p.no_host = p.host.empty() || p.host == "[]";
+    if (end != std::string::npos && url[end] != '#') {
+        size_t q = url.find('?', end), hash = url.find('#', end);
+        if (q != std::string::npos && (hash == std::string::npos || q < hash))
+            p.login =
+                p.login ||
+                auth_parameter(url.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1));
+    }
     return p;
 }
 
@@ -79,38 +125,24 @@ std::string http_url_problem(const std::string &key, const std::string &value) {
         if (c <= ' ' || c >= 0x7f)
             return key + " must be a URL without spaces, control characters or non-ASCII "
                          "characters (percent-encode them)";
-    // The first URL checked opens libcurl: a channel is wanted. Without it
-    // the guard cannot do what the key asks, and says so at start-up.
-    std::string reason;
-    const Curl *curl = curl_open(reason);
-    if (curl == nullptr)
-        return key + " needs " + curl_library_name + ", which does not load: " + reason;
-    Parsed p = parse(*curl, value);
-    // libcurl takes "https:///x" as the host x; a user meant a host there.
+    Parsed p = parse(value);
+    // "https:///x" names no host: a user meant one there.
     size_t after = value.find("://") + 3;
     if (after >= value.size() || value[after] == '/' || value[after] == '?' ||
-        value[after] == '#' || p.rc == CURLUE_NO_HOST || (p.rc == CURLUE_OK && p.host.empty()))
+        value[after] == '#' || (p.problem.empty() && p.no_host))
         return key + " must name a host, as in https://HOST/PATH";
-    if (p.rc != CURLUE_OK)
-        return key + " is not a URL: " + curl->url_strerror(p.rc);
+    if (!p.problem.empty())
+        return key + " is not a URL: " + p.problem;
     if (p.scheme != "http" && p.scheme != "https")
         return key + " must be an http:// or https:// URL, got a " + p.scheme + ":// one";
     return "";
 }
 
-bool http_url_has_login(const std::string &url) {
-    std::string reason;
-    const Curl *curl = curl_open(reason);
-    return curl != nullptr && parse(*curl, url).login;
-}
+bool http_url_has_login(const std::string &url) { return parse(url).login; }
 
 std::string http_url_host(const std::string &url) {
-    std::string reason;
-    const Curl *curl = curl_open(reason);
-    if (curl == nullptr)
-        return "";
-    Parsed p = parse(*curl, url);
-    if (p.rc != CURLUE_OK || p.host.empty())
+    Parsed p = parse(url);
+    if (!p.problem.empty() || p.no_host)
         return "";
     return p.port.empty() ? p.host : p.host + ":" + p.port;
 }

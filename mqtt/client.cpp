@@ -1,8 +1,8 @@
 // client: the connection to the broker, owned by a network thread of ours,
 // and what waits for it.
-#include "mqtt/library.h"
 #include "mqtt/mqtt.h"
 #include "say/say.h"
+#include <mosquitto.h>
 
 #include <nlohmann/json.hpp>
 
@@ -45,15 +45,17 @@ struct Client {
     // QoS 0 message goes when written, a QoS 1 one when the broker acknowledges
     // it (libmosquitto sends it again on the next connection until then).
     std::map<int, int> unsent;
-    bool states_waiting = false; // the retained states and configurations must go first
-    bool link_waiting = false;   // the link state changed while it could not go
-    bool hush_waiting = false;   // the hush state changed while it could not go
-    bool connected = false;      // the broker accepted us and is there
-    bool dropping = false;       // events were dropped in this outage or connection
-    bool holding = false;        // said that the broker takes nothing more, in this connection
-    steady::time_point taken;    // when libmosquitto last got rid of a message, or we connected
+    bool states_waiting = false;    // the retained states and configurations must go first
+    bool link_waiting = false;      // the link state changed while it could not go
+    bool hush_waiting = false;      // the hush state changed while it could not go
+    bool available_waiting = false; // the availability changed while it could not go
+    bool connected = false;         // the broker accepted us and is there
+    bool dropping = false;          // events were dropped in this outage or connection
+    bool holding = false;           // said that the broker takes nothing more, in this connection
+    steady::time_point taken;       // when libmosquitto last got rid of a message, or we connected
     bool link_up = true;
     bool hushed = false;
+    bool available = true;      // the guard is there: "online" (mqtt_available)
     int presses = 0;            // of the hush button, not yet taken by the loop
     bool said_payload = false;  // a payload other than PRESS was said
     bool said_retained = false; // a retained message on the button's topic was said
@@ -92,8 +94,8 @@ void say_state(const std::string &state, SayLevel level) {
 // acknowledged. Called with the lock held.
 bool publish(const MqttMessage &m) {
     int mid = 0;
-    if (libmosquitto->publish(client->mosq, &mid, m.topic.c_str(), int(m.payload.size()),
-                              m.payload.data(), m.qos, m.retain) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_publish(client->mosq, &mid, m.topic.c_str(), int(m.payload.size()),
+                          m.payload.data(), m.qos, m.retain) != MOSQ_ERR_SUCCESS)
         return false;
     client->unsent[mid] = m.qos;
     return true;
@@ -104,7 +106,7 @@ bool room(size_t n = 1) { return client->unsent.size() + n <= size_t(mqtt_unsent
 
 bool nothing_waits() {
     return !client->states_waiting && !client->link_waiting && !client->hush_waiting &&
-           client->readings.empty() && client->events.empty();
+           !client->available_waiting && client->readings.empty() && client->events.empty();
 }
 
 // What waits, in order, as far as libmosquitto takes it: the retained states
@@ -115,9 +117,10 @@ bool nothing_waits() {
 void publish_waiting() {
     if (client->states_waiting) {
         std::vector<MqttMessage> states = mqtt_discovery(client->settings);
-        states.insert(states.begin(), {{topic("availability"), "online", 1, true},
-                                       {topic("link"), client->link_up ? "ON" : "OFF", 1, true},
-                                       {topic("hush"), client->hushed ? "ON" : "OFF", 1, true}});
+        states.insert(states.begin(),
+                      {{topic("availability"), client->available ? "online" : "offline", 1, true},
+                       {topic("link"), client->link_up ? "ON" : "OFF", 1, true},
+                       {topic("hush"), client->hushed ? "ON" : "OFF", 1, true}});
         if (!room(states.size()))
             return;
         for (const MqttMessage &m : states)
@@ -125,6 +128,13 @@ void publish_waiting() {
         client->states_waiting = false;
         client->link_waiting = false;
         client->hush_waiting = false;
+        client->available_waiting = false;
+    }
+    if (client->available_waiting) {
+        if (!room() ||
+            !publish({topic("availability"), client->available ? "online" : "offline", 1, true}))
+            return;
+        client->available_waiting = false;
     }
     if (client->link_waiting) {
         if (!room() || !publish({topic("link"), client->link_up ? "ON" : "OFF", 1, true}))
@@ -173,11 +183,11 @@ void keep(MqttMessage m, bool reading) {
 void on_connect(struct mosquitto *, void *, int rc) {
     std::lock_guard<std::mutex> hold(client->lock);
     if (rc != 0) {
-        client->refusal = rc == 4 || rc == 5
-                              ? std::string("the broker refused the login: ") +
-                                    (rc == 4 ? "bad user name or password" : "not authorised")
-                              : std::string("the broker refused the connection: ") +
-                                    libmosquitto->connack_string(rc);
+        client->refusal =
+            rc == 4 || rc == 5
+                ? std::string("the broker refused the login: ") +
+                      (rc == 4 ? "bad user name or password" : "not authorised")
+                : std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
         return;
     }
     client->connected = true;
@@ -194,11 +204,11 @@ void on_connect(struct mosquitto *, void *, int rc) {
         say_state("connected to " + client->where, SAY_INFO);
     if (!client->settings.discovery.empty()) {
         std::string status = client->settings.discovery + "/status";
-        libmosquitto->subscribe(client->mosq, nullptr, status.c_str(), 1);
+        mosquitto_subscribe(client->mosq, nullptr, status.c_str(), 1);
     }
     if (client->settings.hush_button) {
         std::string press = topic("hush/set");
-        libmosquitto->subscribe(client->mosq, nullptr, press.c_str(), 1);
+        mosquitto_subscribe(client->mosq, nullptr, press.c_str(), 1);
     }
     client->states_waiting = true;
     publish_waiting();
@@ -336,15 +346,15 @@ void serve() {
             std::lock_guard<std::mutex> hold(client->tls_lock);
             client->tls_error.clear();
         }
-        int rc = libmosquitto->connect(client->mosq, client->settings.host.c_str(),
-                                       client->settings.port, keepalive_seconds);
+        int rc = mosquitto_connect(client->mosq, client->settings.host.c_str(),
+                                   client->settings.port, keepalive_seconds);
         int saved_errno = errno;
         bool was_connected = false;
         steady::time_point since = steady::now();
         if (rc == MOSQ_ERR_SUCCESS) {
             // The loop wakes for the keep-alive, for our publishes (libmosquitto's
             // own pipe) and for what the broker sends.
-            while ((rc = libmosquitto->loop(client->mosq, keepalive_seconds * 1000 / 2, 1)) ==
+            while ((rc = mosquitto_loop(client->mosq, keepalive_seconds * 1000 / 2, 1)) ==
                    MOSQ_ERR_SUCCESS) {
                 bool clash;
                 {
@@ -465,11 +475,11 @@ struct Turn {
     int fresh = 0;
     // Danger reports, alerts and the changes of the link and hush states,
     // in the order they came.
-    enum What { MESSAGE, LINK, HUSH };
+    enum What { MESSAGE, LINK, HUSH, AVAILABLE };
     struct Event {
         What what;
         MqttMessage message; // MESSAGE
-        bool on;             // LINK, HUSH
+        bool on;             // LINK, HUSH, AVAILABLE
     };
     std::deque<Event> events;
     int messages = 0; // the MESSAGE events
@@ -516,9 +526,7 @@ std::string mqtt_reason(int rc, int saved_errno) {
     // libmosquitto 2.0 has no words for its own keep-alive time-out.
     if (rc == MOSQ_ERR_KEEPALIVE)
         return "no answer to the keep-alive ping";
-    if (!mqtt_load())
-        return "error " + std::to_string(rc);
-    return libmosquitto->strerror(rc);
+    return mosquitto_strerror(rc);
 }
 
 std::string mqtt_client_id(const MqttSettings &s) {
@@ -526,37 +534,35 @@ std::string mqtt_client_id(const MqttSettings &s) {
 }
 
 bool mqtt_start(const MqttSettings &s) {
-    if (!mqtt_load())
-        return false;
-    libmosquitto->lib_init();
+    mosquitto_lib_init();
     client = new Client; // lives as long as the guard
     client->settings = s;
     client->where = s.host + ":" + std::to_string(s.port);
-    client->mosq = libmosquitto->new_client(mqtt_client_id(s).c_str(), true, nullptr);
+    client->mosq = mosquitto_new(mqtt_client_id(s).c_str(), true, nullptr);
     if (client->mosq == nullptr) {
         say_errno("mqtt");
         return false;
     }
     // The monitor publishes from its own thread: libmosquitto must expect it.
-    libmosquitto->threaded_set(client->mosq, true);
+    mosquitto_threaded_set(client->mosq, true);
     std::string will = topic("availability");
-    libmosquitto->will_set(client->mosq, will.c_str(), 7, "offline", 1, true);
+    mosquitto_will_set(client->mosq, will.c_str(), 7, "offline", 1, true);
     if (!s.username.empty())
-        libmosquitto->username_pw_set(client->mosq, s.username.c_str(),
-                                      s.password.empty() ? nullptr : s.password.c_str());
-    if (!s.cafile.empty() && libmosquitto->tls_set(client->mosq, s.cafile.c_str(), nullptr, nullptr,
-                                                   nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+        mosquitto_username_pw_set(client->mosq, s.username.c_str(),
+                                  s.password.empty() ? nullptr : s.password.c_str());
+    if (!s.cafile.empty() && mosquitto_tls_set(client->mosq, s.cafile.c_str(), nullptr, nullptr,
+                                               nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
         say_error("mqtt: CAFILE %s cannot be used", s.cafile.c_str());
         return false;
     }
-    libmosquitto->connect_callback_set(client->mosq, on_connect);
-    libmosquitto->disconnect_callback_set(client->mosq, on_disconnect);
-    libmosquitto->message_callback_set(client->mosq, on_message);
-    libmosquitto->publish_callback_set(client->mosq, on_publish);
+    mosquitto_connect_callback_set(client->mosq, on_connect);
+    mosquitto_disconnect_callback_set(client->mosq, on_disconnect);
+    mosquitto_message_callback_set(client->mosq, on_message);
+    mosquitto_publish_callback_set(client->mosq, on_publish);
     // QoS 1 messages past this many unacknowledged wait inside libmosquitto
     // (its default, said here because it is part of mqtt_unsent_max).
-    libmosquitto->int_option(client->mosq, MOSQ_OPT_SEND_MAXIMUM, 20);
-    libmosquitto->log_callback_set(client->mosq, on_log);
+    mosquitto_int_option(client->mosq, MOSQ_OPT_SEND_MAXIMUM, 20);
+    mosquitto_log_callback_set(client->mosq, on_log);
     std::thread(serve).detach();
     return true;
 }
@@ -603,6 +609,11 @@ void mqtt_hush(bool on) {
         add_event({Turn::HUSH, {}, on});
 }
 
+void mqtt_available(bool on) {
+    if (client != nullptr)
+        add_event({Turn::AVAILABLE, {}, on});
+}
+
 void mqtt_alert(const std::string &subject, const std::string &text, bool test) {
     if (client == nullptr)
         return;
@@ -640,10 +651,14 @@ void mqtt_hand_over() {
         }
         // A state: it goes as soon as it may, or with the others on the
         // next connection.
-        bool &state = e.what == Turn::LINK ? client->link_up : client->hushed;
+        bool &state = e.what == Turn::LINK   ? client->link_up
+                      : e.what == Turn::HUSH ? client->hushed
+                                             : client->available;
         state = e.on;
         if (client->connected) {
-            (e.what == Turn::LINK ? client->link_waiting : client->hush_waiting) = true;
+            (e.what == Turn::LINK   ? client->link_waiting
+             : e.what == Turn::HUSH ? client->hush_waiting
+                                    : client->available_waiting) = true;
             publish_waiting();
         }
     }

@@ -1,8 +1,8 @@
 // mqtt: the guard's readings, alerts and link state on an MQTT broker, with
 // Home Assistant discovery.
 //
-// Principles of operation: optional, off unless configured. The monitor
-// gives what it logs and mails (mqtt_reading, mqtt_danger, mqtt_alert,
+// Principles of operation: optional, off unless configured. The bridge
+// (orvex-bridge) gives what the guard logs and mails (mqtt_reading, mqtt_danger, mqtt_alert,
 // mqtt_link, mqtt_hush) and never waits for the network: each call only adds
 // to the turn's batch, without a lock, and mqtt_hand_over, once per turn of
 // the loop, hands the batch over under one lock; it is published at once
@@ -11,8 +11,7 @@
 // one line, so every reading goes; only a backlog read at once goes as the
 // newest of each topic); every event is kept, in order, and the turn's
 // readings go before its events (an alert after the reading that set it
-// off). libmosquitto is loaded (mqtt_load) only when MQTT is configured. A
-// network thread of our own drives libmosquitto: it connects, serves the
+// off). A network thread of our own drives libmosquitto: it connects, serves the
 // connection, and after every failure of any kind (refused, reset, a name
 // that does not resolve, a TLS handshake or certificate that fails, a
 // protocol error, a refused login) tries again after 1 s, doubling to 60 s,
@@ -188,18 +187,8 @@ std::string mqtt_reason(int rc, int saved_errno);
 // Two clients with one id take the connection from each other.
 std::string mqtt_client_id(const MqttSettings &s);
 
-// Loads libmosquitto, and with it OpenSSL, which only a guard with MQTT
-// configured maps. Returns true when it is loaded (at once after the
-// first time), else false after "orvex.conf: mqtt: HOST needs
-// libmosquitto.so.1, which does not load: REASON" (the loader's words) on
-// standard error, in the words of the other settings it stops a start
-// for. Start-up calls it before the log is opened, so that a guard whose
-// MQTT cannot work stops before anything of it is there.
-bool mqtt_load();
-
-// Starts the client and its network thread (loading the library first if
-// mqtt_load has not). Returns false after a message when the library cannot
-// be loaded or set up; a broker that is away is no failure.
+// Starts the client and its network thread. Returns false after a message
+// when libmosquitto cannot be set up; a broker that is away is no failure.
 bool mqtt_start(const MqttSettings &s);
 
 // Whether mqtt_start has run.
@@ -223,6 +212,10 @@ int mqtt_hush_presses();
 // Whether a hush holds the threshold mails (orvexctl hush): the retained
 // state topic `hush`, ON or OFF (its end is orvexctl status's to show).
 void mqtt_hush(bool on);
+// Whether the guard is there (its stream): the retained availability
+// "online", or "offline" as its last will says it when the client itself
+// goes. Online unless said otherwise.
+void mqtt_available(bool on);
 // A mail the guard sent; `test`: the test alert (orvexctl test), marked
 // "test": true in its JSON.
 void mqtt_alert(const std::string &subject, const std::string &text, bool test = false);

@@ -4,53 +4,66 @@
 #include "orvex/logfile.h"
 #include "orvex/watch.h"
 
+#include <nlohmann/json.hpp>
+
 bool channels_wanted(const Options &options) {
     return !options.heartbeat.url.empty() || !options.push.url.empty();
-}
-
-PushKind alert_push_kind(Alert alert) {
-    switch (alert) {
-    case Alert::danger:
-        return PushKind::danger;
-    case Alert::threshold:
-        return PushKind::threshold;
-    case Alert::silence:
-        return PushKind::silence;
-    case Alert::restored:
-        return PushKind::back;
-    case Alert::test:
-        return PushKind::test;
-    case Alert::all_clear:
-        break;
-    }
-    return PushKind::all_clear;
-}
-
-long channel_push(const PushSettings &push, const std::string &kitchen, const std::string &subject,
-                  const std::string &text, PushKind kind) {
-    if (push.url.empty() || !http_on())
-        return 0;
-    // A phone shows the text without the subject's context: which kitchen,
-    // when a board guards several (the one guard of a board has no name).
-    std::string body = kitchen.empty() ? text : text + "\n" + kitchen;
-    return http_send(push_request(push, subject, body, kind));
 }
 
 void channels_mail_refused(const Options &options, bool refused, const std::string &text) {
     std::string subject = refused ? "mail is refused" : "mail goes out again";
     if (!options.kitchen.empty())
         subject += " [" + options.kitchen + "]";
-    mqtt_alert(subject, text);
     watch_notice(subject, text, refused ? "threshold" : "all_clear");
-    channel_push(options.push, options.kitchen, subject, text,
-                 refused ? PushKind::threshold : PushKind::all_clear);
 }
 
 bool guard_sees(const LinkWatch &w) { return w.fd >= 0 && !w.silent && !logfile_failing(); }
 
-void heartbeat_turn(Heartbeat &h, bool seeing, steady::time_point now) {
-    heartbeat_seeing(h, seeing, now);
-    std::string url = heartbeat_due(h, now);
-    if (!url.empty() && http_on())
-        http_send(heartbeat_request(url));
+namespace {
+std::string peer_registry, peer_own, peer_mqtt;
+}
+
+void channels_peer(const std::string &registry, const std::string &own,
+                   const std::string &mqtt_shared) {
+    peer_registry = registry;
+    peer_own = own;
+    peer_mqtt = mqtt_shared;
+}
+
+std::string channels_json(const Options &options) {
+    nlohmann::json j;
+    j["kitchen"] = options.kitchen;
+    const MqttSettings &m = options.mqtt;
+    j["mqtt"] = m.host.empty() ? nlohmann::json(nullptr)
+                               : nlohmann::json{{"host", m.host},
+                                                {"port", m.port},
+                                                {"topic", m.topic},
+                                                {"topic_given", m.topic_given},
+                                                {"discovery", m.discovery},
+                                                {"username", m.username},
+                                                {"password", m.password},
+                                                {"cafile", m.cafile},
+                                                {"silence_seconds", m.silence_seconds},
+                                                {"host_name", m.host_name},
+                                                {"kitchen", m.kitchen},
+                                                {"hush_button", m.hush_button}};
+    const HeartbeatSettings &h = options.heartbeat;
+    j["heartbeat"] = h.url.empty() ? nlohmann::json(nullptr)
+                                   : nlohmann::json{{"url", h.url}, {"seconds", h.seconds}};
+    j["peers"] = {{"registry", peer_registry}, {"own", peer_own}, {"mqtt", peer_mqtt}};
+    const PushSettings &p = options.push;
+    j["push"] = p.url.empty() ? nlohmann::json(nullptr)
+                              : nlohmann::json{{"url", p.url}, {"token", p.token}};
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string channel_host(const std::string &url) {
+    size_t start = url.find("://");
+    if (start == std::string::npos)
+        return "";
+    start += 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    return at == std::string::npos ? authority : authority.substr(at + 1);
 }

@@ -1,14 +1,12 @@
-// channels: the guard's HTTP channels as the monitor drives them.
+// channels: the guard's network channels as the bridge is given them.
 //
-// Principles of operation: the heartbeat pings its outside watcher while
-// the guard sees (its link up, the node reporting, its log written) and
-// sends one /fail when it becomes blind, resuming the pings at once when it
-// sees again; the rules and their clock are http/'s, the time is the loop's.
-// Every alert mail is also a push message: its title the mail's subject
-// (with the kitchen's name, as the mail has it), its text the mail's, then
-// the kitchen's name when the guard has one; its priority from what the
-// mail says. Both only queue for the HTTP client's thread (http/http.h):
-// nothing here waits for the network, so no report's log line ever does.
+// Principles of operation: MQTT, the heartbeat and the push messages are
+// orvex-bridge's (bridge/bridge.h), a client of the watch stream. The guard
+// reads and checks their keys and credentials at its start and gives them
+// to the bridge in its channels line (channels_json), with where the bridge
+// asks whether another guard of the board shares its MQTT topic; what the
+// guard sees (guard_sees) is the tick the heartbeat pings on; a mail
+// account refused, or taking mail again, is a notice for the channels.
 //
 // Private to the daemon (orvex/).
 #ifndef ORVEX_CHANNELS_H
@@ -24,28 +22,30 @@
 // does the client start.
 bool channels_wanted(const Options &options);
 
-// The push message's kind for a mail of `alert`: a danger report 5, a
-// threshold and the silence 4, the all clear and the return 3.
-PushKind alert_push_kind(Alert alert);
-
-// Queues the push message of one mail to `push` (Options.push): `subject`
-// as the mail goes out, `text` the mail's, then `kitchen` (Options.kitchen)
-// on a line of its own when it is not "". Returns http_send's id for
-// http_verdict, 0 when PUSH is not set (or the client does not run).
-long channel_push(const PushSettings &push, const std::string &kitchen, const std::string &subject,
-                  const std::string &text, PushKind kind);
-
-// The account refused (held: `refused`) or taking mail again: said at once
-// on MQTT's alert topic and as a push (each when it is on), since these may
-// still reach a person; `text` as fate.h words it ("mail is refused: ...").
+// The account refused (held: `refused`) or taking mail again: a notice on
+// the watch stream, which the bridge says on MQTT's alert topic and as a
+// push (each when it is on), since these may still reach a person; `text`
+// as fate.h words it ("mail is refused: ...").
 void channels_mail_refused(const Options &options, bool refused, const std::string &text);
+
+// The network channels as `options` give them, for a bridge's channels
+// line (watch.h): {"kitchen":K,"mqtt":{...}|null,"heartbeat":{"url":U,
+// "seconds":N}|null,"push":{"url":U,"token":T}|null}, the secrets as read.
+// Every member null: no channel.
+std::string channels_json(const Options &options);
+
+// The host of `url` as messages name it (HOST, or HOST:PORT when the URL
+// names a port), never its login, path or query; "" for no URL.
+std::string channel_host(const std::string &url);
 
 // Whether the guard sees at this turn: the link up, no silence alarm, the
 // log not failing. Blind otherwise, which the heartbeat tells its watcher.
 bool guard_sees(const LinkWatch &w);
 
-// The heartbeat's turn at `now`: what the guard sees, then the ping or the
-// /fail that is due, handed to the client.
-void heartbeat_turn(Heartbeat &h, bool seeing, steady::time_point now);
+// Where the bridge asks whether another guard of the board publishes on its
+// broker and topic (peers.h: the registry, this guard's name there, what it
+// shares), given in the channels line.
+void channels_peer(const std::string &registry, const std::string &own,
+                   const std::string &mqtt_shared);
 
 #endif

@@ -153,18 +153,21 @@ void hush_ended(const HushEnd &end, DATA &data) {
 // orvexctl test: the test alert on every channel configured, each channel's
 // verdict collected in the run the connection waits on. The mail goes as
 // any alert does (its command line logged, the kitchen's name in its
-// subject) and counts once the server has taken it; MQTT's alert is marked
-// as a test; the heartbeat pings now, what it would send now (its /fail
-// while the guard is blind).
+// subject) and counts once the server has taken it; the network channels
+// are the bridge's: the test alert on the stream, marked as a test, and
+// its verdict per channel back on the bridge's connection (status.cpp).
+// MQTT's alert is marked as a test; the heartbeat pings now, what it would
+// send now (its /fail while the guard is blind).
 std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, const char *subject,
-                                    const std::string &text, bool seeing) {
+                                    const std::string &text) {
     auto run = std::make_shared<TestRun>();
     run->channels.push_back({"mail", false, test_unanswered, false});
     run->waiting = 1;
     MailAction mail = kitchen_mail(
-        [run, options](const std::string &to, const std::string &body, const char *named,
-                       Alert alert) {
+        [run](const std::string &to, const std::string &body, const char *named, Alert alert) {
             watch_alert(alert, nullptr, named, body);
+            run->subject = named;
+            run->text = body;
             send_mail_then(to, body, named, [run](const MailNews &news) {
                 TestChannel &ch = run->channels[0];
                 if (ch.done)
@@ -176,40 +179,31 @@ std::shared_ptr<TestRun> start_test(const CONF &conf, const Options &options, co
                 ch.done = true;
                 run->waiting--;
             });
-            if (mqtt_on()) {
-                mqtt_alert(named, body, true);
-                bool connected = mqtt_state().connected;
-                run->channels.push_back({"mqtt", connected,
-                                         connected
-                                             ? "handed to the broker"
-                                             : "not sent: no broker connected; kept until one is"});
-            }
-            // The push, when PUSH is set: its verdict comes from the
-            // client's thread, looked at each turn (status.cpp).
-            if (long id =
-                    channel_push(options.push, options.kitchen, named, body, PushKind::test)) {
-                run->push = id;
-                run->push_channel = int(run->channels.size());
-                run->channels.push_back({"push", false, test_unanswered, false});
-                run->waiting++;
-            } else if (!options.push.off.empty()) {
-                // A channel turned off at the start took no test: the
-                // owner who asked must hear that, not "every channel".
-                run->channels.push_back({"push", false, "OFF, not sent: " + options.push.off});
-            }
             return 0;
         },
         options.kitchen);
     mail(conf.mail, text, subject, Alert::test);
-    if (!options.heartbeat.url.empty() && http_on()) {
-        const std::string &url = options.heartbeat.url;
-        run->heartbeat = http_send(heartbeat_request(seeing ? url : heartbeat_fail_url(url)));
-        run->heartbeat_channel = int(run->channels.size());
-        run->channels.push_back({"heartbeat", false, test_unanswered, false});
+    bool bridge = watch_bridge_there();
+    run->bridge_by = steady::now() + std::chrono::milliseconds(status_bridge_wait_ms);
+    run->given_to = bridge ? watch_bridge_came() : 0;
+    for (auto [name, on] : {std::pair<const char *, bool>{"mqtt", !options.mqtt.host.empty()},
+                            {"push", !options.push.url.empty()},
+                            {"heartbeat", !options.heartbeat.url.empty()}}) {
+        if (!on)
+            continue;
+        // A bridge not there yet (the guard just started) is waited for
+        // a little (status.cpp): it is given the test alert when it comes.
+        run->channels.push_back(
+            {name, false, bridge ? test_unanswered : "waiting for orvex-bridge", false});
         run->waiting++;
-    } else if (!options.heartbeat.off.empty()) {
-        run->channels.push_back({"heartbeat", false, "OFF, not sent: " + options.heartbeat.off});
+        run->bridge_waited = true;
     }
+    // A channel turned off at the start took no test: the owner who asked
+    // must hear that, not "every channel".
+    if (options.push.url.empty() && !options.push.off.empty())
+        run->channels.push_back({"push", false, "OFF, not sent: " + options.push.off});
+    if (options.heartbeat.url.empty() && !options.heartbeat.off.empty())
+        run->channels.push_back({"heartbeat", false, "OFF, not sent: " + options.heartbeat.off});
     return run;
 }
 
@@ -256,13 +250,9 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
     // quantity a threshold mail is about.
     auto shown = std::make_shared<const char *>(nullptr);
     a.mail = kitchen_mail(
-        [push = options.push, kitchen = options.kitchen,
-         shown](const std::string &to, const std::string &text, const char *subject, Alert alert) {
+        [shown](const std::string &to, const std::string &text, const char *subject, Alert alert) {
             send_mail(to, text, subject);
-            std::string person = person_text(text);
-            mqtt_alert(subject, person);
-            watch_alert(alert, *shown, subject, person);
-            channel_push(push, kitchen, subject, person, alert_push_kind(alert));
+            watch_alert(alert, *shown, subject, person_text(text));
             return 0;
         },
         options.kitchen);
@@ -281,14 +271,12 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
     a.reading = [turn, summary, shown](const Kind &kind, float value) {
         *shown = kind.name;
         status_reading(kind, value, turn->wall);
-        if (!mqtt_on() && summary == nullptr && watch_subscribers() == 0)
+        if (summary == nullptr && watch_subscribers() == 0)
             return;
         char text[64];
         kind_number(kind, value, text, sizeof text);
         if (summary != nullptr)
             summary_reading(*summary, kind.name, text);
-        if (mqtt_on())
-            mqtt_reading(kind.name, text);
         watch_reading(kind.name, text);
     };
     a.danger = [turn, summary] {
@@ -296,12 +284,10 @@ Actions daemon_actions(const Options &options, const Now *turn, Requests *reques
         watch_danger();
         if (summary != nullptr)
             summary_danger(*summary, turn->wall);
-        mqtt_danger();
     };
     a.link = [summary](bool up, time_t since) {
         if (summary != nullptr)
             summary_silence(*summary, since, !up);
-        mqtt_link(up);
     };
     a.lock = lock_mutex;
     a.unlock = unlock_mutex;
@@ -336,15 +322,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         window_flags(data);
     if (timer_start(data, now.steady) != 0)
         exit(1);
-    // The network threads come after the first fork of the timer; a restart
-    // of the timer forks after them (timer.cpp says why that is safe). The
-    // HTTP client first: libcurl's global set-up must run before any thread
-    // of the process exists, MQTT's included.
-    if (channels_wanted(options) && !http_start())
-        exit(1);
     // The board's other guards: what this one shares with them (a heartbeat
-    // check, an MQTT topic) is said now; MQTT asks again when its
-    // connection is lost, to tell a take-over from a flaky link.
+    // check, an MQTT topic) is said now; the bridge asks again when its
+    // MQTT connection is lost, to tell a take-over from a flaky link.
     char cwd[4096] = "";
     std::string own = peer_name(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
     const char *conf_name = getenv("ORVEX_CONF");
@@ -352,12 +332,7 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
                                    ? conf_name
                                    : std::string(cwd) + "/orvex.conf");
     peers_join(guard_registry, own, me);
-    MqttSettings mqtt = options.mqtt;
-    mqtt.rival = [own, shared = me.mqtt] {
-        return peers_sharing_mqtt(guard_registry, own, shared);
-    };
-    if (!mqtt.host.empty() && !mqtt_start(mqtt))
-        exit(1);
+    channels_peer(guard_registry, own, me.mqtt);
     // SIGHUP and SIGTERM come through a signalfd: SIGHUP (blocked since
     // start-up, main.cpp) reopens the log, as a rotated or deleted log must
     // not be written on unseen; SIGTERM, blocked from here on, says the
@@ -388,10 +363,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     std::shared_ptr<TestRun> test_run;
     // The heartbeat's word on the guard: what it sees, and its mail not held.
     auto seeing = [&](const LinkWatch &link) { return guard_sees(link) && !mail_held(); };
-    LinkWatch *watched_link = nullptr;
     requests.start_test = [&](const char *subject, const std::string &text) {
-        test_run = start_test(conf, options, subject, text,
-                              watched_link == nullptr || seeing(*watched_link));
+        test_run = start_test(conf, options, subject, text);
     };
     StatusRequests asked;
     asked.requests = &requests;
@@ -417,22 +390,21 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
     // once, and a refused account is said on the channels that still reach
     // a person.
     fate_start(options, now);
+    // The alerts of a guard with a network channel wait for its bridge,
+    // from the start: one that comes after it gets them.
+    watch_keep_alerts(!options.mqtt.host.empty() || channels_wanted(options));
     mail_refused_hook = [&options](bool refused, const std::string &text) {
         channels_mail_refused(options, refused, text);
     };
     now = read_clocks();
     LinkWatch w = link_watch(fd, now);
-    watched_link = &w;
     // An outage mailed before a restart is this guard's to end.
     w.state_file = silence_file;
     link_restore(w, now);
     if (w.silent)
         act.link(false, w.outage_wall);
-    // A start is proof of life: the first ping goes at once.
-    Heartbeat heartbeat = heartbeat_start(options.heartbeat, now.steady);
     LineBuffer rx = {};
     bool poll_failing = false;
-    bool hush_shown = false;
     for (;;) {
         struct pollfd slots[SLOTS];
         slots[SLOT_LINK] = {w.fd, POLLIN, 0};
@@ -441,10 +413,6 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         watch_pollfds(slots + SLOT_WATCH);
         mail_pollfds(slots + SLOT_MAILS);
         status_conn_pollfds(status, slots + SLOT_CONNS);
-        // What the last turn gave MQTT (the link's reports, the silence, the
-        // mails, the hush) goes to its thread in one hand-over, before the
-        // loop waits: nothing given waits for the next turn.
-        mqtt_hand_over();
         // The waits are measured from a fresh reading: the turn before
         // may have taken its time.
         steady::time_point before = steady::now();
@@ -453,13 +421,9 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         slots[SLOT_STATUS] = {status_pollfd(status, before), POLLIN, 0};
         int wait =
             soonest({link_next_ms(w, options, before), mail_next_ms(before), timer_next_ms(before),
-                     watchdog_ms(before), status_next_ms(status, before),
-                     heartbeat_next_ms(heartbeat, before), watch_next_ms(before),
+                     watchdog_ms(before), status_next_ms(status, before), watch_next_ms(before),
                      int(std::min(hush_next_ms(requests.hush, time(nullptr)), 86400000L)),
-                     int(summary_guard_next_ms(summary, time(nullptr))),
-                     // The hush button's presses come from MQTT's thread: looked
-                     // at each turn, a turn at least every second.
-                     options.mqtt.hush_button && mqtt_on() ? 1000 : -1});
+                     int(summary_guard_next_ms(summary, time(nullptr)))});
         wait = soonest({wait, logfile_sync_ms(before)});
         int ready = poll_slots(slots, SLOTS, wait);
         now = read_clocks();
@@ -477,14 +441,8 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         poll_failing = false;
         policy.now = now.steady;
         policy.wall = now.wall;
-        // Before the link's reports: a hush whose time has come holds none;
-        // a press of the hush button hushes for the default time.
+        // Before the link's reports: a hush whose time has come holds none.
         hush_ended(hush_tick(requests.hush, now.wall), data);
-        if (mqtt_hush_presses() > 0) {
-            std::string line;
-            if (hush_start(requests.hush, requests.hush_settings, 0, now.wall, line) == 0)
-                logfile_add(line.data(), line.size());
-        }
         bool drained = true;
         if (ready > 0 && w.fd >= 0) {
             drained = read_link(w, rx, conf, data, act, rules, slots[SLOT_LINK].revents, now);
@@ -516,27 +474,20 @@ int loop(int fd, CONF &conf, DATA &data, const Options &options) {
         timer_watch(ready > 0 && (slots[SLOT_TIMER].revents & POLLIN) != 0, data, now.steady);
         if (ready > 0 && (slots[SLOT_HANGUP].revents & POLLIN) != 0)
             take_signals(hangup, options, now);
-        // After the link, the silence and the log have had their turn: a
-        // guard that became blind in it says so now.
-        // A held account is a guard that cannot tell anyone: its watcher
-        // hears /fail while it lasts.
-        heartbeat_turn(heartbeat, seeing(w), now.steady);
         watch_follow(w.fd >= 0, w.silent, drained);
         if (ready > 0)
             watch_serve(slots + SLOT_WATCH);
         // Last, after the link: a flood of questions waits its turn.
         if ((ready > 0 && (slots[SLOT_STATUS].revents & POLLIN) != 0) || !status.conns.empty())
             status_serve(status, w, conf, options, now, &asked);
-        // A bridge's tick, after the turn's requests: one that came in this
-        // turn gets its first now.
+        // A bridge's tick, after the turn's requests (one that came in this
+        // turn gets its first now), and after the link, the silence and the
+        // log have had their turn: a guard that became blind in it says so
+        // now. A held account is a guard that cannot tell anyone: its
+        // watcher hears /fail while it lasts.
         watch_tick(seeing(w));
         // The hush as the watch stream shows it, after its start or end in
         // this turn.
         watch_hush(hush_on(requests.hush, now.wall), requests.hush.until);
-        // The hush as MQTT shows it, after its start or end in this turn.
-        if (hush_on(requests.hush, now.wall) != hush_shown) {
-            hush_shown = !hush_shown;
-            mqtt_hush(hush_shown);
-        }
     }
 }

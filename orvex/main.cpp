@@ -100,10 +100,6 @@ int main(int argc, char **) {
     options.managed = managed || getenv("INVOCATION_ID") != nullptr;
     if (conf_load(file, "orvex.conf", conf, options) != 0)
         return 1;
-    // MQTT's library is loaded only for a guard that has MQTT, and before
-    // the log: one that cannot be loaded stops the start as a bad setting does.
-    if (!options.mqtt.host.empty() && !mqtt_load())
-        return 1;
 
     DATA data;
     data._time = window_seconds;

@@ -15,12 +15,14 @@
 // - Danger rule: every "Kitchen danger" report is logged, and each one after
 //   the first mails.
 //
-// Every side effect of a report (a log line, a mail, an MQTT message, a
-// push message) goes through the Actions that loop() wires once and passes
-// in; mails go out through send_mail(), which runs the mail command
-// `pigeon`. No handler of the loop blocks: a mail that finds every slot
-// taken waits in a queue, a lost link is retried on a deadline, a stalled
-// window timer is replaced, the network's work is its clients' threads'.
+// Every side effect of a report (a log line, a mail, a line of the watch
+// stream) goes through the Actions that loop() wires once and passes in;
+// mails go out through send_mail(), which runs the mail command `pigeon`.
+// The guard is one thread and talks to no network: MQTT, push messages and
+// the heartbeat are orvex-bridge's, a client of the watch stream. No
+// handler of the loop blocks: a mail that finds every slot taken waits in a
+// queue, a lost link is retried on a deadline, a stalled window timer is
+// replaced, a stream client that falls behind is dropped.
 // The loop reads the clocks once per turn, after poll(), and hands that
 // time (Now) to every handler.
 //
@@ -47,8 +49,8 @@
 //   hush.cpp     the hush's rules, with the clock given (hush.h)
 //   summary.cpp  the summary mail's period, record and text (summary.h)
 //   summary_guard.cpp the summary in the running guard: load, due, mail, keep (summary.h)
-//   channels.cpp the heartbeat's turn and each mail's push message (channels.h)
-//   watch.cpp    the watch stream on orvex.sock, for orvex-web (watch.h)
+//   channels.cpp the network channels as the bridge is given them (channels.h)
+//   watch.cpp    the watch stream on orvex.sock, for orvex-web and orvex-bridge (watch.h)
 //   peers.cpp    the board's registry of guards: what each shares (peers.h)
 //
 // Return conventions: routines that can fail return 0 on success and a

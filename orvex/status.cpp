@@ -1,6 +1,8 @@
 // status: the guard's state for orvexctl, on a Unix socket.
 #include "orvex/status.h"
 
+#include "orvex/channels.h"
+
 #include "child/child.h"
 #include "http/http.h"
 #include "orvex/fate.h"
@@ -56,14 +58,13 @@ nlohmann::json number(const char *text) {
     return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
 }
 
-// An HTTP channel as the client last said it; the URL's host only, as every
+// An HTTP channel as the bridge last said it (`said`: its object), or as
+// nothing sent yet while no bridge has; the URL's host only, as every
 // message names it (its path may be the secret).
-nlohmann::json channel(HttpChannel c, const std::string &url) {
-    HttpState s = http_state(c);
-    return {{"host", http_url_host(url)},
-            {"said", s.said},
-            {"since", when(s.since)},
-            {"waiting", s.waiting}};
+nlohmann::json channel(const nlohmann::json &said, const std::string &url) {
+    if (said.is_object())
+        return said;
+    return {{"host", channel_host(url)}, {"said", ""}, {"since", nullptr}, {"waiting", 0}};
 }
 
 nlohmann::json off_channel(const std::string &host, const std::string &why) {
@@ -180,24 +181,35 @@ std::string status_json(const LinkWatch &w, const CONF &conf, const Options &opt
                   {"counted_since", iso(counted_since(now))},
                   {"running", mails_running()},
                   {"waiting", mails_waiting()}};
-    MqttState m = mqtt_state();
-    j["mqtt"] = m.on ? nlohmann::json{{"connected", m.connected},
-                                      {"broker", m.broker},
-                                      {"since", when(m.since)},
-                                      {"said", m.said},
-                                      {"waiting", m.waiting}}
-                     : nlohmann::json(nullptr);
+    // The channels are the bridge's (orvex-bridge): as it said them last.
+    nlohmann::json bridge = nlohmann::json::parse(watch_bridge_state(), nullptr, false);
+    if (!bridge.is_object())
+        bridge = nlohmann::json::object();
+    const MqttSettings &mq = options.mqtt;
+    if (mq.host.empty())
+        j["mqtt"] = nullptr;
+    else if (bridge.contains("mqtt") && bridge["mqtt"].is_object())
+        j["mqtt"] = bridge["mqtt"];
+    else
+        j["mqtt"] = {{"connected", false},
+                     {"broker", mq.host + ":" + std::to_string(mq.port)},
+                     {"since", nullptr},
+                     {"said", watch_bridge_there() ? "" : "orvex-bridge is not running"},
+                     {"waiting", 0}};
+    if (!mq.host.empty() || !options.heartbeat.url.empty() || !options.push.url.empty())
+        j["bridge"] = {{"running", watch_bridge_there()}};
     // Only when configured: without them the answer stays as it was. One
     // that is off says why ("off"), and nothing was sent on it.
     if (!options.heartbeat.url.empty()) {
-        j["heartbeat"] = channel(HttpChannel::heartbeat, options.heartbeat.url);
+        j["heartbeat"] =
+            channel(bridge.value("heartbeat", nlohmann::json()), options.heartbeat.url);
         j["heartbeat"]["seconds"] = options.heartbeat.seconds;
     } else if (!options.heartbeat.off.empty()) {
         j["heartbeat"] = off_channel(options.heartbeat.off_host, options.heartbeat.off);
         j["heartbeat"]["seconds"] = options.heartbeat.seconds;
     }
     if (!options.push.url.empty())
-        j["push"] = channel(HttpChannel::push, options.push.url);
+        j["push"] = channel(bridge.value("push", nlohmann::json()), options.push.url);
     else if (!options.push.off.empty())
         j["push"] = off_channel(options.push.off_host, options.push.off);
     if (hush != nullptr)
@@ -213,33 +225,75 @@ int status_pollfd(const StatusSlot &s, steady::time_point now) {
     return s.failing && now < s.resting_until ? -1 : s.listener;
 }
 
-// An HTTP channel's test verdict, once the client has one: taken (the
-// server answered 2xx) or not (its reason); a push tried again meanwhile is
-// said as it goes. One that is still tried when the test's time is up stays
-// "not sent" with the reason of its last try.
-void test_http_verdict(TestRun &t, long &id, int index) {
-    if (id == 0)
+// A channel's test verdict as the bridge gives it. HTTP's (push, the
+// heartbeat): taken (the server answered 2xx) or not (its reason); a push
+// tried again meanwhile is said as it goes; one that is still tried when
+// the test's time is up stays "not sent" with the reason of its last try.
+// MQTT's at once: handed to the broker, or kept until one is there.
+void test_verdict(TestRun &t, const nlohmann::json &v) {
+    std::string name = v.value("channel", "");
+    TestChannel *found = nullptr;
+    for (TestChannel &ch : t.channels)
+        if (ch.channel == name && !ch.done)
+            found = &ch;
+    if (found == nullptr)
         return;
-    HttpVerdict v = http_verdict(id);
-    TestChannel &ch = t.channels[size_t(index)];
-    if (!v.reason.empty())
-        ch.said = v.state == HttpVerdict::waiting ? v.reason + ", trying again; waiting up to " +
-                                                        std::to_string(t.wait_seconds) + " s"
-                                                  : "not sent: " + v.reason;
-    if (v.state == HttpVerdict::sent) {
-        ch.ok = true;
-        ch.said = ch.channel == "push" ? "handed to the push server (" + v.reason + ")" : v.reason;
+    TestChannel &ch = *found;
+    std::string state = v.value("state", ""), reason = v.value("reason", "");
+    if (name == "mqtt") {
+        ch.ok = v.value("ok", false);
+        ch.said = v.value("said", "");
+        state = "failed"; // final either way
+    } else {
+        if (!reason.empty())
+            ch.said = state == "waiting" ? reason + ", trying again; waiting up to " +
+                                               std::to_string(t.wait_seconds) + " s"
+                                         : "not sent: " + reason;
+        if (state == "sent") {
+            ch.ok = true;
+            ch.said = ch.channel == "push" ? "handed to the push server (" + reason + ")" : reason;
+        }
     }
-    if (v.state == HttpVerdict::sent || v.state == HttpVerdict::failed) {
-        id = 0;
+    if (state == "sent" || state == "failed") {
         ch.done = true;
         t.waiting--;
     }
 }
 
+// The network channels of a test while their verdicts are to come: the
+// test alert to a bridge that came since it went (none was there, or it
+// started anew), or "not sent" when none came in time.
+void test_bridge(TestRun &t, steady::time_point now) {
+    bool pending = false;
+    for (const TestChannel &ch : t.channels)
+        pending = pending || (ch.channel != "mail" && !ch.done);
+    if (!t.bridge_waited || !pending)
+        return;
+    bool there = watch_bridge_there();
+    if (there && watch_bridge_came() != t.given_to) {
+        watch_alert(Alert::test, nullptr, t.subject.c_str(), t.text);
+        t.given_to = watch_bridge_came();
+        for (TestChannel &ch : t.channels)
+            if (ch.channel != "mail" && !ch.done)
+                ch.said = test_unanswered;
+        return;
+    }
+    if (there || t.given_to != 0 || now < t.bridge_by)
+        return;
+    for (TestChannel &ch : t.channels)
+        if (ch.channel != "mail" && !ch.done) {
+            ch.said = "not sent: orvex-bridge is not running";
+            ch.done = true;
+            t.waiting--;
+        }
+}
+
 void test_verdicts(TestRun &t) {
-    test_http_verdict(t, t.push, t.push_channel);
-    test_http_verdict(t, t.heartbeat, t.heartbeat_channel);
+    for (const std::string &line : watch_bridge_verdicts()) {
+        nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+        if (v.is_object())
+            test_verdict(t, v);
+    }
 }
 
 void status_conn_pollfds(const StatusSlot &s, struct pollfd *fds) {
@@ -253,9 +307,10 @@ int status_next_ms(const StatusSlot &s, steady::time_point now) {
     int best = -1;
     for (const StatusConn &c : s.conns) {
         int ms = c.test != nullptr && c.test->waiting == 0 ? 0 : ms_until(c.until, now);
-        // An HTTP verdict wakes nothing here: look a few times a second.
-        if (c.test != nullptr && (c.test->push != 0 || c.test->heartbeat != 0))
-            ms = std::min(ms, 100);
+        // (A verdict of the bridge's comes on its stream, which wakes the
+        // loop; a bridge waited for is waited for until its time.)
+        if (c.test != nullptr && c.test->bridge_waited && c.test->given_to == 0)
+            ms = std::min(ms, ms_until(c.test->bridge_by, now));
         best = best < 0 ? ms : std::min(best, ms);
     }
     if (s.listener < 0 || !s.failing || now >= s.resting_until)
@@ -303,9 +358,10 @@ bool serve_request(StatusConn &c, const LinkWatch &w, const CONF &conf, const Op
     // orvex-web's word (orvex-bridge's): from now on the connection is the
     // watch stream's.
     if (got == REQUEST_LINE && (c.conn.bytes == "watch\n" || c.conn.bytes == "bridge\n")) {
+        std::function<std::string()> channels = [&] { return channels_json(options); };
         watch_add(
             c.conn.fd, [&] { return status_json(w, conf, options, now, &r.requests->hush); },
-            c.conn.bytes == "bridge\n");
+            c.conn.bytes == "bridge\n" ? &channels : nullptr);
         return true;
     }
     RequestReply reply =
@@ -344,6 +400,7 @@ void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Opt
             bool done;
             if (c.test != nullptr) {
                 TestRun &t = *c.test;
+                test_bridge(t, now.steady);
                 test_verdicts(t);
                 done = t.waiting == 0 || now.steady >= c.until;
                 if (done) {
@@ -385,7 +442,9 @@ void status_serve(StatusSlot &s, const LinkWatch &w, const CONF &conf, const Opt
             say_info("%s: orvexctl status is answered again", status_socket);
         s.failing = false;
         if (r == nullptr) {
-            if (watch_take(client, [&] { return status_json(w, conf, options, now); }))
+            std::function<std::string()> channels = [&] { return channels_json(options); };
+            if (watch_take(
+                    client, [&] { return status_json(w, conf, options, now); }, &channels))
                 continue;
             answer_and_close(client, status_json(w, conf, options, now));
             continue;

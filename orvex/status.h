@@ -65,11 +65,15 @@ extern const char test_unanswered[];
 // and each channel's state as the client was last told it.
 struct TestRun {
     std::vector<TestChannel> channels;
-    int waiting = 0; // channels whose verdict has not come yet
-    long push = 0;   // the test push's http_verdict id while it waits (0: none)
-    int push_channel = -1;
-    long heartbeat = 0; // the test ping's, likewise
-    int heartbeat_channel = -1;
+    int waiting = 0; // channels whose verdict has not come yet (the bridge's come on its stream)
+    // The test alert, for a bridge that is not there yet (a guard just
+    // restarted) or that connects anew (started anew with new channels):
+    // given to each that comes while the network channels wait; without
+    // one by `bridge_by` they are not sent.
+    std::string subject, text;
+    bool bridge_waited = false; // network channels wait for their verdicts
+    long given_to = 0;          // watch_bridge_came() when the alert went (0: never)
+    steady::time_point bridge_by;
     int wait_seconds = request_test_wait_seconds; // how long the client is kept waiting
     std::vector<std::string> shown;               // per channel: the state sent last
 };
@@ -79,6 +83,8 @@ struct TestRun {
 // for its verdicts (up to the test's wait). While they are all taken,
 // the listener is out of poll(): the next ones wait in its backlog.
 const int status_conns_max = 8;
+// How long a test waits for a bridge that is not there at its start.
+const int status_bridge_wait_ms = 3000;
 
 // A connection kept past its turn.
 struct StatusConn {

@@ -162,8 +162,7 @@ int timer_start(DATA &data, steady::time_point now) {
     window_set_due_ns(ns_of(timer_first_tick(window_due_ns(), data._time, now)));
     // The child runs only async-signal-safe calls until it ends (system
     // calls, the robust lock, clock reads: no allocation, no stdio, no
-    // message), because a restart forks while the MQTT and HTTP threads may
-    // hold the allocator's or stdio's locks. Keep window_timer so.
+    // message): what a forked child may do. Keep window_timer so.
     pid_t pid = fork();
     if (pid < 0) {
         // Once, not once per try (a process limit can last): status shows

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 const char watch_group[] = "orvex-watch";
 const char watch_bridge_group[] = "orvex-bridge";
@@ -40,10 +41,11 @@ struct Subscriber {
     // The socket refused the last send: POLLOUT says when it takes more.
     bool full = false;
     bool bridge = false; // gets the ticks and the kept alerts; may ack
+    bool idle = false;   // a bridge without a channel: gets nothing more
     std::string in;      // a bridge's words so far (its acks)
 };
 Subscriber subs[watch_max];
-int n_subs = 0;
+int n_subs = 0;         // the slots' subscribers that listen (not idle)
 bool said_full = false; // "turned away" said since the slots last filled
 bool link_was_up = true, node_was_silent = false;
 
@@ -51,6 +53,7 @@ bool link_was_up = true, node_was_silent = false;
 struct Kept {
     long id;
     std::string line;
+    bool given; // a bridge was there to be sent it
 };
 std::deque<Kept> kept;
 bool keeping = false;
@@ -59,8 +62,12 @@ long next_id = 1;
 // The bridges' ticks: the last one's time and word; a bridge that came
 // since gets one at once.
 int n_bridges = 0;
+long bridges_came = 0; // how many bridge connections came in this run
 std::chrono::steady_clock::time_point last_tick;
 bool tick_sees = false, tick_owed = false;
+// What the bridge said last of its channels, and its test verdicts not yet taken.
+std::string bridge_state;
+std::vector<std::string> bridge_verdicts;
 
 // The turn's time (watch_turn) and its text, made at the turn's first line.
 Now turn;
@@ -134,11 +141,15 @@ void drop(Subscriber &s) {
     s.out.clear();
     s.out.shrink_to_fit();
     s.sent = 0;
-    if (s.bridge)
-        n_bridges--;
+    if (!s.idle) {
+        n_bridges -= s.bridge ? 1 : 0;
+        n_subs--;
+    }
+    if (s.bridge && n_bridges == 0)
+        bridge_state.clear();
     s.bridge = false;
+    s.idle = false;
     s.in.clear();
-    n_subs--;
     said_full = false;
 }
 
@@ -186,7 +197,7 @@ void push(Subscriber &s, const char *line, size_t len) {
 
 void emit_line(const char *line, size_t len) {
     for (Subscriber &s : subs)
-        if (s.fd >= 0)
+        if (s.fd >= 0 && !s.idle)
             push(s, line, len);
 }
 
@@ -209,13 +220,15 @@ void emit_kept(nlohmann::json j, bool keep) {
     if (!keeping || !keep)
         return;
     if (kept.size() >= watch_unacked_max) {
-        if (!said_bound)
+        // One a bridge was sent and has not acked yet is its to lose no
+        // more: only one no bridge ever had is lost here.
+        if (!said_bound && !kept.front().given)
             say_warning("orvex.sock: %zu alerts wait for orvex-bridge; dropping the oldest\n",
                         watch_unacked_max);
-        said_bound = true;
+        said_bound = said_bound || !kept.front().given;
         kept.pop_front();
     }
-    kept.push_back({id, std::move(line)});
+    kept.push_back({id, std::move(line), n_bridges > 0});
 }
 
 // Whether the peer of `fd` may speak as a bridge: root, the guard's own
@@ -242,7 +255,8 @@ bool may_bridge(int fd) {
     return false;
 }
 
-// A bridge's words: "ack N" lets go of every kept alert up to N.
+// A bridge's words: "ack N" lets go of every kept alert up to N; "idle"
+// (it has no channel) makes it a subscriber that gets nothing more.
 void take_words(Subscriber &s, const char *bytes, size_t n) {
     if (!s.bridge)
         return; // a watch says nothing after its word
@@ -252,14 +266,25 @@ void take_words(Subscriber &s, const char *bytes, size_t n) {
         std::string word = s.in.substr(0, end);
         s.in.erase(0, end + 1);
         long id = 0;
-        if (sscanf(word.c_str(), "ack %ld", &id) == 1) {
+        if (word.compare(0, 6, "state ") == 0) {
+            bridge_state = word.substr(6);
+        } else if (word.compare(0, 8, "verdict ") == 0) {
+            if (bridge_verdicts.size() < 64)
+                bridge_verdicts.push_back(word.substr(8));
+        } else if (word == "idle" && !s.idle) {
+            s.idle = true;
+            n_bridges--;
+            n_subs--;
+            s.out.clear();
+            s.sent = 0;
+        } else if (sscanf(word.c_str(), "ack %ld", &id) == 1) {
             while (!kept.empty() && kept.front().id <= id)
                 kept.pop_front();
             if (kept.empty())
                 said_bound = false;
         }
     }
-    if (s.in.size() > 256)
+    if (s.in.size() > 16384)
         s.in.clear(); // no word is that long
 }
 
@@ -294,7 +319,8 @@ void watch_share(const char *path) {
         say_warning("%s: %s; orvex-web cannot watch this guard\n", path, strerror(errno));
 }
 
-bool watch_take(int client, const std::function<std::string()> &status) {
+bool watch_take(int client, const std::function<std::string()> &status,
+                const std::function<std::string()> *channels) {
     char word[7];
     ssize_t n = recv(client, word, sizeof word, MSG_PEEK | MSG_DONTWAIT);
     bool watch = n >= 6 && memcmp(word, "watch\n", 6) == 0;
@@ -303,11 +329,13 @@ bool watch_take(int client, const std::function<std::string()> &status) {
         return false;
     ssize_t ignored = recv(client, word, watch ? 6 : 7, MSG_DONTWAIT);
     (void)ignored; // peeked already: these bytes are there
-    watch_add(client, status, bridge);
+    watch_add(client, status, bridge ? channels : nullptr);
     return true;
 }
 
-void watch_add(int client, const std::function<std::string()> &status, bool bridge) {
+void watch_add(int client, const std::function<std::string()> &status,
+               const std::function<std::string()> *channels) {
+    bool bridge = channels != nullptr;
     if (bridge && !may_bridge(client)) {
         say_warning("orvex.sock: a bridge turned away: its user is neither root, the guard's "
                     "nor in the group %s\n",
@@ -337,8 +365,15 @@ void watch_add(int client, const std::function<std::string()> &status, bool brid
     if (bridge) {
         free->bridge = true;
         n_bridges++;
+        bridges_came++;
         tick_owed = true;
         keeping = true; // a bridge that came is waited for when it goes
+        std::string what = (*channels)();
+        if (what.size() > 2) {
+            std::string line = std::string("{\"time\":") + turn_stamp() +
+                               ",\"kind\":\"channels\"," + what.substr(1) + "\n";
+            push(*free, line.data(), line.size());
+        }
         for (const Kept &k : kept)
             if (free->fd >= 0)
                 push(*free, k.line.data(), k.line.size());
@@ -537,9 +572,17 @@ void watch_tick(bool sees) {
     last_tick = turn.steady;
     std::string line = json_line({{"kind", "tick"}, {"sees", sees}}, turn_stamp());
     for (Subscriber &s : subs)
-        if (s.fd >= 0 && s.bridge)
+        if (s.fd >= 0 && s.bridge && !s.idle)
             push(s, line.data(), line.size());
     send_waiting(true);
 }
 
 int watch_subscribers() { return n_subs; }
+
+bool watch_bridge_there() { return n_bridges > 0; }
+
+long watch_bridge_came() { return bridges_came; }
+
+const std::string &watch_bridge_state() { return bridge_state; }
+
+std::vector<std::string> watch_bridge_verdicts() { return std::move(bridge_verdicts); }

@@ -51,7 +51,15 @@
 //        first line, each once: they wait in the guard (watch_keep_alerts;
 //        once a bridge came) while no bridge takes them, at most watch_unacked_max (the oldest
 //        goes first, said once until they are taken again);
-//   what it sends: "ack N\n", every alert and notice up to id N taken.
+//   {"time":T,"kind":"channels",...}  right after the first line: the
+//        network channels as the guard read and checked them, their
+//        secrets included (channels.h: channels_json): the bridge's whole
+//        configuration, so that it reads no file and holds no credential;
+//   what it sends: "ack N\n", every alert and notice up to id N taken;
+//        "state {...}\n", its channels as they stand (orvexctl status);
+//        "verdict {...}\n", a channel's verdict on orvexctl test;
+//        "idle\n" (it has no channel to serve): nothing more is sent to it,
+//        and it costs the guard nothing until it leaves.
 // Only root, the guard's own user and the group watch_bridge_group may
 // speak as a bridge (SO_PEERCRED); another's word is refused as a
 // watch beyond the slots is.
@@ -65,6 +73,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct pollfd;
 struct Now;
@@ -92,12 +101,16 @@ const size_t watch_unacked_max = 256;
 // Returns whether it did; false leaves the connection to the status answer.
 // A watch beyond watch_max is closed, said on standard error once until a
 // watch leaves (a reader that tries again every second is one episode).
-// "bridge\n" the same, for a bridge.
-bool watch_take(int client, const std::function<std::string()> &status);
-// Makes `client`, which has said "watch" (or "bridge": `bridge`) already, a
-// subscriber (or turns it away when watch_max watch already), its first
-// line `status`'s answer, then for a bridge what it has not taken.
-void watch_add(int client, const std::function<std::string()> &status, bool bridge = false);
+// "bridge\n" the same, for a bridge (`channels`: as for watch_add; null:
+// a bridge's word is taken for none).
+bool watch_take(int client, const std::function<std::string()> &status,
+                const std::function<std::string()> *channels = nullptr);
+// Makes `client`, which has said "watch" (or "bridge": `channels` not null)
+// already, a subscriber (or turns it away when watch_max watch already),
+// its first line `status`'s answer; then for a bridge the channels line
+// (`channels`' object), then what it has not taken.
+void watch_add(int client, const std::function<std::string()> &status,
+               const std::function<std::string()> *channels = nullptr);
 
 // The group whose members may speak as a bridge: orvex-bridge's own.
 extern const char watch_bridge_group[];
@@ -164,6 +177,19 @@ void watch_hush(bool on, time_t until);
 // Once in each turn, at its end: whether the guard sees (the heartbeat's
 // word); a bridge's tick goes when it is due or when this changed.
 void watch_tick(bool sees);
+
+// Whether a bridge is there (not idle).
+bool watch_bridge_there();
+// How many bridge connections came so far: a new one (a bridge started
+// anew) has had none of what went before it but the kept alerts.
+long watch_bridge_came();
+// What the bridge said last of its channels: its word "state {...}" (one
+// JSON object: "mqtt", "heartbeat", "push", each as orvexctl status shows
+// it), "" while none is there.
+const std::string &watch_bridge_state();
+// The bridge's verdicts on `orvexctl test` ("verdict {...}": one JSON
+// object each) since the last call, in order.
+std::vector<std::string> watch_bridge_verdicts();
 
 // How many subscribers there are now.
 int watch_subscribers();

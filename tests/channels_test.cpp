@@ -2,12 +2,14 @@
 // against recording HTTP servers of the test's own on loopback
 // (http_server.py), with the stand-in pigeon recording the mails beside them.
 #include "daemon_fixture.h"
+#include "pigeon_calls.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -361,6 +363,41 @@ TEST_F(Channels, ASecretWhereOthersMayReadItTurnsItsChannelOffNeverTheGuard) {
     EXPECT_TRUE(requests(hc).empty()) << read_file(hc.dir + "/requests.jsonl");
 }
 
+// The channels are the bridge's: without it the guard watches and mails
+// as ever, status says the bridge is not running, the test says each
+// network channel not sent and fails for it; the alerts meanwhile wait in
+// the guard, and a bridge that comes pushes them, in order.
+TEST_F(Channels, WithoutItsBridgeTheGuardMailsAndSaysSo) {
+    HttpServer push = serve();
+    Start alone;
+    alone.bridge = false;
+    prepare(conf_with("PUSH = \"" + url(push, "/alerts") + "\";"));
+    ASSERT_TRUE(daemon_start(d, alone));
+    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_until([&] { return pigeon_calls(d.dir + "/pigeon.calls").size() == 1; }))
+        << diagnostics();
+    Ran s = status();
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("bridge:      not running\n"), std::string::npos) << s.out;
+    Ran t = run_program({ORVEXCTL_BIN, "test", d.dir});
+    EXPECT_EQ(t.status, 1) << t.out << t.err;
+    EXPECT_NE(t.out.find("push: not sent: orvex-bridge is not running"), std::string::npos)
+        << t.out;
+    // The bridge comes (as after a kill -9): the danger's push goes, once.
+    pid_t bridge =
+        spawn_logged({BRIDGE_BIN, "--socket", d.dir + "/orvex.sock"}, d.dir + "/bridge.err");
+    ASSERT_TRUE(wait_until([&] { return count(requests(push), "/alerts") >= 1; }))
+        << read_file(d.dir + "/bridge.err");
+    s = status();
+    EXPECT_EQ(s.out.find("bridge:"), std::string::npos) << s.out;
+    stop_process(bridge);
+    std::vector<json> got = requests(push);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(header(got[0], "Priority"), "5") << got[0];
+    EXPECT_EQ(got[0]["body"], "Kitchen danger") << got[0];
+}
+
 // A bad URL stops the start, naming its key and not the URL, whose path
 // may be the secret.
 TEST_F(Channels, ABadURLStopsTheStartWithoutRepeatingIt) {
@@ -369,58 +406,39 @@ TEST_F(Channels, ABadURLStopsTheStartWithoutRepeatingIt) {
     EXPECT_EQ(daemon_file(d, "stderr").find("topic-secret"), std::string::npos);
 }
 
-// libcurl, and the two dozen libraries it needs, are mapped only into a
-// guard that uses a channel. Without one the guard starts even where no
-// libcurl can be loaded (here: an empty libcurl.so.4 first on the path).
-TEST_F(Channels, OnlyAGuardWithAChannelMapsLibcurl) {
+// The guard keeps to the kitchen: with MQTT, HEARTBEAT and PUSH configured
+// it is one thread and maps neither libcurl, libmosquitto nor OpenSSL, nor
+// does its binary link them; its bridge does the network (here: pings the
+// watcher, so it runs and has its channels).
+TEST_F(Channels, WithEveryChannelTheGuardIsOneThreadAndMapsNoNetworkLibrary) {
     HttpServer hc = serve();
-    struct Case {
-        std::string entry;
-        bool broken_libcurl;
-        bool mapped;
-    };
-    for (const Case &c : {Case{"", false, false}, Case{"", true, false},
-                          Case{"HEARTBEAT = \"" + url(hc, "/ping") + "\";", false, true}}) {
-        SCOPED_TRACE(c.entry + (c.broken_libcurl ? " (no libcurl to load)" : ""));
-        prepare(conf_with(c.entry));
-        Start how;
-        if (c.broken_libcurl) {
-            ASSERT_EQ(mkdir((d.dir + "/lib").c_str(), 0755), 0);
-            write_file(d.dir + "/lib/libcurl.so.4", "");
-            how.env = {{"LD_LIBRARY_PATH", d.dir + "/lib"}};
-        }
-        ASSERT_TRUE(daemon_start(d, how));
-        ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-        Procs p = daemon_processes(d);
-        ASSERT_GT(p.timer, 0) << diagnostics();
-        std::string monitor = read_file("/proc/" + std::to_string(p.monitor) + "/maps");
-        std::string timer = read_file("/proc/" + std::to_string(p.timer) + "/maps");
-        ASSERT_NE(monitor.find("/libc.so"), std::string::npos) << monitor;
-        EXPECT_EQ(c.mapped, monitor.find("/libcurl.so") != std::string::npos) << monitor;
-        if (!c.mapped) {
-            EXPECT_EQ(timer.find("/libcurl.so"), std::string::npos) << timer;
-        }
-        EXPECT_TRUE(daemon_finish(d, HasFailure()));
+    run(conf_with("HEARTBEAT = \"" + url(hc, "/ping") +
+                  "\";\n    HEARTBEAT_SECONDS = 5;\n    PUSH = \"" + url(hc, "/alerts") + "\";") +
+        "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " + std::to_string(free_port()) + ";\n}\n");
+    ASSERT_TRUE(wait_until([&] { return count(requests(hc), "/ping") > 0; })) << diagnostics();
+    ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));
+    ASSERT_TRUE(wait_until([&] { return count(requests(hc), "/alerts") > 0; })) << diagnostics();
+    Procs p = daemon_processes(d);
+    ASSERT_GT(p.timer, 0) << diagnostics();
+    for (pid_t pid : {p.monitor, p.timer}) {
+        std::string proc = "/proc/" + std::to_string(pid);
+        DIR *tasks = opendir((proc + "/task").c_str());
+        ASSERT_NE(tasks, nullptr);
+        int threads = 0;
+        while (struct dirent *e = readdir(tasks))
+            threads += e->d_name[0] != '.';
+        closedir(tasks);
+        EXPECT_EQ(threads, 1) << proc;
+        std::string maps = read_file(proc + "/maps");
+        ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
+        for (const char *lib : {"/libcurl", "/libmosquitto", "/libssl", "/libcrypto"})
+            EXPECT_EQ(maps.find(lib), std::string::npos) << proc << " maps " << lib;
     }
-}
-
-// A channel that cannot have its library stops the start, naming the key,
-// the library and the dynamic loader's reason, before anything runs.
-TEST_F(Channels, AChannelWithoutLibcurlStopsTheStart) {
-    for (const char *key : {"HEARTBEAT", "PUSH"}) {
-        SCOPED_TRACE(key);
-        prepare(conf_with(std::string(key) + " = \"http://127.0.0.1:9/secret-path\";"));
-        ASSERT_EQ(mkdir((d.dir + "/lib").c_str(), 0755), 0);
-        write_file(d.dir + "/lib/libcurl.so.4", "");
-        Start how;
-        how.env = {{"LD_LIBRARY_PATH", d.dir + "/lib"}};
-        expect_refused("orvex.conf: " + std::string(key) +
-                           " needs libcurl.so.4, which does not load: " + d.dir +
-                           "/lib/libcurl.so.4: file too short\n",
-                       how);
-        EXPECT_EQ(daemon_file(d, "stderr").find("secret-path"), std::string::npos);
-        EXPECT_TRUE(daemon_finish(d, HasFailure()));
-    }
+    Ran elf = run_program({which("readelf"), "-d", ORVEX_E2E_BIN});
+    ASSERT_EQ(elf.status, 0) << elf.err;
+    ASSERT_NE(elf.out.find("(NEEDED)"), std::string::npos) << elf.out;
+    for (const char *lib : {"libcurl", "libmosquitto", "libssl", "libcrypto"})
+        EXPECT_EQ(elf.out.find(lib), std::string::npos) << elf.out;
 }
 
 } // namespace

@@ -380,6 +380,19 @@ TEST(Ctl, EachStateIsSaidAsItIs) {
          },
          CTL_BLIND,
          {"orvex:       running, but BLIND (pid 7, ", "push:        OFF, to h.example: why\n"}},
+        {"the channels' bridge not running: said, the kitchen still watched",
+         [](json &j) {
+             j["bridge"] = {{"running", false}};
+             j["mqtt"] = {{"connected", false},
+                          {"broker", "broker.example:1883"},
+                          {"since", nullptr},
+                          {"said", "orvex-bridge is not running"},
+                          {"waiting", 0}};
+         },
+         CTL_WATCHED,
+         {"orvex:       watching the kitchen (pid 7, ", "bridge:      not running\n",
+          "mqtt:        NOT connected to broker.example:1883 since never (orvex-bridge is not "
+          "running)\n"}},
         {"a reason that would steer the terminal",
          [](json &j) {
              j["guard"]["watched"] = false;

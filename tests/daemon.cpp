@@ -170,11 +170,38 @@ void open_link(DaemonTest &d) {
 
 } // namespace
 
+namespace {
+
+// Whether a configuration names a network channel.
+bool names_channel(std::string conf) {
+    for (char &c : conf)
+        c = char(tolower((unsigned char)c));
+    for (const char *word : {"mqtt", "heartbeat", "push"})
+        if (conf.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Whether the daemon's configuration (as it was given: the daemon's own
+// open of it is the first) or its credentials name a network channel: then
+// the bridge runs beside it.
+bool wants_bridge(const DaemonTest &d, const Start &how) {
+    if (d.channels)
+        return true;
+    for (const auto &kv : how.env)
+        if (kv.first == "CREDENTIALS_DIRECTORY")
+            return true;
+    return false;
+}
+
+} // namespace
+
 DaemonTest daemon_prepare(const std::string &conf) {
     DaemonTest d;
     d.dir = real(make_temp_dir());
     d.binary = ORVEX_E2E_BIN;
     write_file(d.dir + "/orvex.conf", conf);
+    d.channels = names_channel(conf);
     // Whatever the umask: a configuration others may write is refused.
     chmod((d.dir + "/orvex.conf").c_str(), 0644);
     mkdir((d.dir + "/bin").c_str(), 0755);
@@ -200,6 +227,8 @@ bool daemon_start(DaemonTest &d, const Start &how) {
     std::vector<std::string> argv = {which("unshare"), "--ipc",          "--pid",
                                      "--fork",         "--mount-proc",   "--kill-child",
                                      NS_INIT_BIN,      d.dir + "/status"};
+    if (how.bridge && how.command.empty() && wants_bridge(d, how))
+        argv.insert(argv.end(), {"--bridge", BRIDGE_BIN});
     if (how.as_nobody) {
         // A copy that the unprivileged user may run, wherever the build is.
         std::string copy = d.dir + "/orvex-unprivileged";

@@ -28,6 +28,10 @@ struct Start {
     bool as_nobody = false;           // start without the right to raise the priority
     std::vector<std::string> wrapper; // a command line the daemon is started through
     std::vector<std::pair<std::string, std::string>> env; // added to the daemon's environment
+    // orvex-bridge beside the daemon, as its unit runs: by default when the
+    // configuration or the credentials name a network channel (MQTT,
+    // HEARTBEAT, PUSH); false: never.
+    bool bridge = true;
 };
 
 struct DaemonTest {
@@ -36,6 +40,9 @@ struct DaemonTest {
     int master = -1;    // the node's end of the link
     int slave = -1;     // kept open so the link lives while the daemon restarts
     pid_t unshare = -1;
+    // The configuration given names a network channel: orvex-bridge runs
+    // beside the daemon (Start.bridge).
+    bool channels = false;
 };
 
 // A working directory with `conf` as orvex.conf and a pty linked to serial0.

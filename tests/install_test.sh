@@ -91,6 +91,29 @@ if command -v systemd-analyze >/dev/null; then
   awk -v e="$web_exposure" 'BEGIN { exit !(e != "" && e <= 3.5) }' ||
     fail "orvex-web.service's exposure is '$web_exposure', above 3.5"
   echo "install test: orvex-web.service exposure $web_exposure"
+  # The bridge (the network channels) sits tighter still: 2.0 at most.
+  for b in orvex-bridge.service orvex-bridge@.service; do
+    [ -f "$units/$b" ] || fail "the unit $b is missing"
+  done
+  for line in "User=orvex-bridge" "SupplementaryGroups=orvex-watch" "After=orvex.service network-online.target" \
+    "BindReadOnlyPaths=/var/lib/private/orvex:/run/orvex-bridge/guard"; do
+    grep -qxF "$line" "$units/orvex-bridge.service" || fail "orvex-bridge.service lacks $line"
+  done
+  grep -qxF "Wants=orvex-bridge.service" "$unit" || fail "the guard's unit does not want its bridge"
+  grep -qxF "Wants=orvex-bridge@%i.service" "$template" ||
+    fail "the template unit does not want its instance's bridge"
+  sed "s|^ExecStart=$prefix/bin/orvex-bridge|ExecStart=$dest$prefix/bin/orvex-bridge|" \
+    "$units/orvex-bridge.service" >"$dest/orvex-bridge.service"
+  sed "s|^ExecStart=$prefix/bin/orvex-bridge|ExecStart=$dest$prefix/bin/orvex-bridge|" \
+    "$units/orvex-bridge@.service" >"$dest/orvex-bridge@ttyUSB0.service"
+  for b in orvex-bridge.service orvex-bridge@ttyUSB0.service; do
+    systemd-analyze verify "$dest/$b" || fail "systemd-analyze rejects $b"
+    bridge_exposure=$(systemd-analyze security --offline=yes "$dest/$b" 2>/dev/null |
+      sed -n "s/.*Overall exposure level for $b: \([0-9.]*\).*/\1/p")
+    awk -v e="$bridge_exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' ||
+      fail "$b's exposure is '$bridge_exposure', above 2.0"
+    echo "install test: $b exposure $bridge_exposure"
+  done
   # How much the unit exposes, 0 (none) to 10: the guard must sit well inside its sandbox.
   exposure=$(systemd-analyze security --offline=yes "$dest/orvex.service" 2>/dev/null |
     sed -n 's/.*Overall exposure level for orvex.service: \([0-9.]*\).*/\1/p')

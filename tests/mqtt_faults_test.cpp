@@ -25,6 +25,7 @@ class MqttFaults : public Mqtt {
     void write_conf(const std::string &text) {
         write_file(d.dir + "/orvex.conf", text);
         chmod((d.dir + "/orvex.conf").c_str(), 0600);
+        d.channels = true; // its bridge beside it
     }
     // The guard, started against a broker that may not be there yet.
     void start_guard(const std::string &extra = "", const Start &how = Start()) {

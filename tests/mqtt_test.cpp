@@ -447,40 +447,6 @@ TEST_F(Mqtt, RefusedSettings) {
     }
 }
 
-// Without MQTT the guard never loads libmosquitto; with it, a library that
-// cannot be loaded stops the start, naming it and the loader's reason, and
-// leaves nothing behind. The library is made unloadable in the guard's own
-// mount namespace: /dev/null bound over the file the loader finds.
-class MqttStart : public DaemonFixture {};
-
-TEST_F(MqttStart, AClientLibraryThatCannotBeLoadedStopsTheStartAndIsNeverLoadedWithoutMqtt) {
-    void *lib = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    struct link_map *map = nullptr;
-    ASSERT_EQ(dlinfo(lib, RTLD_DI_LINKMAP, &map), 0) << dlerror();
-    const std::string path = map->l_name;
-    dlclose(lib);
-    Start hidden;
-    hidden.wrapper = {"/bin/sh", "-c", "\"$0\" --bind /dev/null \"$1\" && shift && exec \"$@\"",
-                      which("mount"), path};
-
-    prepare(default_conf + "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " +
-            std::to_string(free_port()) + ";\n}\n");
-    expect_refused("orvex.conf: mqtt: HOST needs libmosquitto.so.1, which does not load: " + path +
-                       ": file too short\n",
-                   hidden);
-    EXPECT_TRUE(daemon_finish(d, HasFailure()));
-
-    // Without the module the same guard starts and runs without it.
-    prepare();
-    ASSERT_TRUE(daemon_start(d, hidden));
-    ASSERT_TRUE(daemon_wait_ready(d)) << diagnostics();
-    ASSERT_TRUE(daemon_send(d, "CO Concentration: 2.5 ppm\n"));
-    EXPECT_TRUE(daemon_wait_for(d, "orvex.log", "CO Concentration: 2.50 ppm\n")) << diagnostics();
-    std::string maps = read_file("/proc/" + std::to_string(daemon_processes(d).monitor) + "/maps");
-    EXPECT_EQ(maps.find("libmosquitto"), std::string::npos) << maps;
-}
-
 // Two guards on one broker, as two kitchens of one board: `d` and `other`.
 class MqttKitchens : public Mqtt {
   protected:

@@ -1,7 +1,6 @@
 // The MQTT module in process: its settings, the discovery configurations
 // against Home Assistant's documented schemas, and what waits while the
 // broker is away.
-#include "mqtt/library.h"
 #include "mqtt/mqtt.h"
 #include "orvex/conf.h"
 #include "tempdir.h"
@@ -218,8 +217,6 @@ TEST(MqttReason, EachFailureInWords) {
         EXPECT_EQ(mqtt_reason(c.rc, c.saved_errno), c.reason) << c.rc;
 }
 
-// The library opened by name: every function found, or the loader's words
-// for what is wrong, and nothing kept open then.
 // What the broker's closes tell without a registry: closes within seconds
 // of the acceptance, three in a row, are a likely take-over, said once and
 // quiet while connections stay short; its end once one lasts. A link that
@@ -276,33 +273,6 @@ TEST(MqttCloses, ClosesSoonAfterAcceptanceInARowAreALikelyTakeOver) {
                 EXPECT_EQ(mqtt_close_lost(w, st.up), st.verdict);
             EXPECT_EQ(w.closed_soon, st.closed_soon);
         }
-    }
-}
-
-TEST(MqttLibrary, OpensByNameOrSaysWhyNot) {
-    struct {
-        const char *file;
-        std::string said; // "" when it opens; else the end of what is said
-    } cases[] = {
-        {mosquitto_file, ""},
-        {"libmosquitto-none.so.1",
-         "libmosquitto-none.so.1: cannot open shared object file: No such file or directory"},
-        // A library that is there but is not libmosquitto: the first function it lacks.
-        {"libc.so.6", ": undefined symbol: mosquitto_lib_init"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.file);
-        Mosquitto lib = {};
-        std::string said = mosquitto_open(c.file, lib);
-        if (c.said.empty()) {
-            EXPECT_EQ(said, "");
-            EXPECT_NE(lib.lib_init, nullptr);
-            EXPECT_NE(lib.connack_string, nullptr) << "the last of the record, too";
-            EXPECT_STREQ(lib.strerror(MOSQ_ERR_CONN_LOST), "The connection was lost.");
-            continue;
-        }
-        ASSERT_GE(said.size(), c.said.size()) << said;
-        EXPECT_EQ(said.substr(said.size() - c.said.size()), c.said);
     }
 }
 

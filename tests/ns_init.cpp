@@ -1,11 +1,13 @@
 // ns_init: process 1 of a test's private PID namespace.
 //
-//     ns_init STATUSFILE COMMAND [ARG...]
+//     ns_init STATUSFILE [--bridge BRIDGE] COMMAND [ARG...]
 //
-// Runs COMMAND, then reaps every process that ends in the namespace (the
+// Runs COMMAND (and beside it BRIDGE --socket orvex.sock, as the bridge's
+// unit runs beside the guard's), then reaps every process that ends in the namespace (the
 // daemon's processes are reparented here once the command has detached) and
 // appends one line per process to STATUSFILE:
 //     main exit N | main signal N     the command itself
+//     bridge exit N | bridge signal N the bridge
 //     orphan exit N | orphan signal N any other process
 // It never ends by itself; killing it ends everything in the namespace.
 #include <csignal>
@@ -30,8 +32,14 @@ void record(int fd, const char *who, int status) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: ns_init STATUSFILE COMMAND [ARG...]\n");
+        fprintf(stderr, "usage: ns_init STATUSFILE [--bridge BRIDGE] COMMAND [ARG...]\n");
         return 2;
+    }
+    const char *bridge_bin = nullptr;
+    int first = 2;
+    if (strcmp(argv[2], "--bridge") == 0 && argc >= 5) {
+        bridge_bin = argv[3];
+        first = 4;
     }
     int fd = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -56,15 +64,24 @@ int main(int argc, char **argv) {
     }
     if (command == 0) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[2], argv + 2);
-        perror(argv[2]);
+        execv(argv[first], argv + first);
+        perror(argv[first]);
+        _exit(127);
+    }
+    pid_t bridge = -1;
+    if (bridge_bin != nullptr && (bridge = fork()) == 0) {
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        char socket_option[] = "--socket", socket_path[] = "orvex.sock";
+        char *args[] = {const_cast<char *>(bridge_bin), socket_option, socket_path, nullptr};
+        execv(bridge_bin, args);
+        perror(bridge_bin);
         _exit(127);
     }
     for (;;) {
         int status;
         pid_t pid;
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
-            record(fd, pid == command ? "main" : "orphan", status);
+            record(fd, pid == command ? "main" : pid == bridge ? "bridge" : "orphan", status);
         sigsuspend(&none);
     }
 }

@@ -276,14 +276,21 @@ int subscribe_bridge(int pair[2], std::string &after_hello) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     int before = watch_subscribers();
+    std::function<std::string()> channels = [] { return std::string("{\"kitchen\":\"\"}"); };
     watch_add(
-        pair[0], [] { return std::string("{}"); }, true);
+        pair[0], [] { return std::string("{}"); }, &channels);
     EXPECT_EQ(watch_subscribers(), before + 1);
     std::string got = all_there(pair[1]);
     size_t nl = got.find('\n');
     EXPECT_NE(nl, std::string::npos) << got;
     EXPECT_EQ(objects(got.substr(0, nl + 1)).at(0)["kind"], "hello");
-    after_hello = got.substr(nl + 1);
+    // Then the channels, as the guard gives them.
+    size_t next = got.find('\n', nl + 1);
+    EXPECT_NE(next, std::string::npos) << got;
+    nlohmann::json line = objects(got.substr(nl + 1, next - nl)).at(0);
+    EXPECT_EQ(line["kind"], "channels") << got;
+    EXPECT_EQ(line["kitchen"], "") << got;
+    after_hello = got.substr(next + 1);
     return pair[1];
 }
 
@@ -453,8 +460,9 @@ TEST(WatchBridge, ABridgeOfAnotherUserIsTurnedAway) {
     watch_turn({{}, 1766264400, 0});
     watch_alert(Alert::danger, nullptr, "fire", "kept");
     int before = watch_subscribers();
+    std::function<std::string()> channels = [] { return std::string("{}"); };
     watch_add(
-        conn, [] { return std::string("{}"); }, true);
+        conn, [] { return std::string("{}"); }, &channels);
     EXPECT_EQ(watch_subscribers(), before);
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -463,6 +471,27 @@ TEST(WatchBridge, ABridgeOfAnotherUserIsTurnedAway) {
     watch_keep_alerts(false);
     close(listener);
     remove_tree(dir);
+}
+
+// A bridge without a channel says "idle": from then on it gets nothing, and
+// with no other subscriber no line is made at all.
+TEST(WatchBridge, AnIdleBridgeGetsNothingAndCostsNothing) {
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(7000)};
+    int pair[2];
+    std::string after;
+    int bridge = subscribe_bridge(pair, after);
+    int before = watch_subscribers();
+    say_to_guard(bridge, "idle\n", t0, 0);
+    EXPECT_EQ(watch_subscribers(), before - 1);
+    watch_turn({t0 + std::chrono::milliseconds(10), 1766264400, 0});
+    watch_tick(true);
+    watch_reading("co", "1.00");
+    watch_alert(Alert::danger, nullptr, "fire", "danger");
+    watch_follow(true, false, true);
+    EXPECT_EQ(all_there(bridge), "");
+    EXPECT_EQ(watch_next_ms(t0), -1) << "no tick due for an idle bridge";
+    close(bridge);
+    turn_at(t0, 100);
 }
 
 } // namespace

@@ -171,7 +171,9 @@ TEST_F(WebWatch, AnAlertSaysWhatItIsAbout) {
 // order, each once; what it acked is not given again. The guard's log and
 // mails meanwhile are what they are without it.
 TEST_F(WebWatch, ABridgeGetsWhatItMissedInOrderOnceAndItsTicks) {
-    run(conf_with("PUSH = \"http://127.0.0.1:9/kitchen\";"));
+    Start alone; // this test is the bridge
+    alone.bridge = false;
+    run(conf_with("PUSH = \"http://127.0.0.1:9/kitchen\";"), alone);
     word = "bridge\n";
     std::string got;
     int fd = subscribe_hello(got);
@@ -185,6 +187,10 @@ TEST_F(WebWatch, ABridgeGetsWhatItMissedInOrderOnceAndItsTicks) {
                 out.push_back(e);
         return out;
     };
+    // Its configuration, as the guard read it.
+    ASSERT_EQ(of_kind(got, "channels").size(), 1u) << got;
+    EXPECT_EQ(of_kind(got, "channels")[0]["push"]["url"], "http://127.0.0.1:9/kitchen") << got;
+    EXPECT_TRUE(of_kind(got, "channels")[0]["mqtt"].is_null()) << got;
     ASSERT_FALSE(of_kind(got, "tick").empty()) << got;
     EXPECT_EQ(of_kind(got, "tick")[0]["sees"], true) << got;
     ASSERT_TRUE(daemon_send(d, "Kitchen danger\nKitchen danger\n"));

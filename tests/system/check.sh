@@ -291,10 +291,14 @@ check "without module mail again, the guard runs" systemctl is-active orvex
 kill $smtp $mail_watcher 2>/dev/null
 wait $smtp $mail_watcher 2>/dev/null
 
-# --- The heartbeat: libcurl only in a guard that asks for it -----------------
+# --- The heartbeat: the bridge's, never libcurl in the guard ------------------
 # Without HEARTBEAT and PUSH neither process maps libcurl (nor the libraries
-# it needs); with HEARTBEAT, pointing at a watcher of the test's own on
-# loopback, the monitor opens it under the unit's sandbox and pings.
+# it needs), and the bridge, enabled with the guard, idles; with HEARTBEAT,
+# pointing at a watcher of the test's own on loopback, the bridge pings
+# under its own sandbox, and the guard still maps no libcurl.
+check "orvex-bridge.service is enabled with the guard" systemctl is-enabled orvex-bridge
+wait_for 20 systemctl is-active orvex-bridge && ok "... and runs beside it" ||
+  bad "... and runs beside it: $(journalctl -u orvex-bridge --no-pager -o cat | tail -3)"
 guard_procs=$(cat /sys/fs/cgroup/system.slice/orvex.service/cgroup.procs 2>/dev/null)
 mapped=$(for p in $guard_procs; do grep -l '/libcurl\.so' /proc/"$p"/maps; done 2>/dev/null)
 [ "$(echo $guard_procs | wc -w)" = 2 ] && [ -z "$mapped" ] &&
@@ -315,7 +319,7 @@ chmod +x /tmp/watcher.sh
 socat TCP-LISTEN:8097,bind=127.0.0.1,fork,reuseaddr EXEC:/tmp/watcher.sh >/dev/null 2>&1 &
 watcher=$!
 cp $conf /tmp/orvex.conf.saved
-said_since() { journalctl -u orvex --since "$1" --no-pager -o cat; }
+said_since() { journalctl -u orvex -u orvex-bridge --since "$1" --no-pager -o cat; }
 # The check's URL is a secret: in the shipped orvex.conf (0644) the heartbeat
 # is off, never the guard (an earlier README put it there). The start says
 # so as an error naming the credential alone (the unit's user reads no file
@@ -358,10 +362,24 @@ printf '[Service]\nLoadCredential=heartbeat-url:/etc/orvex/heartbeat-url\n' |
 systemctl daemon-reload && systemctl restart orvex
 wait_for 30 grep -q '^GET /ping-check HTTP' /tmp/pings && ok "with HEARTBEAT, the watcher hears the guard" ||
   bad "with HEARTBEAT, the watcher hears the guard: $(journalctl -u orvex --since "$since" --no-pager -o cat | tail -3)"
-wait_for 20 sh -c "journalctl -u orvex --since '$since' --no-pager -o cat | grep -qx 'heartbeat: 127.0.0.1:8097 answers'" &&
-  ok "... and says it answers" || bad "... and says it answers: $(journalctl -u orvex --since "$since" --no-pager -o cat | tail -3)"
-grep -q '/libcurl\.so' /proc/"$(main_pid)"/maps 2>/dev/null && ok "... libcurl opened in the monitor" ||
-  bad "... libcurl opened in the monitor"
+wait_for 20 sh -c "journalctl -u orvex-bridge --since '$since' --no-pager -o cat | grep -qx 'heartbeat: 127.0.0.1:8097 answers'" &&
+  ok "... and the bridge says it answers" || bad "... and the bridge says it answers: $(journalctl -u orvex-bridge --since "$since" --no-pager -o cat | tail -3)"
+guard_procs=$(cat /sys/fs/cgroup/system.slice/orvex.service/cgroup.procs 2>/dev/null)
+mapped=$(for p in $guard_procs; do grep -l -e '/libcurl\.so' -e '/libssl\.so' -e '/libmosquitto' /proc/"$p"/maps; done 2>/dev/null)
+threads=$(ls /proc/"$(main_pid)"/task 2>/dev/null | wc -l)
+[ -n "$guard_procs" ] && [ -z "$mapped" ] && [ "$threads" = 1 ] &&
+  ok "... the guard one thread, mapping neither libcurl, OpenSSL nor libmosquitto" ||
+  bad "... the guard one thread, mapping neither libcurl, OpenSSL nor libmosquitto (threads: $threads; mapped: $mapped)"
+grep -q '/libcurl\.so' /proc/"$(main_pid orvex-bridge)"/maps 2>/dev/null && ok "... libcurl in the bridge" ||
+  bad "... libcurl in the bridge"
+bridge_pid=$(main_pid orvex-bridge)
+systemctl restart orvex
+wait_for 20 sh -c "journalctl -u orvex-bridge --since '$since' --no-pager -o cat | grep -qx 'orvex-bridge: serving the guard on /run/orvex-bridge/guard/orvex.sock'" &&
+  [ "$(main_pid orvex-bridge)" = "$bridge_pid" ] && ok "the bridge outlives a restart of the guard and serves it again" ||
+  bad "the bridge outlives a restart of the guard and serves it again ($bridge_pid, now $(main_pid orvex-bridge)): $(journalctl -u orvex-bridge --since "$since" --no-pager -o cat | tail -3)"
+bridge_exposure=$(systemd-analyze security orvex-bridge --no-pager | sed -n 's/.*Overall exposure level for orvex-bridge.service: \([0-9.]*\).*/\1/p')
+awk -v e="$bridge_exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' && ok "the bridge's exposure $bridge_exposure" ||
+  bad "the bridge's exposure $bridge_exposure above 2.0"
 # The push token, as the README gives it: a credential in the same drop-in.
 install -m 0600 /dev/null /etc/orvex/push-token
 echo "tk_readme_example" >/etc/orvex/push-token
@@ -825,6 +843,7 @@ apt-get remove -y -q orvex >/tmp/remove.log 2>&1 && ok "the package removes" ||
 check "... every guard stopped, the instance's too" sh -c '! pgrep -x orvex && ! pgrep -x orvex-timer'
 check "... the instance is stopped" sh -c '! systemctl is-active orvex@ttyKITCHEN3'
 check "... orvex-web is stopped" sh -c '! systemctl is-active orvex-web && ! pgrep -x orvex-web'
+check "... the bridge is stopped" sh -c '! systemctl is-active orvex-bridge && ! pgrep -x orvex-bridge'
 links=$(find /etc/systemd/system \( -path '*.wants/orvex@*' -o -path '*.requires/orvex@*' \) 2>/dev/null)
 [ -z "$links" ] && ok "... and disabled: no link of it left" || bad "... and disabled: no link of it left: $links"
 grep -q "orvex: stopped and disabled orvex@ttyKITCHEN3.service" /tmp/remove.log &&
@@ -840,6 +859,7 @@ grep -q "orvex: purged; kept what you made yourself: /etc/orvex/ttyKITCHEN3.conf
   ok "... saying what it keeps of the owner's" || bad "... saying what it keeps: $(tail -3 /tmp/purge.log)"
 check "... nothing of it runs" sh -c '! pgrep -x orvex && ! pgrep -x orvex-timer && ! pgrep -x orvex-web'
 check "... the group orvex-watch is gone" sh -c '! getent group orvex-watch'
+check "... the user orvex-bridge is gone" sh -c '! getent passwd orvex-bridge'
 dangling=$(find /etc/systemd /lib/systemd -xtype l -name 'orvex*' 2>/dev/null)
 [ -z "$dangling" ] && ok "... no dangling unit link" || bad "... no dangling unit link: $dangling"
 snapshot >/tmp/after
