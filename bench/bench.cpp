@@ -6,6 +6,7 @@
 //     orvex-bench --watched [ROUNDS]
 //     orvex-bench --disk [SECONDS]
 //     orvex-bench --duty [SECONDS]
+//     orvex-bench --channels [--quick]
 //     orvex-bench --mail [--quick]
 //
 // The in-process paths run under Google Benchmark. The whole daemon runs
@@ -17,7 +18,9 @@
 // daemon without and with orvex-web watching it, ROUNDS times; --disk only
 // the bytes its log costs the disk, over SECONDS (600 unless given); --duty
 // only the guard at 4 reports/s without and with a watch-stream client, over
-// SECONDS (60 unless given); --mail only
+// SECONDS (60 unless given); --channels only the guard with every network
+// channel (report to MQTT and to push, the installation's PSS and CPU);
+// --mail only
 // an alert's way to a real SMTP server's 250, through pigeon and through dma.
 #include "daemon.h"
 #include "libconf/libconf.h"
@@ -1652,6 +1655,129 @@ bool measure_duty(bool quick, int seconds) {
     return ok && clean;
 }
 
+// The processes of an installation in `dir`: the guard's (monitor, timer)
+// and any other program whose working directory it is (orvex-bridge) or
+// that is given (orvex-web).
+std::vector<pid_t> installation(const DaemonRun &run, pid_t web) {
+    std::vector<pid_t> all = {run.procs.monitor, run.procs.timer};
+    for (pid_t p : processes_in(run.d.dir))
+        if (read_file("/proc/" + std::to_string(p) + "/comm") == "orvex-bridge\n")
+            all.push_back(p);
+    if (web > 0)
+        all.push_back(web);
+    return all;
+}
+
+// The guard with every network channel (MQTT to a broker of the bench's
+// own, HEARTBEAT and PUSH to a recording server, both on loopback), as
+// the user runs it: report to MQTT and to push p50/p99, the guard's PSS,
+// the whole installation's (guard, its network channels, orvex-web) PSS
+// and CPU at rest and at 4 reports/s. The same program measures the tree
+// before (the guard doing the network itself) and after (orvex-bridge).
+bool measure_channels(bool quick) {
+    starting("every channel: report to MQTT and to push, PSS and CPU of the installation");
+    int samples = quick ? 100 : 600;
+    std::string http = make_temp_dir();
+    write_file(http + "/mode", "200");
+    pid_t server = spawn_logged(
+        {"/usr/bin/python3", ORVEX_SOURCE_DIR "/tests/http_server.py", http}, http + "/log");
+    wait_until([&] { return file_exists(http + "/port"); });
+    std::string port = read_file(http + "/port");
+    while (!port.empty() && port.back() == '\n')
+        port.pop_back();
+    Broker broker;
+    broker.port = free_port();
+    std::string conf =
+        conf_text.substr(0, conf_text.rfind('}')) + "    HEARTBEAT = \"http://127.0.0.1:" + port +
+        "/check\";\n" + "    PUSH = \"http://127.0.0.1:" + port + "/alerts\";\n}\n" +
+        "mqtt {\n    HOST = \"127.0.0.1\";\n    PORT = " + std::to_string(broker.port) +
+        ";\n    TOPIC = \"bench\";\n}\n";
+    DaemonRun run = prepare_run(conf, quick);
+    chmod((run.d.dir + "/orvex.conf").c_str(), 0600);
+    bool ok = broker_start(broker, run.d.dir) && daemon_start(run.d) && daemon_wait_ready(run.d);
+    std::string sub = run.d.dir + "/sub";
+    pid_t subscriber =
+        ok ? spawn_logged({which("stdbuf"), "-oL", which("mosquitto_sub"), "-h", "127.0.0.1", "-p",
+                           std::to_string(broker.port), "-v", "-t", "bench/#"},
+                          sub)
+           : -1;
+    ok = ok && wait_until([&] {
+             return read_file(sub).find("bench/availability online") != std::string::npos;
+         });
+    pid_t web = ok ? web_start(run.d.dir) : -1;
+    if (!ok || web <= 0)
+        fprintf(stderr, "orvex-bench: the guard, the broker or orvex-web did not start\n");
+    if (ok && web > 0) {
+        run.procs = daemon_processes(run.d);
+        Stats mqtt = stats(latencies(
+            run.d, samples, sub,
+            [](int i) { return "CO Concentration: " + std::to_string(i) + ".25 ppm\n"; },
+            [](int i) { return "bench/co " + std::to_string(i) + ".25\n"; }));
+        rows.push_back(
+            {fmt("report to MQTT (the subscriber's line), %.0f readings", double(mqtt.n)),
+             latency_text(mqtt), "", mqtt.n >= size_t(samples)});
+        if (!daemon_send(run.d, "Kitchen danger\n")) // the first one only logs
+            ok = false;
+        Stats push = stats(latencies(
+            run.d, samples, http + "/requests.jsonl",
+            [](int i) { return "Kitchen danger " + std::to_string(i) + "\n"; },
+            [](int i) { return "Kitchen danger " + std::to_string(i) + "\""; }));
+        rows.push_back(
+            {fmt("report to push (the server's request), %.0f danger reports", double(push.n)),
+             latency_text(push), "", push.n >= size_t(samples)});
+        web_settle(web);
+        std::vector<pid_t> all = installation(run, web);
+        long guard_pss = pss_kib(run.procs.monitor) + pss_kib(run.procs.timer), all_pss = 0;
+        for (pid_t p : all)
+            all_pss += pss_kib(p);
+        rows.push_back(
+            {"PSS: the guard (monitor + timer) with every channel", mib(guard_pss), "", true});
+        rows.push_back({fmt("PSS: the installation (%.0f processes: guard, channels, orvex-web)",
+                            double(all.size())),
+                        mib(all_pss), "", true});
+        auto cpu_of = [&](int seconds, bool paced) {
+            std::vector<ProcInfo> before;
+            for (pid_t p : all)
+                before.push_back(proc_info(p));
+            auto next = clock_type::now(), end = next + std::chrono::seconds(seconds);
+            std::string lines = reports(0, seconds * 4, nullptr);
+            size_t at = 0;
+            while (clock_type::now() < end) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::milliseconds(250);
+                if (paced && at < lines.size()) {
+                    size_t nl = lines.find('\n', at) + 1;
+                    if (!daemon_send(run.d, lines.substr(at, nl - at)))
+                        break;
+                    at = nl;
+                }
+            }
+            double ns = 0;
+            long wakeups = 0;
+            for (size_t i = 0; i < all.size(); i++) {
+                ProcInfo now = proc_info(all[i]);
+                ns += now.cpu_ns - before[i].cpu_ns;
+                wakeups += now.wakeups - before[i].wakeups;
+            }
+            return std::make_pair(ns / (seconds * 1e9) * 100, wakeups);
+        };
+        int seconds = quick ? 10 : 30;
+        auto rest = cpu_of(seconds, false);
+        rows.push_back({fmt("the installation at rest over %.0f s: CPU, wake-ups", seconds),
+                        fmt("%.4f %%, %.0f", rest.first, double(rest.second)), "", true});
+        auto duty = cpu_of(seconds, true);
+        rows.push_back({fmt("the installation at 4 reports/s over %.0f s: CPU, wake-ups", seconds),
+                        fmt("%.4f %%, %.0f", duty.first, double(duty.second)), "", true});
+    }
+    stop_process(web);
+    stop_process(subscriber);
+    stop_process(server);
+    broker_stop(broker);
+    bool clean = daemon_finish(run.d);
+    remove_tree(http);
+    return ok && clean;
+}
+
 void print_table() {
     size_t w[3] = {11, 6, 6};
     auto width = [](const std::string &s) {
@@ -1714,6 +1840,17 @@ int main(int argc, char **argv) {
     }
     bool disk_only = argc > 1 && strcmp(argv[1], "--disk") == 0;
     bool duty_only = argc > 1 && strcmp(argv[1], "--duty") == 0;
+    if (argc > 1 && strcmp(argv[1], "--channels") == 0) {
+        std::string why = daemon_skip_reason();
+        if (!why.empty()) {
+            fprintf(stderr, "orvex-bench: %s\n", why.c_str());
+            return 1;
+        }
+        bool clean = measure_channels(argc > 2 && strcmp(argv[2], "--quick") == 0);
+        print_machine();
+        print_table();
+        return clean ? 0 : 1;
+    }
     std::string why = daemon_skip_reason();
     if (!why.empty()) {
         fprintf(stderr, "orvex-bench: %s\n", why.c_str());
