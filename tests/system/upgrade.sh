@@ -3,7 +3,9 @@
 # board set up as an earlier README said: HEARTBEAT in the shipped
 # orvex.conf (0644). The guard of before pings with it; after the upgrade
 # the guard still watches the kitchen, its heartbeat off, and the journal
-# and orvexctl status say why.
+# and orvexctl status say why. Its PUSH, with the README's token as the
+# guard unit's credential, goes on with no edit: after the upgrade through
+# orvex-bridge, which the guard gives its channels.
 #   upgrade.sh OLD_DEB NEW_DEB   (run by upgrade_test.sh as root inside the container)
 # Each check prints "ok: ..." or "FAILED: ..."; the exit status is the number
 # of failed checks (0: all held).
@@ -32,7 +34,9 @@ apt-get install -y -q "$old" >/tmp/install.log 2>&1 && ok "the package of before
 cat >/tmp/watcher.sh <<'WATCHER'
 #!/bin/bash
 read -r first && echo "$first" >>/tmp/pings
-while read -r line && [ -n "${line%$'\r'}" ]; do :; done
+while read -r line && [ -n "${line%$'\r'}" ]; do
+  case $line in Authorization:*) echo "${line%$'\r'}" >>/tmp/pings ;; esac
+done
 printf 'HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n'
 WATCHER
 chmod +x /tmp/watcher.sh
@@ -40,7 +44,13 @@ socat TCP-LISTEN:8097,bind=127.0.0.1,fork,reuseaddr EXEC:/tmp/watcher.sh >/dev/n
 # As that README had it, in the shipped file; a ping an hour, so that every
 # ping after the first is the new guard's.
 sed -i 's/^\( *MAIL = \).*/\1"cook@example.org";/' $conf
-sed -i 's|^\( *MAIL = .*\)$|\1\n    HEARTBEAT = "http://127.0.0.1:8097/ping-check";\n    HEARTBEAT_SECONDS = 3600;|' $conf
+sed -i 's|^\( *MAIL = .*\)$|\1\n    HEARTBEAT = "http://127.0.0.1:8097/ping-check";\n    HEARTBEAT_SECONDS = 3600;\n    PUSH = "http://127.0.0.1:8097/kitchen-alerts";|' $conf
+install -m 0600 /dev/null /etc/orvex/push-token
+echo "tk_before_the_bridge" >/etc/orvex/push-token
+mkdir -p /etc/systemd/system/orvex.service.d
+printf '[Service]\nLoadCredential=push-token:/etc/orvex/push-token\n' \
+  >/etc/systemd/system/orvex.service.d/credentials.conf
+systemctl daemon-reload
 [ "$(stat -c %a $conf)" = 644 ] && ok "orvex.conf is the shipped 0644" || bad "orvex.conf is the shipped 0644"
 orvex-node-sim --link /dev/serial0 --scenario calm --duration 900 >/tmp/sim.log 2>&1 &
 wait_for 10 test -L /dev/serial0
@@ -79,5 +89,16 @@ status=$?
 [ -z "$(journalctl -u 'orvex-failed@*' --since "$since" --no-pager -o cat)" ] &&
   ok "no mail that the unit failed" ||
   bad "no mail that the unit failed: $(journalctl -u 'orvex-failed@*' --since "$since" --no-pager -o cat | tail -2)"
+# The push as configured before: through the bridge now, its token the
+# guard unit's credential still, nothing edited.
+wait_for 20 systemctl is-active orvex-bridge && ok "orvex-bridge runs beside the upgraded guard" ||
+  bad "orvex-bridge runs beside the upgraded guard: $(journalctl -u orvex-bridge --no-pager -o cat | tail -3)"
+: >/tmp/pings
+orvexctl test >/tmp/test.out 2>&1
+grep -q '^POST /kitchen-alerts HTTP' /tmp/pings && grep -qx 'Authorization: Bearer tk_before_the_bridge' /tmp/pings &&
+  ok "the push of before goes on, with its credential's token, through the bridge" ||
+  bad "the push of before goes on through the bridge: $(cat /tmp/test.out /tmp/pings | tail -5)"
+grep -q '^push: handed to the push server' /tmp/test.out && ok "... and orvexctl test says so" ||
+  bad "... and orvexctl test says so: $(cat /tmp/test.out)"
 echo "$failed failed"
 exit $failed
