@@ -76,7 +76,7 @@ RequestReply hush(const std::string &arg, Requests &r, time_t now) {
 
 } // namespace
 
-RequestReply request_handle(const std::string &bytes, Requests &r, time_t now) {
+RequestReply request_handle(const std::string &bytes, Requests &r, time_t now, bool may_hush) {
     std::string line = without_newline(bytes);
     if (line.empty())
         return RequestReply();
@@ -112,6 +112,12 @@ RequestReply request_handle(const std::string &bytes, Requests &r, time_t now) {
             r.start_test(test_subject, test_text(r.kitchen, r.host, now));
         return reply;
     }
+    // orvex-web shares the socket's group to watch: a page facing the LAN
+    // must never be a way to silence the kitchen.
+    if (!may_hush && (line == "hush" || line.compare(0, 5, "hush ") == 0))
+        return answered(answer(line == "hush off" ? "hush off" : "hush", false,
+                               "hush refused: only root, the guard's own user and the group "
+                               "orvex-bridge may hush the guard"));
     if (line == "hush")
         return hush("", r, now);
     if (line.compare(0, 5, "hush ") == 0)

@@ -88,8 +88,10 @@ struct RequestReply {
 };
 
 // Handles the bytes a client sent (its request line, with or without its
-// line feed; "" for none) at `now`.
-RequestReply request_handle(const std::string &line, Requests &r, time_t now);
+// line feed; "" for none) at `now`. A client that may not hush (`may_hush`
+// false: the socket's peer is neither root, the guard's user nor of the
+// bridge's group) is answered a refusal and holds no mail.
+RequestReply request_handle(const std::string &line, Requests &r, time_t now, bool may_hush = true);
 
 // One channel's verdict on the test.
 struct TestChannel {

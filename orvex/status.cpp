@@ -364,8 +364,8 @@ bool serve_request(StatusConn &c, const LinkWatch &w, const CONF &conf, const Op
             c.conn.bytes == "bridge\n" ? &channels : nullptr);
         return true;
     }
-    RequestReply reply =
-        request_handle(got == REQUEST_LINE ? c.conn.bytes : "", *r.requests, now.wall);
+    RequestReply reply = request_handle(got == REQUEST_LINE ? c.conn.bytes : "", *r.requests,
+                                        now.wall, watch_may_bridge(c.conn.fd));
     if (!reply.log.empty())
         logfile_add(reply.log.data(), reply.log.size());
     if (reply.end.ended && r.rearm)

@@ -304,6 +304,8 @@ void send_waiting(bool all) {
 
 } // namespace
 
+bool watch_may_bridge(int fd) { return may_bridge(fd); }
+
 void watch_share(const char *path) {
     struct group *g = getgrnam(watch_group);
     if (g == nullptr)

@@ -194,4 +194,9 @@ std::vector<std::string> watch_bridge_verdicts();
 // How many subscribers there are now.
 int watch_subscribers();
 
+// Whether the peer of the socket `fd` may speak as a bridge, or hush:
+// root, the guard's own user, or a member of the group orvex-bridge
+// (its credentials, not its words, decide).
+bool watch_may_bridge(int fd);
+
 #endif

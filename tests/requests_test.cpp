@@ -199,3 +199,24 @@ TEST(Requests, TheLineIsReadAsItComes) {
 }
 
 } // namespace
+
+// A client that may not hush (orvex-web, which shares the socket's group to
+// watch) is refused every form of it, and no hush begins or ends.
+TEST(Requests, AClientThatMayNotHushIsRefused) {
+    std::vector<Sent> sent;
+    Requests r = requests(sent);
+    for (const char *line : {"hush\n", "hush 5\n", "hush off\n"}) {
+        RequestReply reply = request_handle(line, r, t0, false);
+        EXPECT_EQ(reply.kind, REQUEST_ANSWERED) << line;
+        json j = json::parse(reply.answer);
+        EXPECT_FALSE(j["ok"].get<bool>()) << reply.answer;
+        EXPECT_NE(j["said"].get<std::string>().find("hush refused"), std::string::npos)
+            << reply.answer;
+        EXPECT_EQ(reply.log, "") << line;
+        EXPECT_FALSE(hush_on(r.hush, t0)) << line;
+    }
+    ASSERT_EQ(request_handle("hush 3\n", r, t0).kind, REQUEST_ANSWERED);
+    EXPECT_TRUE(hush_on(r.hush, t0 + 1));
+    request_handle("hush off\n", r, t0 + 2, false);
+    EXPECT_TRUE(hush_on(r.hush, t0 + 3)) << "a refused hush off ends nothing";
+}

@@ -495,3 +495,61 @@ TEST(WatchBridge, AnIdleBridgeGetsNothingAndCostsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Whether the guard takes the client that connects to `path` as a
+// process of `uid` for one that may bridge and hush.
+bool peer_may_bridge(const std::string &path, uid_t uid) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (listener < 0 || bind(listener, (struct sockaddr *)&a, sizeof a) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(listener, 1) != 0)
+        return true; // the caller's expectation of false fails loudly
+    int ready[2];
+    if (pipe(ready) != 0)
+        return true;
+    pid_t child = fork();
+    if (child == 0) {
+        // The client says nothing of who it is: its credentials do.
+        gid_t none[1] = {uid};
+        if (uid != 0 && (setgroups(1, none) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(2);
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(c, (struct sockaddr *)&a, sizeof a) != 0)
+            _exit(3);
+        char b;
+        close(ready[1]);
+        ssize_t ignored = read(ready[0], &b, 1); // hold the connection till told
+        (void)ignored;
+        _exit(0);
+    }
+    close(ready[0]);
+    int fd = accept(listener, nullptr, nullptr);
+    bool may = fd >= 0 && watch_may_bridge(fd);
+    close(ready[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (fd >= 0)
+        close(fd);
+    close(listener);
+    return may && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+// The bridge's word and the hush are taken from root, the guard's own user
+// and the group orvex-bridge only: another user on the socket (orvex-web's,
+// of the socket's group) is told apart by its credentials.
+TEST(WatchPeers, OnlyRootTheGuardsUserOrTheBridgesGroupMayBridge) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    std::string dir = make_temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_TRUE(peer_may_bridge(dir + "/orvex.sock", 0));
+    EXPECT_FALSE(peer_may_bridge(dir + "/orvex.sock", 65534));
+    remove_tree(dir);
+}
