@@ -135,7 +135,17 @@ std::string json_line(const nlohmann::json &j, const char *time) {
     return std::string("{\"time\":") + time + (body.size() > 2 ? "," : "") + body.substr(1) + "\n";
 }
 
+void take_words(Subscriber &s, const char *bytes, size_t n);
+
 void drop(Subscriber &s) {
+    // A bridge's last words (its ack) may wait unread behind a send that
+    // failed for its end: take them, or the next bridge is given again
+    // what this one took.
+    char buf[256];
+    ssize_t n;
+    for (int reads = 0;
+         s.bridge && reads < 16 && (n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0; reads++)
+        take_words(s, buf, size_t(n));
     close(s.fd);
     s.fd = -1;
     s.out.clear();
@@ -335,6 +345,24 @@ bool watch_take(int client, const std::function<std::string()> &status,
     return true;
 }
 
+// Reads what the subscriber said, without waiting, a few KiB at most (a
+// client that writes without end must not hold up the turn); an end or a
+// failure ends it (returns false then).
+bool take_pending_words(Subscriber &s) {
+    char buf[256];
+    for (int reads = 0; reads < 16; reads++) {
+        ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            drop(s);
+            return false;
+        }
+        if (n < 0)
+            return true;
+        take_words(s, buf, size_t(n));
+    }
+    return true;
+}
+
 void watch_add(int client, const std::function<std::string()> &status,
                const std::function<std::string()> *channels) {
     bool bridge = channels != nullptr;
@@ -346,12 +374,17 @@ void watch_add(int client, const std::function<std::string()> &status,
         return;
     }
     Subscriber *free = nullptr;
-    for (Subscriber &s : subs)
+    int watches = 0;
+    for (Subscriber &s : subs) {
         if (s.fd < 0 && free == nullptr)
             free = &s;
+        watches += s.fd >= 0 && !s.bridge ? 1 : 0;
+    }
+    if (!bridge && watches >= watch_watches_max)
+        free = nullptr;
     if (free == nullptr) {
         if (!said_full)
-            say_warning("orvex.sock: a watch turned away: %d watch already\n", watch_max);
+            say_warning("orvex.sock: a watch turned away: %d watch already\n", watches);
         said_full = true;
         close(client);
         return;
@@ -376,6 +409,12 @@ void watch_add(int client, const std::function<std::string()> &status,
                                ",\"kind\":\"channels\"," + what.substr(1) + "\n";
             push(*free, line.data(), line.size());
         }
+        // A bridge that acked and left just before this one came (a
+        // restart) may have its ack still unread: take it first, or the
+        // new one is given again what was already taken.
+        for (Subscriber &other : subs)
+            if (&other != free && other.fd >= 0 && other.bridge)
+                take_pending_words(other);
         for (const Kept &k : kept)
             if (free->fd >= 0)
                 push(*free, k.line.data(), k.line.size());
@@ -422,14 +461,8 @@ void watch_serve(const struct pollfd *slots) {
         if (slots[i].revents & (POLLIN | POLLHUP | POLLERR)) {
             // A subscriber says nothing after its word: bytes are dropped, an
             // end or a failure ends it.
-            char buf[256];
-            ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                drop(s);
+            if (!take_pending_words(s))
                 continue;
-            }
-            if (n > 0)
-                take_words(s, buf, size_t(n));
         }
         if (slots[i].revents & POLLOUT)
             flush(s);

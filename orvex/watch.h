@@ -80,7 +80,10 @@ struct Now;
 enum class Alert;
 struct MailFates;
 
-const int watch_max = 4;                    // subscribers at once
+const int watch_watches_max = 4; // plain watches at once (orvex-web, readers)
+// Their slots, and one more that only a bridge may take: watches that
+// never leave must not keep the kitchen's channels out.
+const int watch_max = watch_watches_max + 1;
 const size_t watch_buffer_max = 256 * 1024; // bytes one may fall behind
 // A turn's lines go out once this many bytes wait, or once the first of them
 // waited this long: in a burst a send(2) (and a wake-up of the reader) per

@@ -228,6 +228,31 @@ TEST_F(WebWatch, ABridgeGetsWhatItMissedInOrderOnceAndItsTicks) {
     EXPECT_EQ(pigeon_calls(d.dir + "/pigeon.calls").size(), 3u);
 }
 
+// Four watches that never leave keep a fifth watch out, never the bridge:
+// the kitchen's channels have a slot of their own.
+TEST_F(WebWatch, FourWatchesThatStayKeepNoBridgeOut) {
+    Start alone; // this test is the bridge
+    alone.bridge = false;
+    run(conf_with("PUSH = \"http://127.0.0.1:9/kitchen\";"), alone);
+    std::string got;
+    std::vector<int> four;
+    for (int i = 0; i < 4; i++) {
+        four.push_back(subscribe_hello(got));
+        ASSERT_NE(got.find("\"hello\""), std::string::npos) << i;
+    }
+    word = "bridge\n";
+    int fd = subscribe_hello(got);
+    ASSERT_GE(fd, 0);
+    got += read_until(
+        fd, [&](const std::string &g) { return (got + g).find("\"tick\"") != std::string::npos; });
+    EXPECT_NE(got.find("\"kind\":\"channels\""), std::string::npos) << got;
+    EXPECT_EQ(daemon_file(d, "stderr").find("turned away"), std::string::npos)
+        << daemon_file(d, "stderr");
+    close(fd);
+    for (int w : four)
+        close(w);
+}
+
 // Four watchers that never leave keep a fifth out; one that tries every
 // second is said once, and again only after a watcher left and the slots
 // filled again.
