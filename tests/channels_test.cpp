@@ -2,6 +2,7 @@
 // against recording HTTP servers of the test's own on loopback
 // (http_server.py), with the stand-in pigeon recording the mails beside them.
 #include "daemon_fixture.h"
+#include "emulation.h"
 #include "pigeon_calls.h"
 
 #include <nlohmann/json.hpp>
@@ -344,7 +345,8 @@ TEST_F(Channels, ASecretWhereOthersMayReadItTurnsItsChannelOffNeverTheGuard) {
                          "0644); give it as the credential heartbeat-url\n"),
               std::string::npos)
         << s.out;
-    EXPECT_NE(s.out.find("push:        OFF, to " + host + ": PUSH holds a login"), std::string::npos)
+    EXPECT_NE(s.out.find("push:        OFF, to " + host + ": PUSH holds a login"),
+              std::string::npos)
         << s.out;
     // The kitchen is watched: a danger report mails as ever; the test alert
     // goes through the channels that are on, and nothing reaches the server.
@@ -428,7 +430,8 @@ TEST_F(Channels, WithEveryChannelTheGuardIsOneThreadAndMapsNoNetworkLibrary) {
         while (struct dirent *e = readdir(tasks))
             threads += e->d_name[0] != '.';
         closedir(tasks);
-        EXPECT_EQ(threads, 1) << proc;
+        // qemu-user runs a thread of its own in each process it emulates.
+        EXPECT_EQ(threads, under_emulation() ? 2 : 1) << proc;
         std::string maps = read_file(proc + "/maps");
         ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
         for (const char *lib : {"/libcurl", "/libmosquitto", "/libssl", "/libcrypto"})

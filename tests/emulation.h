@@ -6,7 +6,8 @@
 // - set_robust_list: a lock whose holder died never comes back;
 // - posix_spawn of a missing program returns 0 (the child then exits 127),
 //   so "cannot be started" reads as "exited with status 127";
-// - the TIOCGEXCL ioctl is unknown to it.
+// - the TIOCGEXCL ioctl is unknown to it;
+// - each process it runs has one more thread, qemu's own.
 // A check that needs one of these is skipped there, and only there.
 #ifndef ORVEX_TESTS_EMULATION_H
 #define ORVEX_TESTS_EMULATION_H
