@@ -509,8 +509,10 @@ TEST_F(MailFate, AGuardKilledInTheMiddleOfADeliveryLosesNoMailAndSendsTwiceOnlyI
                     all.push_back(pid);
             return all;
         };
+        // One may end of itself meanwhile (the timer once the monitor is
+        // gone, a pass that was ending): that all are gone is what counts.
         for (pid_t pid : guards())
-            ASSERT_TRUE(daemon_signal(d, pid, SIGKILL));
+            static_cast<void>(daemon_signal(d, pid, SIGKILL));
         ASSERT_TRUE(wait_until([&] { return guards().empty(); }));
         behave("{}");
         Start again = with_credential();
