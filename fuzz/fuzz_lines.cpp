@@ -3,7 +3,7 @@
 //
 // Input: TEMPERATURE \0 CO \0 CO2 \0 MAIL \0 BYTES FROM THE Link. Missing
 // fields take the sample configuration's values. Mails go to an action that
-// checks what it is given and sends nothing; MQTT is on, its broker away.
+// checks what it is given and sends nothing.
 #include "kinds/kinds.h"
 #include "orvex/orvex.h"
 #include "orvex/window.h"
@@ -53,14 +53,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     dup2(null, STDOUT_FILENO);
     if (create_mutex() != 0)
         abort();
-    // With MQTT on: every reading and danger goes to the client's queue. No
-    // broker listens there, so all of it only queues (and drops, bounded).
-    MqttSettings mqtt;
-    mqtt.host = "127.0.0.1";
-    mqtt.port = 9; // discard: nobody answers
-    mqtt.host_name = "fuzz";
-    if (!mqtt_start(mqtt))
-        abort();
     return 0;
 }
 
@@ -82,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data_.co_shm = &flags[1];
     data_.co2_shm = &flags[2];
     LineBuffer rx = {};
-    // The daemon's own log writer and MQTT client; only the mails are checked instead.
+    // The daemon's own log writer and watch stream; only the mails are checked instead.
     static const Now turn;
     static Actions actions = [] {
         Actions a = daemon_actions(Options(), &turn);
@@ -97,8 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t n =
             std::min(input.size() - i, size_t(static_cast<unsigned char>(input[i])) % 61 + 1);
         int reports = receive_block(rx, input.data() + i, n, conf, data_, actions, nullptr);
-        // As the loop does after each read.
-        mqtt_hand_over();
         if (reports < 0 || size_t(reports) > n || rx.index < 0 || rx.index > 1023)
             abort();
         i += n;
@@ -108,9 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n < 0 || n > 1)
             abort();
     if (data_.ch4_num < 0 || data_.ch4_num > 1)
-        abort();
-    // Four reading topics wait at most one value each; the events are bounded.
-    if (mqtt_queued() > mqtt_events_max + 4)
         abort();
     return 0;
 }
