@@ -241,30 +241,6 @@ void emit_kept(nlohmann::json j, bool keep) {
     kept.push_back({id, std::move(line), n_bridges > 0});
 }
 
-// Whether the peer of `fd` may speak as a bridge: root, the guard's own
-// user, or a member of watch_bridge_group.
-bool may_bridge(int fd) {
-    struct ucred peer;
-    socklen_t size = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
-        return false;
-    if (peer.uid == 0 || peer.uid == geteuid())
-        return true;
-    struct group *g = getgrnam(watch_bridge_group);
-    if (g == nullptr)
-        return false;
-    if (peer.gid == g->gr_gid)
-        return true;
-    gid_t groups[256];
-    size = sizeof groups;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &size) != 0)
-        return false;
-    for (size_t i = 0; i < size / sizeof(gid_t); i++)
-        if (groups[i] == g->gr_gid)
-            return true;
-    return false;
-}
-
 // A bridge's words: "ack N" lets go of every kept alert up to N; "idle"
 // (it has no channel) makes it a subscriber that gets nothing more.
 void take_words(Subscriber &s, const char *bytes, size_t n) {
@@ -314,7 +290,29 @@ void send_waiting(bool all) {
 
 } // namespace
 
-bool watch_may_bridge(int fd) { return may_bridge(fd); }
+// Whether the peer of `fd` may speak as a bridge: root, the guard's own
+// user, or a member of watch_bridge_group.
+bool watch_may_bridge(int fd) {
+    struct ucred peer;
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
+    if (peer.uid == 0 || peer.uid == geteuid())
+        return true;
+    struct group *g = getgrnam(watch_bridge_group);
+    if (g == nullptr)
+        return false;
+    if (peer.gid == g->gr_gid)
+        return true;
+    gid_t groups[256];
+    size = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &size) != 0)
+        return false;
+    for (size_t i = 0; i < size / sizeof(gid_t); i++)
+        if (groups[i] == g->gr_gid)
+            return true;
+    return false;
+}
 
 void watch_share(const char *path) {
     struct group *g = getgrnam(watch_group);
@@ -366,7 +364,7 @@ bool take_pending_words(Subscriber &s) {
 void watch_add(int client, const std::function<std::string()> &status,
                const std::function<std::string()> *channels) {
     bool bridge = channels != nullptr;
-    if (bridge && !may_bridge(client)) {
+    if (bridge && !watch_may_bridge(client)) {
         say_warning("orvex.sock: a bridge turned away: its user is neither root, the guard's "
                     "nor in the group %s\n",
                     watch_bridge_group);
